@@ -1,0 +1,114 @@
+# Shared build settings and helper functions for every folder of the tree.
+
+include_directories(
+  ${CMAKE_SOURCE_DIR}/include
+  ${CMAKE_SOURCE_DIR}/lib/include
+  ${CMAKE_BINARY_DIR}/include)
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+if(RIV5_WERROR)
+  add_compile_options(-Werror)
+endif()
+add_compile_definitions(
+  RIV5_DEFAULT_CONFIG="${RIV5_DEFAULT_CONFIG}"
+  RIV5_DEFAULT_KDC_PROFILE="${RIV5_DEFAULT_KDC_PROFILE}"
+  RIV5_PLUGIN_BASE_DIR="${RIV5_PLUGIN_BASE_DIR}"
+  RIV5_TEXT_DOMAIN="${RIV5_TEXT_DOMAIN}"
+  RIV5_LOCALEDIR="${RIV5_LOCALEDIR}")
+
+if(RIV5_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(RIV5_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "RIV5_FUZZ needs clang (configure with CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(fuzz_all)
+endif()
+
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+find_package(GTest)
+find_program(RIV5_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+
+# riv5_error_table(<out-var> <table.et>)
+# Generates <name>_err.h (under include/riv5/ of the build tree) and <name>_err.c from a
+# com_err-style table source and appends the C file to <out-var>.
+function(riv5_error_table out_var et_file)
+  get_filename_component(et_abs ${et_file} ABSOLUTE)
+  get_filename_component(et_name ${et_file} NAME_WE)
+  set(h ${CMAKE_BINARY_DIR}/include/riv5/${et_name}_err.h)
+  set(c ${CMAKE_CURRENT_BINARY_DIR}/${et_name}_err.c)
+  add_custom_command(
+    OUTPUT ${h} ${c}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/include/riv5
+    COMMAND et_gen ${et_abs} ${h} ${c}
+    DEPENDS et_gen ${et_abs}
+    COMMENT "Generating error table ${et_name}")
+  set(${out_var} ${${out_var}} ${c} ${h} PARENT_SCOPE)
+endfunction()
+
+# riv5_unit_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# One GoogleTest binary registered in CTest with the label "unit".
+function(riv5_unit_test name)
+  if(NOT RIV5_TESTS OR RIV5_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "unit;${T_LABELS}"
+    ENVIRONMENT "RIV5_SOURCE_DIR=${CMAKE_SOURCE_DIR};RIV5_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# riv5_fuzz_target(<name> SOURCES ... [LIBS ...] [CORPUS dir] [RUNS n])
+# A libFuzzer binary, built only with RIV5_FUZZ; CTest runs it a fixed number of times.
+function(riv5_fuzz_target name)
+  if(NOT RIV5_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "CORPUS;RUNS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_RUNS)
+    set(F_RUNS 20000)
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz_all ${name})
+  set(args -runs=${F_RUNS} -max_len=4096 -seed=1)
+  if(F_CORPUS)
+    list(APPEND args ${F_CORPUS})
+  endif()
+  add_test(NAME ${name} COMMAND ${name} ${args})
+  set_tests_properties(${name} PROPERTIES LABELS "fuzz")
+endfunction()
+
+# riv5_program(<name> SOURCES ... [LIBS ...])
+function(riv5_program name)
+  if(RIV5_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_LIBS})
+  install(TARGETS ${name} DESTINATION sbin)
+endfunction()
+
+# riv5_pytest_suite(<name> <dir> <label>)
+# A pytest suite under tests/, run against the programs of this build.
+function(riv5_pytest_suite name dir label)
+  if(RIV5_FUZZ OR RIV5_SANITIZE OR NOT RIV5_PYTHON3)
+    return()
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${RIV5_PYTHON3} -m pytest -q -p no:cacheprovider ${dir}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES LABELS "${label}"
+    ENVIRONMENT "RIV5_SOURCE_DIR=${CMAKE_SOURCE_DIR};RIV5_BUILD_DIR=${CMAKE_BINARY_DIR}"
+    TIMEOUT 1800)
+endfunction()
