@@ -6,6 +6,8 @@
 //                               base is computed from the name as com_err does
 //   error_code SYM, "message"   the next code (ec is a synonym)
 //   index N                     the next code gets offset N (skipped offsets get a placeholder)
+//   placeholder "TEXT"          placeholders made from here on read "TEXT <offset>"
+//                               (default "Reserved error")
 //   end                         end of the table
 //
 // Usage: et_gen TABLE.et OUT.h OUT.c
@@ -30,6 +32,7 @@ struct Table {
     std::string name;
     std::optional<long long> base;
     std::vector<Code> codes;
+    std::string placeholder = "Reserved error";
 };
 
 [[noreturn]] void fail(const std::string &file, int line, const std::string &what) {
@@ -116,7 +119,9 @@ Table parse(const std::string &file) {
             if (n < static_cast<long>(t.codes.size()) || n > 255)
                 fail(file, line, "index must not go backwards and must stay below 256");
             while (static_cast<long>(t.codes.size()) < n)
-                t.codes.push_back({"", "Unknown code " + t.name + " " + std::to_string(t.codes.size())});
+                t.codes.push_back({"", t.placeholder + " " + std::to_string(t.codes.size())});
+        } else if (kw == "placeholder") {
+            t.placeholder = parse_message(file, line, s.substr(kw.size()));
         } else if (kw == "error_code" || kw == "ec") {
             std::string rest = trim(s.substr(kw.size()));
             size_t comma = rest.find(',');
