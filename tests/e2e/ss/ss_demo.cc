@@ -43,8 +43,33 @@ void demo_secret(int32_t, char **, int32_t, void *) {
     fflush(stdout);
 }
 
+const char *const n_inner_quit[] = {"quit", "q", nullptr};
+const char *const n_inner_echo[] = {"echo", nullptr};
+const request_entry inner_entries[] = {
+    {n_inner_echo, demo_echo, "Echo the words.", 0},
+    {n_inner_quit, ss_quit, "Back to the outer prompt.", 0},
+    {nullptr, nullptr, nullptr, 0},
+};
+const request_table inner_cmds = {SS_RQT_TBL_V2, inner_entries};
+
+// Runs a second prompt loop inside this request.
+void demo_nest(int32_t, char **, int32_t, void *) {
+    static int32_t inner = 0;
+    int32_t code = 0;
+    if (inner == 0)
+        inner = ss_create_invocation("inner", "5.0", nullptr, &inner_cmds, &code);
+    if (code != 0) {
+        com_err("nest", code, "creating invocation");
+        return;
+    }
+    code = ss_listen(inner);
+    printf("nest: inner loop returned %d\n", code);
+    fflush(stdout);
+}
+
 const char *const n_echo[] = {"echo", "say", nullptr};
 const char *const n_wait[] = {"wait", nullptr};
+const char *const n_nest[] = {"nest", nullptr};
 const char *const n_fail[] = {"fail", "f", nullptr};
 const char *const n_secret[] = {"secret", nullptr};
 const char *const n_list[] = {"list_requests", "lr", "?", nullptr};
@@ -52,6 +77,7 @@ const char *const n_quit[] = {"quit", "exit", "q", nullptr};
 const request_entry entries[] = {
     {n_echo, demo_echo, "Echo the words.", 0},
     {n_wait, demo_wait, "Wait until interrupted.", 0},
+    {n_nest, demo_nest, "Run a prompt loop inside this one.", 0},
     {n_fail, demo_fail, "Report a failure.", 0},
     {n_secret, demo_secret, "Not listed.", SS_OPT_DONT_LIST},
     {n_list, ss_list_requests, "List available requests.", 0},

@@ -133,6 +133,33 @@ def test_ctrl_c_during_request(demo):
     run(demo, "echo ok", "echo: [ok]")
 
 
+def test_nested_loop(demo):
+    demo.sendline("nest")
+    demo.expect_exact("inner:  ")
+    demo.sendline("echo in")
+    demo.expect_exact("echo: [in]")
+    demo.expect_exact("inner:  ")
+    # Ctrl-C at the inner prompt stays in the inner loop.
+    demo.send("echo lost")
+    demo.send(CTRL_C)
+    demo.expect_exact("inner:  ")
+    demo.sendline("q")
+    demo.expect_exact("nest: inner loop returned 0")
+    demo.expect_exact(PROMPT)
+    # The outer loop has its own jump point and prompt back.
+    demo.send("echo lost again")
+    demo.send(CTRL_C)
+    demo.expect_exact(PROMPT)
+    run(demo, "echo outer", "echo: [outer]")
+    # End of input in the inner loop returns to the outer one.
+    demo.sendline("nest")
+    demo.expect_exact("inner:  ")
+    demo.send(CTRL_D)
+    demo.expect_exact("nest: inner loop returned 748806")
+    demo.expect_exact(PROMPT)
+    run(demo, "echo done", "echo: [done]")
+
+
 def test_sigcont_redraws_prompt(demo):
     os.kill(demo.pid, signal.SIGCONT)
     demo.expect_exact(PROMPT)
