@@ -1,0 +1,136 @@
+// RFC 6803: camellia128-cts-cmac (25) and camellia256-cts-cmac (26).
+#include "etypes.h"
+
+#include <cstring>
+
+namespace riv5c {
+
+namespace {
+
+// KDF-FEEDBACK-CMAC(key, constant, k): K(0) = 16 zero bytes,
+// K(i) = CMAC(key, K(i-1) | BE32(i) | constant | 0x00 | BE32(k)); the first k bits of K(1) | K(2) ...
+St kdf(Blk b, BV key, BV constant, size_t kbits, Bytes &out) {
+    static const uint8_t zero[1] = {0};
+    uint8_t kb[4];
+    be32(kb, uint32_t(kbits));
+    Bytes prev(16, 0);
+    out.clear();
+    for (uint32_t i = 1; out.size() < kbits / 8; i++) {
+        uint8_t ib[4];
+        be32(ib, i);
+        Bytes k;
+        St s = cmac(b, key, {bv(prev), BV(ib, 4), constant, BV(zero, 1), BV(kb, 4)}, k);
+        if (s != St::ok)
+            return s;
+        out.insert(out.end(), k.begin(), k.end());
+        prev = k;
+    }
+    out.resize(kbits / 8);
+    return St::ok;
+}
+
+class Camellia final : public Profile {
+public:
+    St derive_usage(const EncInfo &et, BV key, int32_t usage, uint8_t kind, Bytes &out) const override {
+        uint8_t c[5];
+        be32(c, uint32_t(usage));
+        c[4] = kind;
+        return kdf(et.blk, key, BV(c, 5), et.keylength * 8, out);
+    }
+
+    St encrypt(const EncInfo &et, BV key, int32_t usage, uint8_t *state, BV conf, BV plain,
+               uint8_t *out) const override {
+        Bytes ke, ki;
+        St s = derived_key(et, key, usage, 0xAA, ke);
+        if (s == St::ok)
+            s = derived_key(et, key, usage, 0x55, ki);
+        if (s != St::ok)
+            return s;
+        Bytes p = concat({conf.subspan(0, et.conf), plain});
+        s = cts_encrypt(et.blk, bv(ke), state, bv(p), out);
+        if (s != St::ok)
+            return s;
+        Bytes h;
+        s = cmac(et.blk, bv(ki), {bv(p)}, h);
+        if (s != St::ok)
+            return s;
+        std::memcpy(out + p.size(), h.data(), et.trailer);
+        return St::ok;
+    }
+
+    St decrypt(const EncInfo &et, BV key, int32_t usage, uint8_t *state, BV ct, uint8_t *out,
+               size_t *outlen) const override {
+        if (ct.size() < et.conf + et.trailer)
+            return St::bad_msize;
+        const size_t clen = ct.size() - et.trailer;
+        Bytes ke, ki;
+        St s = derived_key(et, key, usage, 0xAA, ke);
+        if (s == St::ok)
+            s = derived_key(et, key, usage, 0x55, ki);
+        if (s != St::ok)
+            return s;
+        uint8_t iv[16] = {0};
+        if (state != nullptr)
+            std::memcpy(iv, state, 16);
+        Bytes p(clen, 0);
+        s = cts_decrypt(et.blk, bv(ke), iv, ct.subspan(0, clen), p.data());
+        if (s != St::ok)
+            return s;
+        Bytes h;
+        s = cmac(et.blk, bv(ki), {bv(p)}, h);
+        if (s != St::ok)
+            return s;
+        if (!ct_equal(BV(h.data(), et.trailer), ct.subspan(clen)))
+            return St::integrity;
+        *outlen = clen - et.conf;
+        if (*outlen != 0)
+            std::memcpy(out, p.data() + et.conf, *outlen);
+        if (state != nullptr)
+            std::memcpy(state, iv, 16);
+        return St::ok;
+    }
+
+    St checksum(const EncInfo &et, BV key, int32_t usage, BV data, Bytes &out) const override {
+        Bytes kc;
+        St s = derived_key(et, key, usage, 0x99, kc);
+        if (s != St::ok)
+            return s;
+        return cmac(et.blk, bv(kc), {data}, out);
+    }
+
+    St prf(const EncInfo &et, BV key, BV in, Bytes &out) const override {
+        Bytes kp;
+        St s = kdf(et.blk, key, bv("prf"), et.keylength * 8, kp);
+        if (s != St::ok)
+            return s;
+        return cmac(et.blk, bv(kp), {in}, out);
+    }
+
+    St string_to_key(const EncInfo &et, BV password, BV salt, BV params, Bytes &key) const override {
+        uint32_t iter = et.default_iter;
+        if (params.size() == 4)
+            iter = uint32_t(params[0]) << 24 | uint32_t(params[1]) << 16 | uint32_t(params[2]) << 8 |
+                   params[3];
+        static const uint8_t zero[1] = {0};
+        Bytes saltp = concat({bv(et.name), BV(zero, 1), salt});
+        Bytes tkey(et.keylength, 0);
+        St s = pbkdf2(Md::sha256, password, bv(saltp), iter, tkey.data(), tkey.size());
+        if (s != St::ok)
+            return s;
+        return kdf(et.blk, bv(tkey), bv("kerberos"), et.keylength * 8, key);
+    }
+
+    St random_to_key(const EncInfo &et, BV in, uint8_t *out) const override {
+        std::memcpy(out, in.data(), et.keylength);
+        return St::ok;
+    }
+};
+
+} // namespace
+
+const Profile &camellia_profile() {
+    static const Camellia p;
+    return p;
+}
+
+} // namespace riv5c

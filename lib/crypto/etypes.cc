@@ -1,0 +1,68 @@
+// The enctype table: sizes and algorithm families of every enctype we know, names-only entries
+// included so that sizes and similarity can be answered for them.
+#include "etypes.h"
+
+#include <array>
+
+namespace riv5c {
+
+size_t EncInfo::encrypt_len(size_t n) const noexcept {
+    if (num == 16)
+        return (conf + n + 7) / 8 * 8 + trailer;
+    if (num == 23)
+        return 16 + conf + n;
+    return conf + n + trailer;
+}
+
+St Profile::derive_usage(const EncInfo &, BV, int32_t, uint8_t, Bytes &) const { return St::internal; }
+
+namespace {
+
+const std::array<EncInfo, 13> &table() {
+    static const std::array<EncInfo, 13> t = {{
+        {1, "des-cbc-crc", 7, 8, 8, 4, 8, 8, 8, 1, 4, 0, true, nullptr, Blk::des3},
+        {2, "des-cbc-md4", 7, 8, 8, 16, 8, 8, 8, 3, 24, 0, true, nullptr, Blk::des3},
+        {3, "des-cbc-md5", 7, 8, 8, 16, 8, 8, 8, 8, 24, 0, true, nullptr, Blk::des3},
+        {6, "des3-cbc-raw", 21, 24, 8, 0, 8, 8, 8, 0, 0, 0, true, nullptr, Blk::des3},
+        {16, "des3-cbc-sha1", 21, 24, 8, 20, 8, 16, 8, 12, 20, 0, false, &simplified_profile(),
+         Blk::des3},
+        {17, "aes128-cts-hmac-sha1-96", 16, 16, 16, 12, 1, 16, 16, 15, 12, 4096, false,
+         &simplified_profile(), Blk::aes128},
+        {18, "aes256-cts-hmac-sha1-96", 32, 32, 16, 12, 1, 16, 16, 16, 12, 4096, false,
+         &simplified_profile(), Blk::aes256},
+        {19, "aes128-cts-hmac-sha256-128", 16, 16, 16, 16, 1, 32, 16, 19, 16, 32768, false,
+         &aes_sha2_profile(), Blk::aes128},
+        {20, "aes256-cts-hmac-sha384-192", 32, 32, 16, 24, 1, 48, 16, 20, 24, 32768, false,
+         &aes_sha2_profile(), Blk::aes256},
+        {23, "arcfour-hmac", 16, 16, 8, 0, 1, 20, 0, -138, 16, 0, false, &arcfour_profile(),
+         Blk::aes128},
+        {24, "arcfour-hmac-exp", 16, 16, 8, 0, 1, 20, 0, -138, 16, 0, true, nullptr, Blk::aes128},
+        {25, "camellia128-cts-cmac", 16, 16, 16, 16, 1, 16, 16, 17, 16, 32768, false,
+         &camellia_profile(), Blk::cam128},
+        {26, "camellia256-cts-cmac", 32, 32, 16, 16, 1, 16, 16, 18, 16, 32768, false,
+         &camellia_profile(), Blk::cam256},
+    }};
+    return t;
+}
+
+} // namespace
+
+std::span<const EncInfo> enctype_table() noexcept { return std::span<const EncInfo>(table()); }
+
+const EncInfo *find_enctype(int32_t num) noexcept {
+    for (const EncInfo &e : table())
+        if (e.num == num)
+            return &e;
+    return nullptr;
+}
+
+const EncInfo *impl_enctype(int32_t num) noexcept {
+    const EncInfo *e = find_enctype(num);
+    if (e == nullptr || e->prof == nullptr)
+        return nullptr;
+    if (num == 23 && !legacy_available())
+        return nullptr;
+    return e;
+}
+
+} // namespace riv5c

@@ -1,0 +1,75 @@
+// The enctype table and the encryption profiles behind it.
+#pragma once
+
+#include "common.h"
+
+namespace riv5c {
+
+struct EncInfo;
+
+// One family of enctypes (RFC 3961 simplified profile, RFC 8009, RFC 6803, RFC 4757).
+class Profile {
+public:
+    virtual ~Profile() = default;
+    // Encrypts conf | plain into out (et.encrypt_len(plain.size()) bytes). state is null or
+    // et.state_len bytes, used and updated in place.
+    virtual St encrypt(const EncInfo &et, BV key, int32_t usage, uint8_t *state, BV conf, BV plain,
+                       uint8_t *out) const = 0;
+    // Checks and decrypts ct into out (at least ct.size() bytes); *outlen gets the plaintext
+    // length. The integrity value is checked before anything is left in out.
+    virtual St decrypt(const EncInfo &et, BV key, int32_t usage, uint8_t *state, BV ct, uint8_t *out,
+                       size_t *outlen) const = 0;
+    // The enctype's mandatory checksum over data (et.cksum_len bytes).
+    virtual St checksum(const EncInfo &et, BV key, int32_t usage, BV data, Bytes &out) const = 0;
+    virtual St prf(const EncInfo &et, BV key, BV in, Bytes &out) const = 0;
+    // params are already checked to be empty or of the enctype's form.
+    virtual St string_to_key(const EncInfo &et, BV password, BV salt, BV params, Bytes &key) const = 0;
+    virtual St random_to_key(const EncInfo &et, BV in, uint8_t *out) const = 0;
+    // Derives the key for a usage and one of the kinds 0x99 (Kc), 0xAA (Ke), 0x55 (Ki), uncached.
+    virtual St derive_usage(const EncInfo &et, BV key, int32_t usage, uint8_t kind, Bytes &out) const;
+};
+
+struct EncInfo {
+    int32_t num;
+    const char *name;
+    size_t keybytes, keylength;
+    size_t conf, trailer, padding; // confounder, integrity value, padding unit
+    size_t prf_len;
+    size_t state_len;              // cipher state bytes
+    int32_t cksum;                 // mandatory checksum type
+    size_t cksum_len;
+    uint32_t default_iter;         // 0: the enctype takes no parameters
+    bool weak;
+    const Profile *prof;           // null for names-only entries
+    Blk blk;
+
+    size_t encrypt_len(size_t n) const noexcept;
+};
+
+// Any enctype in the table, names-only entries included; null when unknown.
+const EncInfo *find_enctype(int32_t num) noexcept;
+// An enctype we can compute with (23 only when the legacy provider loaded); null otherwise.
+const EncInfo *impl_enctype(int32_t num) noexcept;
+// The whole table, in enctype order.
+std::span<const EncInfo> enctype_table() noexcept;
+
+// Derived key through the process-wide derived-key cache when it is on.
+St derived_key(const EncInfo &et, BV key, int32_t usage, uint8_t kind, Bytes &out);
+
+// Profiles.
+const Profile &simplified_profile();
+const Profile &aes_sha2_profile();
+const Profile &camellia_profile();
+const Profile &arcfour_profile();
+
+// Keyed checksum -138 (RFC 4757), with any key.
+St hmac_md5_checksum(BV key, int32_t usage, BV data, Bytes &out);
+// Usage translation of RFC 4757.
+uint32_t arcfour_usage(int32_t usage) noexcept;
+
+// Derived-key cache control; capacity 0 turns it off and empties it.
+void keycache_set_capacity(size_t entries);
+size_t keycache_capacity() noexcept;
+void keycache_clear() noexcept;
+
+} // namespace riv5c
