@@ -111,10 +111,12 @@ public:
         if (params.size() == 4)
             iter = uint32_t(params[0]) << 24 | uint32_t(params[1]) << 16 | uint32_t(params[2]) << 8 |
                    params[3];
+        // saltp = enctype name | 0x00 | salt, and PBKDF2 over HMAC-SHA1 (RFC 6803 section 3; its
+        // section 10 string-to-key results confirm both).
         static const uint8_t zero[1] = {0};
         Bytes saltp = concat({bv(et.name), BV(zero, 1), salt});
         Bytes tkey(et.keylength, 0);
-        St s = pbkdf2(Md::sha256, password, bv(saltp), iter, tkey.data(), tkey.size());
+        St s = pbkdf2(Md::sha1, password, bv(saltp), iter, tkey.data(), tkey.size());
         if (s != St::ok)
             return s;
         return kdf(et.blk, bv(tkey), bv("kerberos"), et.keylength * 8, key);

@@ -4,7 +4,7 @@
 
 #include "prim.h"
 
-namespace riv5c {
+namespace riv5c RIV5C_HIDDEN {
 
 // n-fold of the input to outbytes bytes (RFC 3961 section 5.1).
 Bytes nfold(BV in, size_t outbytes);

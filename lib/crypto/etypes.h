@@ -3,7 +3,7 @@
 
 #include "common.h"
 
-namespace riv5c {
+namespace riv5c RIV5C_HIDDEN {
 
 struct EncInfo;
 

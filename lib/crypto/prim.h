@@ -5,7 +5,7 @@
 
 #include "secure.h"
 
-namespace riv5c {
+namespace riv5c RIV5C_HIDDEN {
 
 enum class Md { md4, md5, sha1, sha256, sha384 };
 enum class Blk { des3, aes128, aes256, cam128, cam256 };

@@ -10,7 +10,10 @@
 #include <string_view>
 #include <vector>
 
-namespace riv5c {
+// Internal routines stay out of the shared library's dynamic symbol table.
+#define RIV5C_HIDDEN __attribute__((visibility("hidden")))
+
+namespace riv5c RIV5C_HIDDEN {
 
 // Zeroes the bytes in a way the compiler must keep.
 void wipe(void *p, size_t n) noexcept;

@@ -1,0 +1,64 @@
+// Helpers of the C entry points: the noexcept boundary, status-to-code mapping and checks of
+// keyblocks and counted data handed in by callers.
+#pragma once
+
+#include <riv5/crypto.h>
+#include <riv5/riv5_err.h>
+#include <riv5/rv5m_err.h>
+#include <riv5int/crypto.h>
+#include <riv5int/support.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "etypes.h"
+
+namespace riv5c RIV5C_HIDDEN {
+
+riv5_error_code to_code(St s) noexcept;
+
+// Runs f, turning exceptions into codes: no exception leaves the library.
+template <class F> riv5_error_code guard(F &&f) noexcept {
+    try {
+        return f();
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    } catch (...) {
+        return RIV5_CRYPTO_INTERNAL;
+    }
+}
+
+inline BV data_bv(const riv5_data *d) noexcept {
+    if (d == nullptr || d->length == 0 || d->data == nullptr)
+        return BV();
+    return BV(reinterpret_cast<const uint8_t *>(d->data), d->length);
+}
+
+inline BV key_bv(const riv5_keyblock *k) noexcept {
+    if (k == nullptr || k->length == 0 || k->contents == nullptr)
+        return BV();
+    return BV(k->contents, k->length);
+}
+
+// Null-safe check of counted data: a nonzero length needs bytes.
+inline bool data_ok(const riv5_data *d) noexcept {
+    return d != nullptr && (d->length == 0 || d->data != nullptr);
+}
+
+// Looks up the key's enctype and checks the key's length: 0 or a code.
+riv5_error_code check_key(const riv5_keyblock *key, const EncInfo **et) noexcept;
+
+// malloc copy of bytes (null for zero length); false on allocation failure.
+bool dup_bytes(BV in, uint8_t **out) noexcept;
+
+// Zero and free.
+inline void zap_free(void *p, size_t n) noexcept {
+    if (p != nullptr) {
+        riv5int_zap(p, n);
+        std::free(p);
+    }
+}
+
+} // namespace riv5c
