@@ -3,6 +3,7 @@
 
 #include <riv5/crypto.h>
 #include <riv5/riv5_err.h>
+#include <riv5/rv5m_err.h>
 #include <riv5int/crypto.h>
 
 #include <string>
