@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake clang pkg-config
   # building blocks
   libssl-dev liblmdb-dev libldap-dev libverto-dev libverto-libev1 comerr-dev
-  libreadline-dev libncurses-dev gettext
+  libreadline-dev libncurses-dev gettext tzdata
   # unit tests
   libgtest-dev libgmock-dev googletest
   # end-to-end and interoperability suites
