@@ -1,0 +1,432 @@
+// The loop serving a test host over loopback: UDP and TCP requests, the
+// respond contract, framing, size and connection limits.
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include "loop_fixture.h"
+
+using namespace looptest;
+
+namespace {
+
+struct udp_case {
+    const char *name;
+    int family;
+    const char *addr;
+    bool needs_netns;
+};
+
+class UdpAddressTest : public LoopTest,
+                       public ::testing::WithParamInterface<udp_case> {};
+
+TEST_P(UdpAddressTest, AnsweredFromTheSocketItArrivedOn)
+{
+    const udp_case &c = GetParam();
+    if (c.needs_netns && !private_netns())
+        GTEST_SKIP() << "no private network namespace with 127.0.0.2";
+    setup_network();
+    std::string reply, from;
+    bool got = false;
+    run_client([&] {
+        int s = udp_client(c.family);
+        udp_send(s, c.addr, port_, "echo over udp");
+        got = udp_recv(s, &reply, &from);
+        close(s);
+    });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(reply, "echo over udp");
+    EXPECT_EQ(from, c.addr);
+    auto reqs = requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].is_tcp, 0);
+    EXPECT_EQ(reqs[0].local, c.addr);
+    EXPECT_EQ(reqs[0].peer_type, c.family == AF_INET ? 2 : 24);
+    EXPECT_EQ(reqs[0].peer_len, c.family == AF_INET ? 4u : 16u);
+    EXPECT_NE(reqs[0].peer_port, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loopback, UdpAddressTest,
+    ::testing::Values(udp_case{"v4", AF_INET, "127.0.0.1", false},
+                      udp_case{"second_v4", AF_INET, "127.0.0.2", true},
+                      udp_case{"v6", AF_INET6, "::1", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(LoopTest, UdpSocketPerAddressAndPortIsLogged)
+{
+    if (!private_netns())
+        GTEST_SKIP() << "no private network namespace";
+    setup_network();
+    std::string p = "." + std::to_string(port_);
+    EXPECT_TRUE(log_has("udp 127.0.0.1" + p));
+    EXPECT_TRUE(log_has("udp 127.0.0.2" + p));
+    EXPECT_TRUE(log_has("udp ::1" + p));
+    EXPECT_TRUE(log_has("tcp ::" + p));
+    EXPECT_TRUE(log_has("tcp 0.0.0.0" + p));
+    EXPECT_TRUE(log_has("set up 5 sockets"));
+}
+
+// The answers the respond contract defines, over both transports.
+struct answer_case {
+    const char *request;
+    bool answered;       // the request comes back (datagram, framed reply)
+    const char *report;  // an error report that must appear, or null
+};
+
+class AnswerTest : public LoopTest,
+                   public ::testing::WithParamInterface<answer_case> {};
+
+TEST_P(AnswerTest, OverUdpAndTcp)
+{
+    const answer_case &c = GetParam();
+    setup_network();
+    bool udp_got = false, tcp_timed_out = true;
+    std::string udp_reply, tcp_reply;
+    run_client([&] {
+        int s = udp_client(AF_INET, c.answered ? 10 : 0.5);
+        udp_send(s, "127.0.0.1", port_, c.request);
+        udp_got = udp_recv(s, &udp_reply);
+        close(s);
+
+        int t = tcp_connect("127.0.0.1", port_);
+        send_all(t, frame(c.request));
+        tcp_reply = read_to_eof(t, &tcp_timed_out);
+        close(t);
+    });
+    EXPECT_EQ(udp_got, c.answered);
+    EXPECT_FALSE(tcp_timed_out) << "the connection must be closed";
+    if (c.answered) {
+        EXPECT_EQ(udp_reply, c.request);
+        EXPECT_EQ(tcp_reply, frame(c.request));
+    } else {
+        EXPECT_EQ(tcp_reply, "");
+    }
+    if (c.report != nullptr) {
+        EXPECT_TRUE(errors_have(std::string(c.report) + " (udp)"));
+        EXPECT_TRUE(errors_have(std::string(c.report) + " (tcp)"));
+    } else {
+        EXPECT_FALSE(errors_have("while dispatching"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contract, AnswerTest,
+    ::testing::Values(answer_case{"echo this", true, nullptr},
+                      answer_case{"later, from a timer", true, nullptr},
+                      answer_case{"fail with a reply", false,
+                                  "while dispatching"},
+                      answer_case{"none", false, nullptr}),
+    [](const auto &info) {
+        std::string n = info.param.request;
+        return n.substr(0, n.find_first_of(" ,"));
+    });
+
+TEST_F(LoopTest, EmptyReplyIsAnEmptyDatagramAndAZeroPrefix)
+{
+    setup_network();
+    bool udp_got = false, timed_out = true;
+    std::string udp_reply = "x", tcp_reply;
+    run_client([&] {
+        int s = udp_client(AF_INET);
+        udp_send(s, "127.0.0.1", port_, "empty");
+        udp_got = udp_recv(s, &udp_reply);
+        close(s);
+        int t = tcp_connect("127.0.0.1", port_);
+        send_all(t, frame("empty"));
+        tcp_reply = read_to_eof(t, &timed_out);
+        close(t);
+    });
+    EXPECT_TRUE(udp_got);
+    EXPECT_EQ(udp_reply, "");
+    EXPECT_FALSE(timed_out);
+    EXPECT_EQ(tcp_reply, std::string("\0\0\0\0", 4));
+}
+
+TEST_F(LoopTest, EmptyDatagramGetsNoAnswerAndNoReport)
+{
+    setup_network();
+    bool got = true;
+    std::string reply;
+    run_client([&] {
+        int s = udp_client(AF_INET, 0.5);
+        udp_send(s, "127.0.0.1", port_, "");
+        got = udp_recv(s, &reply);
+        close(s);
+    });
+    EXPECT_FALSE(got);
+    EXPECT_TRUE(requests().empty());
+    EXPECT_FALSE(errors_have("while"));
+}
+
+TEST_F(LoopTest, LateAnswersKeepTheirOwnRequestBytes)
+{
+    setup_network();
+    std::vector<std::string> udp_replies, tcp_replies;
+    run_client([&] {
+        // Several requests under dispatch at once on one UDP socket and on
+        // several TCP connections.
+        int s = udp_client(AF_INET);
+        std::vector<int> conns;
+        for (int i = 0; i < 3; i++) {
+            udp_send(s, "127.0.0.1", port_, "later #" + std::to_string(i));
+            int t = tcp_connect("::1", port_);
+            send_all(t, frame("later tcp #" + std::to_string(i)));
+            conns.push_back(t);
+        }
+        for (int i = 0; i < 3; i++) {
+            std::string r;
+            if (udp_recv(s, &r))
+                udp_replies.push_back(r);
+        }
+        for (int t : conns) {
+            tcp_replies.push_back(read_to_eof(t));
+            close(t);
+        }
+        close(s);
+    });
+    std::sort(udp_replies.begin(), udp_replies.end());
+    EXPECT_EQ(udp_replies,
+              (std::vector<std::string>{"later #0", "later #1", "later #2"}));
+    ASSERT_EQ(tcp_replies.size(), 3u);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(tcp_replies[i], frame("later tcp #" + std::to_string(i)));
+}
+
+TEST_F(LoopTest, TcpPrefixByteByByteAndBodyInPieces)
+{
+    setup_network();
+    std::string reply;
+    const std::string body = "echo, sent in several pieces";
+    run_client([&] {
+        int t = tcp_connect("127.0.0.1", port_);
+        std::string f = frame(body);
+        for (size_t i = 0; i < 4; i++) {
+            send_all(t, f.data() + i, 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        for (size_t i = 4; i < f.size(); i += 7) {
+            send_all(t, f.substr(i, 7));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        reply = read_to_eof(t);
+        close(t);
+    });
+    EXPECT_EQ(reply, frame(body));
+    auto reqs = requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].is_tcp, 1);
+    EXPECT_EQ(reqs[0].local, "127.0.0.1");
+}
+
+TEST_F(LoopTest, LargestTcpRequestIsServed)
+{
+    setup_network();
+    const std::string body = "echo" + std::string(1048572 - 4, 'z');
+    std::string reply;
+    run_client([&] {
+        int t = tcp_connect("127.0.0.1", port_);
+        std::thread writer([&] { send_all(t, frame(body)); });
+        reply = read_to_eof(t);
+        writer.join();
+        close(t);
+    });
+    EXPECT_EQ(reply.size(), body.size() + 4);
+    EXPECT_TRUE(reply == frame(body));
+    EXPECT_EQ(host().toolong_calls, 0);
+}
+
+TEST_F(LoopTest, TooLongTcpRequestGetsTheHostErrorWithoutItsBody)
+{
+    setup_network();
+    std::string reply;
+    bool timed_out = true;
+    run_client([&] {
+        int t = tcp_connect("127.0.0.1", port_);
+        // Only the prefix: the answer must come without the body.
+        uint32_t n = htonl(1048573);
+        send_all(t, &n, 4);
+        reply = read_to_eof(t, &timed_out);
+        close(t);
+    });
+    EXPECT_FALSE(timed_out);
+    EXPECT_EQ(reply, frame("TOOLONG"));
+    EXPECT_EQ(host().toolong_calls, 1);
+    EXPECT_TRUE(requests().empty());
+    EXPECT_TRUE(log_has("wants 1048573 bytes, cap is 1048572"));
+}
+
+TEST_F(LoopTest, TooLongErrorThatCannotBeBuiltClosesTheConnection)
+{
+    setup_network();
+    host().toolong_fails = true;
+    std::string reply = "x";
+    bool timed_out = true;
+    run_client([&] {
+        int t = tcp_connect("127.0.0.1", port_);
+        uint32_t n = htonl(0xFFFFFFFFu);
+        send_all(t, &n, 4);
+        reply = read_to_eof(t, &timed_out);
+        close(t);
+    });
+    EXPECT_FALSE(timed_out);
+    EXPECT_EQ(reply, "");
+    EXPECT_TRUE(log_has("error constructing KRB_ERR_FIELD_TOOLONG error!"));
+}
+
+TEST_F(LoopTest, FortySixthConnectionDropsTheOldest)
+{
+    setup_network();
+    bool oldest_closed = false;
+    int still_open = 0;
+    run_client([&] {
+        std::vector<int> conns;
+        conns.push_back(tcp_connect("127.0.0.1", port_));
+        // Start times are in seconds: make the first one clearly older.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        for (int i = 1; i < 46; i++) {
+            conns.push_back(tcp_connect(i % 2 ? "::1" : "127.0.0.1", port_));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        char c;
+        oldest_closed = recv(conns[0], &c, 1, 0) == 0;
+        // The loop has accepted the 46th by now; none of the others went.
+        eventually([&] { return log_has("dropping tcp fd"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (size_t i = 1; i < conns.size(); i++) {
+            if (recv(conns[i], &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN)
+                still_open++;
+        }
+        for (int s : conns)
+            close(s);
+    });
+    EXPECT_TRUE(oldest_closed);
+    EXPECT_EQ(still_open, 45);
+    EXPECT_TRUE(log_has("too many connections"));
+    int drops = 0;
+    for (const auto &l : log_lines())
+        drops += l.find("dropping tcp fd") != std::string::npos;
+    EXPECT_EQ(drops, 1);
+}
+
+TEST_F(LoopTest, LateUdpReplyAfterItsSocketWasClosedIsNotSent)
+{
+    setup_network();
+    bool got = true;
+    std::string reply;
+    run_client([&] {
+        int s = udp_client(AF_INET, 1.5);
+        // The host reopens every socket before answering.
+        udp_send(s, "127.0.0.1", port_, "stale");
+        got = udp_recv(s, &reply);
+        close(s);
+    });
+    EXPECT_FALSE(got);
+    EXPECT_TRUE(errors_have("while sending reply to 127.0.0.1/"));
+    EXPECT_TRUE(log_has("closing down fd"));
+}
+
+TEST_F(LoopTest, SecondSetupReopensTheSameSockets)
+{
+    setup_network();
+    auto count_lines = [](const char *needle) {
+        int n = 0;
+        for (const auto &l : log_lines())
+            n += l.find(needle) != std::string::npos;
+        return n;
+    };
+    int opened = count_lines("listening on fd");
+    ASSERT_GT(opened, 0);
+    ASSERT_EQ(loop_setup_network(ctx_, nullptr, "looptest"), 0);
+    EXPECT_EQ(count_lines("closing down fd"), opened);
+    EXPECT_EQ(count_lines("listening on fd"), 2 * opened);
+    std::string reply;
+    run_client([&] {
+        int s = udp_client(AF_INET);
+        udp_send(s, "127.0.0.1", port_, "echo again");
+        udp_recv(s, &reply);
+        close(s);
+    });
+    EXPECT_EQ(reply, "echo again");
+}
+
+TEST(LoopInit, MakesTheDefaultLoopForIoTimeoutsAndSignals)
+{
+    verto_ctx *ctx = loop_init(static_cast<verto_ev_type>(0));
+    ASSERT_NE(ctx, nullptr);
+    int want = VERTO_EV_TYPE_IO | VERTO_EV_TYPE_TIMEOUT | VERTO_EV_TYPE_SIGNAL;
+    EXPECT_EQ(verto_get_supported_types(ctx) & want, want);
+    // The default loop is the process's for good: not freed here.
+}
+
+TEST_F(LoopTest, PortSets)
+{
+    EXPECT_EQ(loop_add_udp_port(65536), EINVAL);
+    EXPECT_EQ(loop_add_udp_port(-1), EINVAL);
+    EXPECT_EQ(loop_add_tcp_port(70000), EINVAL);
+    EXPECT_EQ(loop_add_rpc_service(-5, 1, 1, nullptr), EINVAL);
+    EXPECT_EQ(loop_add_udp_port(0), 0);
+    // The same port twice: one socket per address, not two.
+    EXPECT_EQ(loop_add_udp_port(port_), 0);
+    EXPECT_EQ(loop_add_udp_port(port_), 0);
+    EXPECT_EQ(loop_add_rpc_service(port_, 2112, 2, nullptr), 0);
+    EXPECT_EQ(loop_add_rpc_service(port_, 100423, 1, nullptr), 0);
+}
+
+TEST_F(LoopTest, SamePortTwiceOpensOneSocketPerAddress)
+{
+    if (!private_netns())
+        GTEST_SKIP() << "no private network namespace";
+    ASSERT_EQ(loop_add_udp_port(port_), 0);
+    ASSERT_EQ(loop_add_udp_port(port_), 0);
+    ASSERT_EQ(loop_setup_network(ctx_, nullptr, "looptest"), 0);
+    // 127.0.0.1, 127.0.0.2 and ::1.
+    EXPECT_TRUE(log_has("set up 3 sockets"));
+}
+
+TEST_F(LoopTest, InitAddr)
+{
+    riv5_address a{};
+    riv5_fulladdr fa{&a, 0};
+
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(88);
+    inet_pton(AF_INET, "192.0.2.1", &sin.sin_addr);
+    init_addr(&fa, reinterpret_cast<sockaddr *>(&sin));
+    EXPECT_EQ(a.addrtype, ADDRTYPE_INET);
+    EXPECT_EQ(a.length, 4u);
+    EXPECT_EQ(a.contents, reinterpret_cast<riv5_octet *>(&sin.sin_addr));
+    EXPECT_EQ(fa.port, htons(88));
+
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(750);
+    inet_pton(AF_INET6, "::ffff:192.0.2.7", &sin6.sin6_addr);
+    init_addr(&fa, reinterpret_cast<sockaddr *>(&sin6));
+    EXPECT_EQ(a.addrtype, ADDRTYPE_INET);
+    EXPECT_EQ(a.length, 4u);
+    EXPECT_EQ(a.contents, sin6.sin6_addr.s6_addr + 12);
+    EXPECT_EQ(a.contents[3], 7);
+    EXPECT_EQ(fa.port, htons(750));
+
+    inet_pton(AF_INET6, "2001:db8::1", &sin6.sin6_addr);
+    init_addr(&fa, reinterpret_cast<sockaddr *>(&sin6));
+    EXPECT_EQ(a.addrtype, ADDRTYPE_INET6);
+    EXPECT_EQ(a.length, 16u);
+    EXPECT_EQ(a.contents, sin6.sin6_addr.s6_addr);
+
+    sockaddr_storage other{};
+    other.ss_family = AF_UNIX;
+    init_addr(&fa, reinterpret_cast<sockaddr *>(&other));
+    EXPECT_EQ(a.addrtype, -1);
+    EXPECT_EQ(a.length, 0u);
+    EXPECT_EQ(a.contents, nullptr);
+    EXPECT_EQ(fa.port, 0u);
+}
+
+} // namespace
