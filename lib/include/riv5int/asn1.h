@@ -1,0 +1,40 @@
+/*
+ * riv5int/asn1.h: message-codec routines shared by the project's own libraries and programs
+ * (not part of the public interface).
+ */
+#ifndef RIV5INT_ASN1_H
+#define RIV5INT_ASN1_H
+
+#include <riv5/codec.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * The exact received bytes of field [tag] of the SEQUENCE (or [APPLICATION n] SEQUENCE) in
+ * `der`, as a view into `der` (no copy): the contents of the explicit context tag, that is the
+ * complete inner element. `level` must be 1. ASN1_BAD_ID when the field is absent,
+ * ASN1_MISPLACED_FIELD when the tags before it are not ascending, ASN1_BAD_FORMAT for a
+ * primitive element where a constructed one belongs, ASN1_OVERRUN / ASN1_BAD_LENGTH /
+ * ASN1_MISSING_EOC for lengths that do not fit the buffer.
+ */
+riv5_error_code riv5int_asn1_find_field(const riv5_data *der, int level, int tag,
+                                        riv5_data *field);
+
+/*
+ * The bytes the PA-FOR-USER checksum covers: the name type as 4 bytes least significant first,
+ * each component, the realm, the auth-package text. out->data is new memory.
+ */
+riv5_error_code riv5int_s4u_for_user_bytes(riv5_const_principal user,
+                                           const riv5_data *auth_package, riv5_data *out);
+
+/* The DER of an EncKDCRepPart under the given application tag (25 or 26). */
+riv5_error_code riv5int_encode_enc_kdc_rep_part_tag(const riv5_enc_kdc_rep_part *rep,
+                                                    int app_tag, riv5_data **code);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RIV5INT_ASN1_H */

@@ -1,0 +1,52 @@
+// The raw-field finder: the exact bytes of one field of a received SEQUENCE, found with the
+// same bounded reader the decoders use.
+#include <riv5int/asn1.h>
+
+#include "prim.h"
+
+using namespace riv5::asn1;
+
+extern "C" riv5_error_code riv5int_asn1_find_field(const riv5_data *der, int level, int tag,
+                                                   riv5_data *field) {
+    if (!der || !field || level != 1 || tag < 0 || tag > 30)
+        return EINVAL;
+    field->length = 0;
+    field->data = nullptr;
+    Element top;
+    RIV5_TRY(read_top(der, top));
+    Element seq = top;
+    if (top.cls == kApplication) {
+        if (!top.constructed)
+            return ASN1_BAD_FORMAT;
+        Reader in = contents_of(top);
+        RIV5_TRY(in.next(seq));
+        if (!in.empty())
+            return ASN1_BAD_LENGTH;
+    }
+    if (seq.cls != kUniversal || seq.number != kTagSequence)
+        return ASN1_BAD_ID;
+    if (!seq.constructed)
+        return ASN1_BAD_FORMAT;
+    Reader fields = contents_of(seq);
+    int last = -1;
+    while (!fields.empty()) {
+        Element e;
+        RIV5_TRY(fields.next(e));
+        if (e.cls != kContext)
+            return ASN1_BAD_ID;
+        if (static_cast<int>(e.number) <= last)
+            return ASN1_MISPLACED_FIELD;
+        last = e.number;
+        if (e.number != tag)
+            continue;  // keep walking: a lower tag further on is still a misplaced field
+        if (!e.constructed)
+            return ASN1_BAD_FORMAT;
+        // A view into the caller's buffer: the offset of the contents within `der`.
+        size_t off = static_cast<size_t>(e.contents.data() - reinterpret_cast<const uint8_t *>(der->data));
+        field->magic = kMagicData;
+        field->data = der->data + off;
+        field->length = static_cast<unsigned int>(e.contents.size());
+        return 0;
+    }
+    return ASN1_BAD_ID;
+}
