@@ -5,7 +5,9 @@
 #include <mutex>
 #include <string>
 
+extern "C" {
 #include <et/com_err.h>
+}
 
 #include "core_int.h"
 #include "riv5int/i18n.h"
