@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <new>
 #include <string>
@@ -94,5 +95,14 @@ namespace riv5core {
 // The process-wide message shown by riv5_get_error_message(NULL, code).
 void set_noctx_message(riv5_error_code code, const std::string &text);
 void clear_noctx_message();
+}  // namespace riv5core
+#endif
+
+#ifndef RIV5_CORE_INT_H_PROFILE
+#define RIV5_CORE_INT_H_PROFILE
+#include <vector>
+namespace riv5core {
+long profile_from_files(const std::vector<std::string> &files, profile_t *out);
+std::vector<std::string> split_colons(std::string_view s);
 }  // namespace riv5core
 #endif

@@ -5,9 +5,6 @@
 #include <mutex>
 #include <string>
 
-extern "C" {
-#include <et/com_err.h>
-}
 
 #include "core_int.h"
 #include "riv5int/i18n.h"
