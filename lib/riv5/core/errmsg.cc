@@ -5,7 +5,6 @@
 #include <mutex>
 #include <string>
 
-
 #include "core_int.h"
 #include "riv5int/i18n.h"
 
