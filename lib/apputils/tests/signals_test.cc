@@ -129,4 +129,25 @@ TEST_F(ReconfigTest, NewAddressGetsItsOwnUdpSocket)
     EXPECT_TRUE(log_has("closing down fd"));
 }
 
+TEST_F(ReconfigTest, NewInterfaceGetsItsOwnUdpSocket)
+{
+    if (!private_netns())
+        GTEST_SKIP() << "no private network namespace";
+    // No dummy interfaces here: a veth pair stands in for a new interface.
+    // Its address is only bound, never sent to.
+    if (run_cmd("ip link add nl0 type veth peer name nl1") != 0)
+        GTEST_SKIP() << "cannot make a veth pair";
+    ASSERT_EQ(loop_setup_routing_socket(ctx_, nullptr, "looptest"), 0);
+    setup_network();
+    const std::string listening = "udp 198.51.100.1." + std::to_string(port_);
+    bool logged = false;
+    run_client([&] {
+        run_cmd("ip addr add 198.51.100.1/24 dev nl0");
+        run_cmd("ip link set nl0 up");
+        logged = eventually([&] { return log_has(listening); });
+    });
+    run_cmd("ip link del nl0");
+    EXPECT_TRUE(logged);
+}
+
 } // namespace
