@@ -42,7 +42,7 @@ typedef void (*loop_rpc_dispatch_fn)(struct rpc_svc_req *rqst,
 
 /* Creates the default event loop for I/O, timeout and signal events plus
  * the given extra types.  Null on failure. */
-verto_ctx *loop_init(verto_ev_type types);
+verto_ctx *loop_init(int types);
 
 /* Add a port to the UDP or TCP set: 0, EINVAL (outside 0..65535) or ENOMEM.
  * A port already in the set is not added again. */

@@ -101,11 +101,11 @@ int setup_udp_port(void *p, struct sockaddr *addr)
 
 extern "C" {
 
-verto_ctx *loop_init(verto_ev_type types)
+verto_ctx *loop_init(int extra_types)
 {
-    types = static_cast<verto_ev_type>(types | VERTO_EV_TYPE_IO |
-                                       VERTO_EV_TYPE_TIMEOUT |
-                                       VERTO_EV_TYPE_SIGNAL);
+    auto types = static_cast<verto_ev_type>(extra_types | VERTO_EV_TYPE_IO |
+                                            VERTO_EV_TYPE_TIMEOUT |
+                                            VERTO_EV_TYPE_SIGNAL);
     // The libev module first: it serves every signal the loop watches.
     verto_ctx *ctx = verto_default("libev", types);
     if (ctx == nullptr)

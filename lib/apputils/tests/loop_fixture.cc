@@ -65,6 +65,7 @@ riv5_data *copy_reply(const char *p, size_t n)
 struct pending {
     loop_handle handle;
     riv5_data *request;
+    const riv5_fulladdr *peer;
     loop_respond_fn respond;
     void *arg;
     bool reconfigure_first;
@@ -75,6 +76,11 @@ void answer_later(verto_ctx *ctx, verto_ev *ev)
     std::unique_ptr<pending> p(static_cast<pending *>(verto_get_private(ev)));
     if (p->reconfigure_first)
         loop_setup_network(ctx, p->handle, "looptest");
+    {
+        std::lock_guard<std::mutex> g(host().lock);
+        host().late_peer_ports.push_back(
+            ntohs(static_cast<uint16_t>(p->peer->port)));
+    }
     // The request bytes must still be there.
     p->respond(p->arg, 0, copy_reply(p->request->data, p->request->length));
 }
@@ -289,6 +295,7 @@ void LoopTest::SetUp()
         host().log_lines.clear();
         host().errors.clear();
         host().sequence.clear();
+        host().late_peer_ports.clear();
         host().toolong_calls = 0;
         host().toolong_fails = false;
     }
@@ -401,7 +408,7 @@ void dispatch(loop_handle handle, struct sockaddr *local_addr,
     } else if (starts_with(request, "none")) {
         respond(arg, 0, nullptr);
     } else if (starts_with(request, "later") || starts_with(request, "stale")) {
-        auto *p = new pending{handle, request, respond, arg,
+        auto *p = new pending{handle, request, remote_addr, respond, arg,
                               starts_with(request, "stale")};
         verto_ev *ev = verto_add_timeout(vctx, VERTO_EV_FLAG_NONE,
                                          answer_later, 50);

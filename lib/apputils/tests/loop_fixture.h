@@ -36,6 +36,8 @@ struct host_record {
     std::vector<std::string> log_lines;   // riv5_klog_syslog
     std::vector<std::string> errors;      // com_err reports
     std::vector<std::string> sequence;    // "reopen", "reset"
+    // Peer ports (host order) as late answers found them.
+    std::vector<uint16_t> late_peer_ports;
     int toolong_calls = 0;
     bool toolong_fails = false;
 };

@@ -167,6 +167,15 @@ TEST_F(LoopTest, LateAnswersKeepTheirOwnRequestBytes)
 {
     setup_network();
     std::vector<std::string> udp_replies, tcp_replies;
+    std::vector<uint16_t> client_ports;
+    auto local_port = [](int fd) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof(ss);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
+        return ntohs(ss.ss_family == AF_INET6
+                         ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
+                         : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+    };
     run_client([&] {
         // Several requests under dispatch at once on one UDP socket and on
         // several TCP connections.
@@ -174,9 +183,11 @@ TEST_F(LoopTest, LateAnswersKeepTheirOwnRequestBytes)
         std::vector<int> conns;
         for (int i = 0; i < 3; i++) {
             udp_send(s, "127.0.0.1", port_, "later #" + std::to_string(i));
+            client_ports.push_back(local_port(s));
             int t = tcp_connect("::1", port_);
             send_all(t, frame("later tcp #" + std::to_string(i)));
             conns.push_back(t);
+            client_ports.push_back(local_port(t));
         }
         for (int i = 0; i < 3; i++) {
             std::string r;
@@ -195,6 +206,11 @@ TEST_F(LoopTest, LateAnswersKeepTheirOwnRequestBytes)
     ASSERT_EQ(tcp_replies.size(), 3u);
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(tcp_replies[i], frame("later tcp #" + std::to_string(i)));
+    // The peer addresses were intact when the answers came.
+    std::vector<uint16_t> late = host().late_peer_ports;
+    std::sort(late.begin(), late.end());
+    std::sort(client_ports.begin(), client_ports.end());
+    EXPECT_EQ(late, client_ports);
 }
 
 TEST_F(LoopTest, TcpPrefixByteByByteAndBodyInPieces)
@@ -356,7 +372,7 @@ TEST_F(LoopTest, SecondSetupReopensTheSameSockets)
 
 TEST(LoopInit, MakesTheDefaultLoopForIoTimeoutsAndSignals)
 {
-    verto_ctx *ctx = loop_init(static_cast<verto_ev_type>(0));
+    verto_ctx *ctx = loop_init(0);
     ASSERT_NE(ctx, nullptr);
     int want = VERTO_EV_TYPE_IO | VERTO_EV_TYPE_TIMEOUT | VERTO_EV_TYPE_SIGNAL;
     EXPECT_EQ(verto_get_supported_types(ctx) & want, want);
