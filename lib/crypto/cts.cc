@@ -48,7 +48,9 @@ St cts_decrypt(Blk b, BV key, uint8_t *iv, BV in, uint8_t *out) {
             return s;
     }
     // in[head .. head+16) is the final CBC block Cn; in[head+16 .. n) the cut block C(n-1)'.
-    uint8_t cn[16], d[16], cn1[16], p[16];
+    // Scratch in a zeroing buffer: cn | D(Cn) | C(n-1) | P(n-1) | Pn.
+    Bytes scratch(5 * bs, 0);
+    uint8_t *cn = scratch.data(), *d = cn + bs, *cn1 = d + bs, *p = cn1 + bs, *pn = p + bs;
     std::memcpy(cn, in.data() + head, bs);
     St s = ecb(b, false, key, BV(cn, bs), d);
     if (s != St::ok)
@@ -56,7 +58,6 @@ St cts_decrypt(Blk b, BV key, uint8_t *iv, BV in, uint8_t *out) {
     // Pn = D(Cn) xor C(n-1), where C(n-1) = cut block | tail of D(Cn).
     std::memcpy(cn1, in.data() + head + bs, last);
     std::memcpy(cn1 + last, d + last, bs - last);
-    uint8_t pn[16];
     for (size_t i = 0; i < last; i++)
         pn[i] = uint8_t(d[i] ^ cn1[i]);
     s = ecb(b, false, key, BV(cn1, bs), p);
@@ -68,9 +69,6 @@ St cts_decrypt(Blk b, BV key, uint8_t *iv, BV in, uint8_t *out) {
     std::memcpy(out + head + bs, pn, last);
     if (iv != nullptr)
         std::memcpy(iv, cn, bs);
-    wipe(d, sizeof d);
-    wipe(p, sizeof p);
-    wipe(pn, sizeof pn);
     return St::ok;
 }
 
