@@ -1,0 +1,24 @@
+// Splitting "TYPE:residual" names of caches and keytabs.
+#include "store_names.hpp"
+
+namespace riv5store {
+
+SplitName split_name(std::string_view name) {
+    size_t colon = name.find(':');
+    if (colon != std::string_view::npos && colon >= 1 && colon <= 16) {
+        bool ok = true;
+        for (size_t i = 0; i < colon; i++) {
+            char c = name[i];
+            bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+            if (!alnum) {
+                ok = false;
+                break;
+            }
+        }
+        if (ok)
+            return {std::string(name.substr(0, colon)), std::string(name.substr(colon + 1))};
+    }
+    return {std::string(), std::string(name)};
+}
+
+}  // namespace riv5store
