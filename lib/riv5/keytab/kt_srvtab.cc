@@ -1,0 +1,119 @@
+// SRVTAB keytabs: the old service-key table, read only.
+#include <cerrno>
+#include <fcntl.h>
+#include <new>
+
+#include <riv5/riv5_err.h>
+
+#include "../ccache/cc_convert.hpp"
+#include "../ccache/store_file.hpp"
+#include "kt_types.hpp"
+
+namespace riv5kt {
+
+namespace {
+
+struct SrvtabKt {
+    std::string path;
+};
+
+SrvtabKt *data_of(riv5_keytab kt) { return static_cast<SrvtabKt *>(kt->data); }
+
+template <typename F>
+riv5_error_code guarded(F &&f) noexcept {
+    try {
+        return f();
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    } catch (...) {
+        return RIV5_KT_IOERR;
+    }
+}
+
+riv5_error_code load(const std::string &path, std::vector<Entry> &out) {
+    riv5store::UniqueFd fd(riv5store::open_cloexec(path.c_str(), O_RDONLY));
+    if (!fd.valid())
+        return errno;
+    riv5store::OfdLock lock;
+    int e = lock.lock(fd.get(), false);
+    if (e != 0)
+        return e;
+    SecureBytes file;
+    e = riv5store::read_all(fd.get(), kMaxFileSize, file);
+    if (e == EFBIG)
+        return RIV5_KT_FORMAT;
+    if (e != 0)
+        return e;
+    return decode_srvtab(file.span(), out) ? 0 : static_cast<riv5_error_code>(RIV5_KT_FORMAT);
+}
+
+riv5_error_code st_resolve(riv5_context, const char *residual, riv5_keytab *out) {
+    return guarded([&] {
+        auto d = std::make_unique<SrvtabKt>();
+        d->path = residual;
+        return make_kt(&srvtab_ops, std::move(d), out);
+    });
+}
+
+riv5_error_code st_get_name(riv5_context, riv5_keytab kt, char *name, unsigned int len) {
+    return guarded([&] { return put_name("SRVTAB", data_of(kt)->path, name, len); });
+}
+
+riv5_error_code st_close(riv5_context, riv5_keytab kt) {
+    delete data_of(kt);
+    delete kt;
+    return 0;
+}
+
+riv5_error_code st_get(riv5_context, riv5_keytab kt, riv5_const_principal princ, riv5_kvno vno,
+                       riv5_enctype enctype, riv5_keytab_entry *entry) {
+    return guarded([&]() -> riv5_error_code {
+        std::vector<Entry> entries;
+        riv5_error_code rc = load(data_of(kt)->path, entries);
+        if (rc != 0)
+            return rc;
+        std::vector<const Entry *> list;
+        for (const auto &e : entries)
+            list.push_back(&e);
+        Princ p;
+        riv5cc::princ_from_c(princ, p);
+        const Entry *e = select_entry(list, p, vno, enctype);
+        if (e == nullptr)
+            return RIV5_KT_NOTFOUND;
+        return entry_to_c(*e, entry);
+    });
+}
+
+riv5_error_code st_start(riv5_context, riv5_keytab kt, riv5_kt_cursor *cursor) {
+    return guarded([&]() -> riv5_error_code {
+        std::vector<Entry> entries;
+        riv5_error_code rc = load(data_of(kt)->path, entries);
+        if (rc != 0)
+            return rc;
+        auto s = std::make_unique<Snapshot>();
+        for (auto &e : entries) {
+            Record r;
+            r.entry = std::move(e);
+            s->records.push_back(std::move(r));
+        }
+        *cursor = s.release();
+        return 0;
+    });
+}
+
+riv5_error_code st_next(riv5_context, riv5_keytab, riv5_keytab_entry *entry, riv5_kt_cursor *cursor) {
+    return guarded([&] { return next_from_snapshot(*static_cast<Snapshot *>(*cursor), entry); });
+}
+
+riv5_error_code st_end(riv5_context, riv5_keytab, riv5_kt_cursor *cursor) {
+    delete static_cast<Snapshot *>(*cursor);
+    *cursor = nullptr;
+    return 0;
+}
+
+}  // namespace
+
+const riv5_kt_ops srvtab_ops = {0,        "SRVTAB", st_resolve, st_get_name, st_close, st_get,
+                                st_start, st_next,  st_end,     nullptr,     nullptr};
+
+}  // namespace riv5kt

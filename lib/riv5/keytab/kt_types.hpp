@@ -1,0 +1,49 @@
+// Shared pieces of the built-in keytab types: entry selection and conversion to C records.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <riv5/keytab.h>
+
+#include "kt_codec.hpp"
+
+namespace riv5kt {
+
+// The entry riv5_kt_get_entry returns from a list in file order, or null.
+const Entry *select_entry(const std::vector<const Entry *> &entries, const Princ &princ, riv5_kvno vno,
+                          riv5_enctype enctype);
+bool vno_matches(const Entry &e, riv5_kvno vno);
+
+void entry_from_c(const riv5_keytab_entry &in, Entry &out);
+riv5_error_code entry_to_c(const Entry &in, riv5_keytab_entry *out);
+
+// A scan over a snapshot: entries, or a marker for a record that could not be decoded.
+struct Snapshot {
+    std::vector<Record> records;
+    size_t pos = 0;
+};
+
+riv5_error_code next_from_snapshot(Snapshot &s, riv5_keytab_entry *out);
+
+extern const riv5_kt_ops file_ops;
+extern const riv5_kt_ops wrfile_ops;
+extern const riv5_kt_ops memory_ops;
+extern const riv5_kt_ops srvtab_ops;
+
+// A handle whose data is a heap object the type's close operation deletes.
+template <typename T>
+riv5_error_code make_kt(const riv5_kt_ops *ops, std::unique_ptr<T> data, riv5_keytab *out) {
+    auto *kt = new _riv5_kt;
+    kt->magic = static_cast<riv5_magic>(0);
+    kt->ops = ops;
+    kt->data = data.release();
+    *out = kt;
+    return 0;
+}
+
+// Copies "PREFIX:residual" into a caller's buffer.
+riv5_error_code put_name(const char *prefix, const std::string &residual, char *name, unsigned int len);
+
+}  // namespace riv5kt
