@@ -17,6 +17,7 @@
 #include <riv5/ccache.h>
 #include <riv5/core.h>
 #include <riv5/keytab.h>
+#include <riv5/riv5_err.h>
 
 namespace {
 

@@ -13,7 +13,7 @@ from pyasn1.type.univ import noValue
 
 from impacket.krb5 import constants, types
 from impacket.krb5.asn1 import Ticket
-from impacket.krb5.ccache import CCache, Credential, CountedOctetString, Header, Principal
+from impacket.krb5.ccache import CCache, Credential, CountedOctetString, Header, KeyBlockV4, Principal, Times
 from impacket.krb5.keytab import Keytab
 
 BUILD = os.environ.get("RIV5_BUILD_DIR", "build")
@@ -60,7 +60,7 @@ def gopeer(tmp_path_factory):
     def run(*args):
         p = subprocess.run([str(out), *map(str, args)], capture_output=True, text=True, timeout=60)
         assert p.returncode == 0, p.stderr
-        return json.loads(p.stdout)
+        return json.loads(p.stdout) if p.stdout.strip() else None
     return run
 
 
@@ -155,6 +155,8 @@ def test_we_read_a_cache_impacket_wrote(work):
         cred = Credential()
         cred["client"] = impacket_principal("bob@" + REALM, 1)
         cred["server"] = impacket_principal(server, 2)
+        cred["key"] = KeyBlockV4()
+        cred["time"] = Times()
         cred["key"]["keytype"] = etype
         cred["key"]["keyvalue"] = key
         cred["key"]["keylen"] = len(key)
@@ -235,8 +237,8 @@ def test_peers_read_our_keytab(work, gopeer):
     assert [e.main_part["principal"].prettyPrint() for e in kt.entries] == \
         [b"host/h.example.test@" + REALM.encode()] * 2 + [b"svc@" + REALM.encode()]
     assert [e.kvno for e in kt.entries] == [3, 3, 300]
-    assert kt.entries[0].main_part["keyblock"]["keyvalue"] == b"\x33" * 32
-    assert kt.getKey("svc@" + REALM, 18)["keyvalue"] == b"\x55" * 32
+    assert kt.entries[0].main_part["keyblock"]["keyvalue"]["data"] == b"\x33" * 32
+    assert kt.getKey("svc@" + REALM, 18)["keyvalue"]["data"] == b"\x55" * 32
 
     go = gopeer("kt-list", path)
     assert [(e["Principal"], e["KVNO"], e["KeyType"], e["Key"]) for e in go] == [

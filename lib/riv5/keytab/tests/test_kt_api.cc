@@ -52,8 +52,11 @@ protected:
     }
 };
 
+// A type with only resolve and get, as the database keytab has.
+extern const riv5_kt_ops kdb_like;
 riv5_error_code fake_resolve(riv5_context, const char *, riv5_keytab *out) {
     static _riv5_kt kt;
+    kt.ops = &kdb_like;
     *out = &kt;
     return 0;
 }
@@ -106,8 +109,10 @@ TEST_F(Keytab, NamesAndRegistry) {
     riv5_keytab kt = nullptr;
     EXPECT_EQ(riv5_kt_resolve(other, "KDB:", &kt), 0);
     riv5_keytab_entry e;
+    memset(&e, 0, sizeof(e));
     riv5_principal p = princ("a@EXAMPLE.TEST");
-    EXPECT_EQ(riv5_kt_start_seq_get(other, kt, reinterpret_cast<riv5_kt_cursor *>(&e)), EOPNOTSUPP);
+    riv5_kt_cursor cur = nullptr;
+    EXPECT_EQ(riv5_kt_start_seq_get(other, kt, &cur), EOPNOTSUPP);
     EXPECT_EQ(riv5_kt_add_entry(other, kt, &e), EINVAL);
     e.principal = p;
     EXPECT_EQ(riv5_kt_add_entry(other, kt, &e), RIV5_KT_NOWRITE);
@@ -145,8 +150,9 @@ TEST_F(Keytab, GetEntryRules) {
         riv5_keytab kt = open(name);
         riv5_keytab_entry e;
         riv5_principal host = princ("host/h@EXAMPLE.TEST");
-        if (std::string(prefix) == "FILE:")
+        if (std::string(prefix) == "FILE:") {
             EXPECT_EQ(riv5_kt_get_entry(ctx_, kt, host, 0, 0, &e), ENOENT);
+        }
         ASSERT_EQ(add(kt, "host/h@EXAMPLE.TEST", 3, 18, 1), 0);
         ASSERT_EQ(add(kt, "host/h@EXAMPLE.TEST", 3, 17, 2), 0);
         ASSERT_EQ(add(kt, "host/h@EXAMPLE.TEST", 5, 17, 3), 0);

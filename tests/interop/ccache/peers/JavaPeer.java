@@ -89,8 +89,9 @@ public class JavaPeer {
                     throw new Exception("the JDK could not read the cache");
                 System.out.println("principal " + cc.getPrimaryPrincipal());
                 for (sun.security.krb5.internal.ccache.Credentials c : cc.getCredsList()) {
-                    System.out.println(c.getServicePrincipal() + " " + c.getEType() + " "
-                            + hex(c.getSessionKey().getBytes()) + " " + c.getEndTime().getTime() / 1000);
+                    sun.security.krb5.Credentials k = c.setKrbCreds();
+                    System.out.println(k.getServer() + " " + k.getSessionKey().getEType() + " "
+                            + hex(k.getSessionKey().getBytes()) + " " + k.getEndTime().getTime() / 1000);
                 }
                 break;
             }
