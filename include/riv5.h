@@ -22,6 +22,8 @@
 #endif
 #if __has_include(<riv5/ccache.h>)
 #include <riv5/ccache.h>
+#include <riv5/keytab.h>
+#include <riv5/rcache.h>
 #endif
 #if __has_include(<riv5/rvas_err.h>)
 #include <riv5/rvas_err.h>
