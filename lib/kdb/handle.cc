@@ -1,0 +1,332 @@
+// The per-context database handle and the open/create/destroy/promote/close entry points.
+#include "kdb_int.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+namespace kdb {
+
+void ktkdb_forget(riv5_context ctx);
+
+char *dup_bytes(const void *p, size_t n)
+{
+    char *out = static_cast<char *>(malloc(n + 1));
+    if (out == nullptr)
+        return nullptr;
+    if (n > 0)
+        memcpy(out, p, n);
+    out[n] = '\0';
+    return out;
+}
+
+void register_tables()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        riv5int_init_error_tables();
+        initialize_rivd_error_table();
+    });
+}
+
+void free_keylist(riv5_keylist_node *list)
+{
+    while (list != nullptr) {
+        riv5_keylist_node *next = list->next;
+        if (list->keyblock.contents != nullptr) {
+            riv5int_zap(list->keyblock.contents, list->keyblock.length);
+            free(list->keyblock.contents);
+        }
+        riv5int_zap(list, sizeof(*list));
+        free(list);
+        list = next;
+    }
+}
+
+namespace {
+
+void close_module(riv5_context ctx, DbHandle *h)
+{
+    if (h->ops != nullptr && h->ops->close != nullptr && h->modctx != nullptr)
+        h->ops->close(ctx, h->modctx);
+    h->ops = nullptr;
+    h->modctx = nullptr;
+    free_keylist(h->mkeys);
+    h->mkeys = nullptr;
+}
+
+void release_handle(riv5_context ctx, void *value)
+{
+    DbHandle *h = static_cast<DbHandle *>(value);
+    if (h == nullptr)
+        return;
+    close_module(ctx, h);
+    ktkdb_forget(ctx);
+    delete h;
+}
+
+}  // namespace
+
+DbHandle *handle_if(riv5_context ctx)
+{
+    if (ctx == nullptr)
+        return nullptr;
+    return static_cast<DbHandle *>(riv5int_ctx_get(ctx, RIV5INT_SLOT_DB));
+}
+
+DbHandle *handle(riv5_context ctx)
+{
+    register_tables();
+    if (ctx == nullptr)
+        return nullptr;
+    DbHandle *h = handle_if(ctx);
+    if (h != nullptr)
+        return h;
+    h = new (std::nothrow) DbHandle;
+    if (h == nullptr)
+        return nullptr;
+    riv5int_ctx_set(ctx, RIV5INT_SLOT_DB, h, release_handle);
+    return h;
+}
+
+DbHandle *open_handle(riv5_context ctx, riv5_error_code *code)
+{
+    DbHandle *h = handle(ctx);
+    if (h == nullptr) {
+        *code = ENOMEM;
+        return nullptr;
+    }
+    if (h->ops == nullptr || h->modctx == nullptr) {
+        *code = RIV5_KDB_DBNOTINITED;
+        return nullptr;
+    }
+    *code = 0;
+    return h;
+}
+
+riv5_error_code find_module(riv5_context ctx, const std::string &library,
+                            const riv5_kdb_module_ops **ops)
+{
+    if (library == "lmdb") {
+        *ops = &lmdb_module_ops;
+        return 0;
+    }
+    if (library != "ldap") {
+        riv5_set_error_message(ctx, RIV5_KDB_DBTYPE_NOTFOUND,
+                               _("Unable to find requested database type \"%s\""),
+                               library.c_str());
+        return RIV5_KDB_DBTYPE_NOTFOUND;
+    }
+    // The directory module stays loaded for the life of the process.
+    void *dl = dlopen(RIV5_KDB_LDAP_MODULE_SONAME, RTLD_NOW | RTLD_GLOBAL);
+    if (dl == nullptr) {
+        const char *why = dlerror();
+        riv5_set_error_message(ctx, RIV5_KDB_DBTYPE_NOSUP, _("Cannot load module %s: %s"),
+                               RIV5_KDB_LDAP_MODULE_SONAME, why ? why : "");
+        return RIV5_KDB_DBTYPE_NOSUP;
+    }
+    auto *found =
+        static_cast<const riv5_kdb_module_ops *>(dlsym(dl, RIV5_KDB_LDAP_MODULE_SYMBOL));
+    if (found == nullptr || found->version != RIV5_KDB_MODULE_VERSION) {
+        riv5_set_error_message(ctx, RIV5_KDB_DBTYPE_NOSUP,
+                               _("Module %s has no usable operations table"),
+                               RIV5_KDB_LDAP_MODULE_SONAME);
+        return RIV5_KDB_DBTYPE_NOSUP;
+    }
+    *ops = found;
+    return 0;
+}
+
+namespace {
+
+riv5_error_code select(riv5_context ctx, DbHandle *h, const riv5_kdb_module_ops **ops)
+{
+    riv5_error_code code = h->config.load(ctx);
+    if (code != 0)
+        return code;
+    return find_module(ctx, h->config.get_string(ctx, "db_library", "lmdb"), ops);
+}
+
+void read_flags(riv5_context ctx, DbHandle *h)
+{
+    h->disable_lockout = h->config.get_boolean(ctx, "disable_lockout", false);
+    h->disable_last_success = h->config.get_boolean(ctx, "disable_last_success", false);
+}
+
+}  // namespace
+
+}  // namespace kdb
+
+using namespace kdb;
+
+extern "C" {
+
+void *riv5int_kdb_module_context(riv5_context ctx)
+{
+    DbHandle *h = handle_if(ctx);
+    return h != nullptr ? h->modctx : nullptr;
+}
+
+riv5_error_code riv5_db_setup_lib_handle(riv5_context ctx)
+{
+    if (ctx == nullptr)
+        return EINVAL;
+    return handle(ctx) != nullptr ? 0 : ENOMEM;
+}
+
+riv5_error_code riv5_db_set_context(riv5_context ctx, void *db_context)
+{
+    DbHandle *h = handle(ctx);
+    if (h == nullptr)
+        return ctx == nullptr ? EINVAL : ENOMEM;
+    h->modctx = db_context;
+    return 0;
+}
+
+riv5_error_code riv5_db_get_context(riv5_context ctx, void **db_context)
+{
+    DbHandle *h = handle(ctx);
+    if (h == nullptr)
+        return ctx == nullptr ? EINVAL : ENOMEM;
+    if (h->modctx == nullptr)
+        return RIV5_KDB_DBNOTINITED;
+    *db_context = h->modctx;
+    return 0;
+}
+
+riv5_error_code riv5_db_open(riv5_context ctx, char **db_args, int mode)
+{
+    return guard([&]() -> riv5_error_code {
+        DbHandle *h = handle(ctx);
+        if (h == nullptr)
+            return ctx == nullptr ? EINVAL : ENOMEM;
+        if (h->ops != nullptr)
+            return RIV5_KDB_DBINITED;
+        const riv5_kdb_module_ops *ops = nullptr;
+        riv5_error_code code = select(ctx, h, &ops);
+        if (code != 0)
+            return code;
+        if (ops->open == nullptr)
+            return RIV5_PLUGIN_OP_NOTSUPP;
+        void *modctx = nullptr;
+        code = ops->open(ctx, &h->config.modconf, db_args, mode, &modctx);
+        if (code != 0)
+            return code;
+        h->ops = ops;
+        h->modctx = modctx;
+        h->mode = mode;
+        read_flags(ctx, h);
+        return 0;
+    });
+}
+
+riv5_error_code riv5_db_create(riv5_context ctx, char **db_args)
+{
+    return guard([&]() -> riv5_error_code {
+        DbHandle *h = handle(ctx);
+        if (h == nullptr)
+            return ctx == nullptr ? EINVAL : ENOMEM;
+        if (h->ops != nullptr)
+            return RIV5_KDB_DBINITED;
+        const riv5_kdb_module_ops *ops = nullptr;
+        riv5_error_code code = select(ctx, h, &ops);
+        if (code != 0)
+            return code;
+        if (ops->create == nullptr)
+            return RIV5_PLUGIN_OP_NOTSUPP;
+        void *modctx = nullptr;
+        code = ops->create(ctx, &h->config.modconf, db_args, &modctx);
+        if (code != 0)
+            return code;
+        h->ops = ops;
+        h->modctx = modctx;
+        h->mode = RIV5_KDB_OPEN_RW | RIV5_KDB_SRV_TYPE_ADMIN;
+        read_flags(ctx, h);
+        return 0;
+    });
+}
+
+riv5_error_code riv5_db_destroy(riv5_context ctx, char **db_args)
+{
+    return guard([&]() -> riv5_error_code {
+        if (ctx == nullptr)
+            return EINVAL;
+        register_tables();
+        DbConfig conf;
+        riv5_error_code code = conf.load(ctx);
+        if (code != 0)
+            return code;
+        const riv5_kdb_module_ops *ops = nullptr;
+        code = find_module(ctx, conf.get_string(ctx, "db_library", "lmdb"), &ops);
+        if (code != 0)
+            return code;
+        if (ops->destroy == nullptr)
+            return RIV5_PLUGIN_OP_NOTSUPP;
+        return ops->destroy(ctx, &conf.modconf, db_args);
+    });
+}
+
+riv5_error_code riv5_db_promote(riv5_context ctx, char **db_args)
+{
+    return guard([&]() -> riv5_error_code {
+        riv5_error_code code;
+        DbHandle *h = open_handle(ctx, &code);
+        if (h == nullptr)
+            return code;
+        if (h->ops->promote == nullptr)
+            return RIV5_PLUGIN_OP_NOTSUPP;
+        return h->ops->promote(ctx, h->modctx, &h->config.modconf, db_args);
+    });
+}
+
+riv5_error_code riv5_db_fini(riv5_context ctx)
+{
+    return guard([&]() -> riv5_error_code {
+        DbHandle *h = handle_if(ctx);
+        if (h == nullptr)
+            return 0;
+        close_module(ctx, h);
+        return 0;
+    });
+}
+
+riv5_error_code riv5_db_refresh_config(riv5_context ctx)
+{
+    return guard([&]() -> riv5_error_code {
+        DbHandle *h = handle_if(ctx);
+        if (h == nullptr || h->ops == nullptr)
+            return 0;
+        read_flags(ctx, h);
+        if (h->ops->refresh_config != nullptr)
+            return h->ops->refresh_config(ctx, h->modctx, &h->config.modconf);
+        return 0;
+    });
+}
+
+riv5_error_code riv5_db_lock(riv5_context ctx, int mode)
+{
+    return guard([&]() -> riv5_error_code {
+        riv5_error_code code;
+        DbHandle *h = open_handle(ctx, &code);
+        if (h == nullptr)
+            return code;
+        if (h->ops->lock == nullptr)
+            return RIV5_PLUGIN_OP_NOTSUPP;
+        return h->ops->lock(ctx, h->modctx, mode);
+    });
+}
+
+riv5_error_code riv5_db_unlock(riv5_context ctx)
+{
+    return guard([&]() -> riv5_error_code {
+        riv5_error_code code;
+        DbHandle *h = open_handle(ctx, &code);
+        if (h == nullptr)
+            return code;
+        if (h->ops->unlock == nullptr)
+            return RIV5_PLUGIN_OP_NOTSUPP;
+        return h->ops->unlock(ctx, h->modctx);
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,186 @@
+#include "lmdb/env.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include "kdb_int.h"
+
+namespace kdb::lmdb {
+
+namespace {
+
+constexpr size_t kMaxMapSize = size_t(64) << 30;
+const char kFormatKey[] = "format";
+
+}  // namespace
+
+riv5_error_code map_error(int rc)
+{
+    switch (rc) {
+    case 0:
+        return 0;
+    case MDB_NOTFOUND:
+        return RIV5_KDB_NOENTRY;
+    case MDB_CORRUPTED:
+    case MDB_PAGE_NOTFOUND:
+    case MDB_INVALID:
+        return RIV5_KDB_DB_CORRUPT;
+    case MDB_VERSION_MISMATCH:
+        return RIV5_KDB_BAD_VERSION;
+    default:
+        if (rc > 0 && rc < MDB_KEYEXIST)
+            return rc;  // an errno value
+        return RIV5_KDB_ACCESS_ERROR;
+    }
+}
+
+riv5_error_code Env::open(const std::string &path, const EnvSettings &s, bool create,
+                          std::string &why)
+{
+    close();
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (create)
+            return EEXIST;
+    } else if (errno != ENOENT || !create) {
+        return errno;
+    }
+    MDB_env *env = nullptr;
+    int rc = mdb_env_create(&env);
+    if (rc != 0) {
+        why = mdb_strerror(rc);
+        return map_error(rc);
+    }
+    struct Guard {
+        MDB_env *&e;
+        ~Guard()
+        {
+            if (e != nullptr)
+                mdb_env_close(e);
+        }
+    } guard{env};
+    mdb_env_set_maxdbs(env, 4);
+    mdb_env_set_maxreaders(env, s.max_readers);
+    mdb_env_set_mapsize(env, s.mapsize);
+    unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | (s.nosync ? MDB_NOSYNC : 0);
+    rc = mdb_env_open(env, path.c_str(), flags, 0600);
+    if (rc != 0) {
+        why = mdb_strerror(rc);
+        return map_error(rc);
+    }
+    int dead = 0;
+    mdb_reader_check(env, &dead);
+
+    MDB_txn *txn = nullptr;
+    for (;;) {
+        rc = mdb_txn_begin(env, nullptr, create ? 0 : MDB_RDONLY, &txn);
+        if (rc != MDB_MAP_RESIZED)
+            break;
+        mdb_env_set_mapsize(env, 0);
+    }
+    if (rc != 0) {
+        why = mdb_strerror(rc);
+        return map_error(rc);
+    }
+    unsigned dflags = create ? MDB_CREATE : 0;
+    MDB_dbi dbis[4];
+    const char *names[4] = {"meta", "principal", "policy", "lockout"};
+    for (int i = 0; i < 4; i++) {
+        rc = mdb_dbi_open(txn, names[i], dflags, &dbis[i]);
+        if (rc != 0) {
+            mdb_txn_abort(txn);
+            why = rc == MDB_NOTFOUND ? "missing named database" : mdb_strerror(rc);
+            return rc == MDB_NOTFOUND ? RIV5_KDB_DB_CORRUPT : map_error(rc);
+        }
+    }
+    MDB_val k{sizeof(kFormatKey) - 1, const_cast<char *>(kFormatKey)};
+    MDB_val v;
+    if (create) {
+        unsigned char one[4] = {1, 0, 0, 0};
+        v.mv_size = 4;
+        v.mv_data = one;
+        rc = mdb_put(txn, dbis[0], &k, &v, 0);
+        if (rc == 0)
+            rc = mdb_txn_commit(txn);
+        else
+            mdb_txn_abort(txn);
+        if (rc != 0) {
+            why = mdb_strerror(rc);
+            return map_error(rc);
+        }
+    } else {
+        rc = mdb_get(txn, dbis[0], &k, &v);
+        if (rc != 0) {
+            mdb_txn_abort(txn);
+            why = "missing format record";
+            return RIV5_KDB_DB_CORRUPT;
+        }
+        const unsigned char *b = static_cast<const unsigned char *>(v.mv_data);
+        bool ok = v.mv_size == 4 && b[0] == 1 && b[1] == 0 && b[2] == 0 && b[3] == 0;
+        rc = mdb_txn_commit(txn);
+        if (!ok) {
+            why = "unsupported format version";
+            return RIV5_KDB_BAD_VERSION;
+        }
+        if (rc != 0) {
+            why = mdb_strerror(rc);
+            return map_error(rc);
+        }
+    }
+    int fd = -1;
+    if (mdb_env_get_fd(env, &fd) != 0 || fstat(fd, &st) != 0)
+        return RIV5_KDB_ACCESS_ERROR;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    meta = dbis[0];
+    principal = dbis[1];
+    policy = dbis[2];
+    lockout = dbis[3];
+    env_ = env;
+    env = nullptr;
+    return 0;
+}
+
+void Env::close()
+{
+    if (env_ != nullptr)
+        mdb_env_close(env_);
+    env_ = nullptr;
+}
+
+bool Env::same_file(const std::string &path, int *err) const
+{
+    struct stat st;
+    *err = 0;
+    if (stat(path.c_str(), &st) != 0) {
+        *err = errno;
+        return false;
+    }
+    return st.st_dev == dev_ && st.st_ino == ino_;
+}
+
+void Env::set_nosync(bool on) { mdb_env_set_flags(env_, MDB_NOSYNC, on ? 1 : 0); }
+
+int Env::begin(bool write, MDB_txn **txn)
+{
+    for (int tries = 0;; tries++) {
+        int rc = mdb_txn_begin(env_, nullptr, write ? 0 : MDB_RDONLY, txn);
+        if (rc != MDB_MAP_RESIZED || tries > 3)
+            return rc;
+        mdb_env_set_mapsize(env_, 0);
+    }
+}
+
+bool Env::grow()
+{
+    MDB_envinfo info;
+    if (mdb_env_info(env_, &info) != 0)
+        return false;
+    size_t cur = info.me_mapsize;
+    if (cur >= kMaxMapSize)
+        return false;
+    size_t next = cur * 2 > kMaxMapSize ? kMaxMapSize : cur * 2;
+    return mdb_env_set_mapsize(env_, next) == 0;
+}
+
+}  // namespace kdb::lmdb

@@ -1,0 +1,60 @@
+// Env: one LMDB environment file (MDB_NOSUBDIR) with the module's four named databases.
+#ifndef KDB_LMDB_ENV_H
+#define KDB_LMDB_ENV_H
+
+#include <lmdb.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include <riv5/types.h>
+
+namespace kdb::lmdb {
+
+struct EnvSettings {
+    size_t mapsize = 128u << 20;
+    unsigned max_readers = 126;
+    bool nosync = false;
+};
+
+class Env {
+public:
+    Env() = default;
+    ~Env() { close(); }
+    Env(const Env &) = delete;
+    Env &operator=(const Env &) = delete;
+
+    // Opens the data file. With `create` the file must not exist and gets the format record;
+    // without it a missing file is ENOENT. Codes as the module returns them; `why` is the
+    // LMDB text of a failure.
+    riv5_error_code open(const std::string &path, const EnvSettings &s, bool create,
+                         std::string &why);
+    void close();
+    // Forgets an environment inherited across fork without touching it.
+    void abandon() { env_ = nullptr; }
+    bool is_open() const { return env_ != nullptr; }
+    // True when `path` still names the file this environment has open; ENOENT in *err when
+    // the file is gone.
+    bool same_file(const std::string &path, int *err) const;
+    void set_nosync(bool on);
+
+    MDB_env *env() const { return env_; }
+    MDB_dbi meta = 0, principal = 0, policy = 0, lockout = 0;
+
+    // Begins a transaction, adapting to a map grown by another process.
+    int begin(bool write, MDB_txn **txn);
+    // Doubles the map size (no transaction may be open in this process); false at the limit.
+    bool grow();
+
+private:
+    MDB_env *env_ = nullptr;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
+
+// An LMDB code as a library code (errno values pass through).
+riv5_error_code map_error(int rc);
+
+}  // namespace kdb::lmdb
+
+#endif
