@@ -6,8 +6,6 @@
 
 #include <memory>
 
-#include <et/com_err.h>
-
 #include "kdb_int.h"
 #include "lockfile.h"
 #include "lmdb/codec.h"
@@ -78,9 +76,10 @@ void set_why(riv5_context ctx, riv5_error_code code, const std::string &path,
 {
     if (code == 0)
         return;
-    if (why.empty())
-        riv5_set_error_message(ctx, code, "%s: %s", path.c_str(),
-                               code > 0 ? strerror(code) : error_message(code));
+    if (why.empty() && code > 0)
+        riv5_set_error_message(ctx, code, "%s: %s", path.c_str(), strerror(code));
+    else if (why.empty())
+        riv5_set_error_message(ctx, code, "%s", path.c_str());
     else
         riv5_set_error_message(ctx, code, "%s: %s", path.c_str(), why.c_str());
 }
