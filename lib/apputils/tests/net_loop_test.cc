@@ -213,6 +213,25 @@ TEST_F(LoopTest, LateAnswersKeepTheirOwnRequestBytes)
     EXPECT_EQ(late, client_ports);
 }
 
+TEST_F(LoopTest, UdpClientGoneBeforeTheAnswerIsNotReported)
+{
+    setup_network();
+    std::string reply;
+    run_client([&] {
+        int gone = udp_client(AF_INET);
+        udp_send(gone, "127.0.0.1", port_, "later, to nobody");
+        close(gone);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        int s = udp_client(AF_INET);
+        udp_send(s, "127.0.0.1", port_, "echo after");
+        udp_recv(s, &reply);
+        close(s);
+    });
+    EXPECT_EQ(reply, "echo after");
+    EXPECT_FALSE(errors_have("while receiving from network"));
+    EXPECT_FALSE(errors_have("while sending reply"));
+}
+
 TEST_F(LoopTest, TcpPrefixByteByByteAndBodyInPieces)
 {
     setup_network();
@@ -402,6 +421,24 @@ TEST_F(LoopTest, SamePortTwiceOpensOneSocketPerAddress)
     ASSERT_EQ(loop_setup_network(ctx_, nullptr, "looptest"), 0);
     // 127.0.0.1, 127.0.0.2 and ::1.
     EXPECT_TRUE(log_has("set up 3 sockets"));
+}
+
+TEST_F(LoopTest, Ipv6ListenerAloneWhenTheIpv4PortIsTaken)
+{
+    int other = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port_);
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(other, 1), 0);
+    ASSERT_EQ(loop_add_tcp_port(port_), 0);
+    ASSERT_EQ(loop_add_udp_port(port_), 0);
+    ASSERT_EQ(loop_setup_network(ctx_, nullptr, "looptest"), 0);
+    close(other);
+    EXPECT_TRUE(log_has("assuming IPv6 socket accepts IPv4"));
+    EXPECT_TRUE(log_has("tcp ::." + std::to_string(port_)));
+    EXPECT_FALSE(log_has("tcp 0.0.0.0." + std::to_string(port_)));
 }
 
 TEST_F(LoopTest, InitAddr)

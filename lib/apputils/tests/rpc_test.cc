@@ -196,4 +196,36 @@ TEST_F(RpcTest, SecondServiceOnThePortIsNotRegistered)
     EXPECT_EQ(listeners, 2);  // one per address family, for the first only
 }
 
+TEST_F(RpcTest, PortTakenByAnotherProgramLeavesUdpAndTcpAlone)
+{
+    // Another program listens on the RPC port.
+    int other = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port_ + 1);
+    if (bind(other, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+        listen(other, 1) != 0) {
+        close(other);
+        GTEST_SKIP() << "the next port is not free";
+    }
+    ASSERT_EQ(loop_add_rpc_service(port_ + 1, test_prog, test_vers,
+                                   test_program),
+              0);
+    setup_network();
+    close(other);
+    EXPECT_TRUE(errors_have("Cannot bind server socket on 0.0.0.0." +
+                            std::to_string(port_ + 1)));
+    EXPECT_FALSE(log_has(": rpc "));
+    EXPECT_TRUE(log_has("tcp 0.0.0.0." + std::to_string(port_)));
+    std::string reply;
+    run_client([&] {
+        int s = udp_client(AF_INET);
+        udp_send(s, "127.0.0.1", port_, "echo");
+        udp_recv(s, &reply);
+        close(s);
+    });
+    EXPECT_EQ(reply, "echo");
+}
+
 } // namespace
