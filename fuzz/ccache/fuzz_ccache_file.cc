@@ -2,13 +2,18 @@
 // to bytes that decode to the same image, and the name splitter must take any text.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "../../lib/riv5/ccache/cc_codec.hpp"
 #include "../../lib/riv5/ccache/store_names.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    riv5store::split_name(std::string_view(reinterpret_cast<const char *>(data), size));
+    std::string_view text(reinterpret_cast<const char *>(data), size);
+    riv5store::split_name(text);
+    std::string primary = riv5store::parse_primary(text);
+    if (primary.compare(0, 3, "tkt") != 0 || primary.find('/') != std::string::npos)
+        abort();
 
     riv5cc::Image img;
     if (riv5cc::decode({data, size}, img, true) != riv5cc::Status::ok)

@@ -9,6 +9,7 @@
 
 #include "cc_backend.hpp"
 #include "store_file.hpp"
+#include "store_names.hpp"
 
 namespace riv5cc {
 
@@ -95,13 +96,7 @@ std::string dir_primary_name(const std::string &dir) {
     riv5store::SecureBytes buf;
     if (riv5store::read_all(fd.get(), kMaxPrimary, buf) != 0)
         return "tkt";
-    std::string text(reinterpret_cast<const char *>(buf.data()), buf.size());
-    if (text.empty() || text.back() != '\n')
-        return "tkt";
-    text.pop_back();
-    if (text.find('\n') != std::string::npos || text.find('\0') != std::string::npos || !valid_subsidiary(text))
-        return "tkt";
-    return text;
+    return riv5store::parse_primary(std::string_view(reinterpret_cast<const char *>(buf.data()), buf.size()));
 }
 
 riv5_error_code dir_ensure(const std::string &dir) {

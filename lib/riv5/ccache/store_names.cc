@@ -21,4 +21,14 @@ SplitName split_name(std::string_view name) {
     return {std::string(), std::string(name)};
 }
 
+std::string parse_primary(std::string_view text) {
+    if (text.empty() || text.back() != '\n')
+        return "tkt";
+    text.remove_suffix(1);
+    if (text.size() < 3 || text.substr(0, 3) != "tkt" || text.find('\n') != std::string_view::npos ||
+        text.find('/') != std::string_view::npos || text.find('\0') != std::string_view::npos)
+        return "tkt";
+    return std::string(text);
+}
+
 }  // namespace riv5store

@@ -15,4 +15,8 @@ struct SplitName {
 // otherwise the whole name is the residual (of the FILE type).
 SplitName split_name(std::string_view name);
 
+// The contents of a DIR collection's "primary" file: one line naming a "tkt*" file of the
+// directory. Anything else (no newline, more lines, a "/", another name) names "tkt".
+std::string parse_primary(std::string_view text);
+
 }  // namespace riv5store

@@ -272,3 +272,24 @@ def test_we_read_a_jdk_keytab(work):
     assert len(theirs) >= 1
     assert sorted((e["principal"], str(e["vno"]), str(e["enctype"]), e["key"]) for e in ours) == \
         sorted((k[0], k[1], k[2], k[3]) for k in theirs)
+
+
+def test_we_read_version_1_keytab_in_host_order(work):
+    # Version 1: the component count includes the realm, no name type, numbers in host order.
+    import struct
+
+    def counted(s):
+        return struct.pack("=H", len(s)) + s
+    body = struct.pack("=H", 3) + counted(REALM.encode()) + counted(b"host") + counted(b"old.example.test")
+    body += struct.pack("=IBH", 1600000000, 6, 17) + counted(b"\x66" * 16)
+    data = b"\x05\x01" + struct.pack("=i", len(body)) + body
+    path = work / "v1.kt"
+    path.write_bytes(data)
+    ours = tool("kt-list", "FILE:%s" % path)
+    assert ours == [{"principal": "host/old.example.test@" + REALM, "vno": 6, "enctype": 17,
+                     "key": "66" * 16, "timestamp": 1600000000}]
+    # Adding to it keeps its format, so older readers still read the whole file.
+    tool("kt-add", "WRFILE:%s" % path, "svc@" + REALM, 2, 18, "77" * 32)
+    assert path.read_bytes()[:2] == b"\x05\x01"
+    assert [e["principal"] for e in tool("kt-list", "FILE:%s" % path)] == \
+        ["host/old.example.test@" + REALM, "svc@" + REALM]
