@@ -619,3 +619,27 @@ TEST(LegacyProvider, PresentHere) {
 }
 
 } // namespace
+
+namespace {
+
+// RFC 4757 key usage translation: 3 and 9 become 8, 23 becomes 13.
+TEST(Arcfour, UsageTranslation) {
+    if (!have(23))
+        GTEST_SKIP() << "no legacy provider";
+    Key k(23);
+    auto with_conf = [&](riv5_keyusage u) {
+        std::vector<unsigned char> conf(8, 0x11), plain = pattern(12), buf(40);
+        riv5_data c = as_data(conf), p = as_data(plain);
+        riv5_enc_data out{};
+        out.ciphertext = as_data(buf);
+        EXPECT_EQ(riv5int_c_encrypt_with_confounder(nullptr, &k.kb, u, nullptr, &c, &p, &out), 0);
+        buf.resize(out.ciphertext.length);
+        return buf;
+    };
+    EXPECT_EQ(with_conf(3), with_conf(8));
+    EXPECT_EQ(with_conf(9), with_conf(8));
+    EXPECT_EQ(with_conf(23), with_conf(13));
+    EXPECT_NE(with_conf(4), with_conf(5));
+}
+
+} // namespace

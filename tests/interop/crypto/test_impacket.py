@@ -10,10 +10,15 @@ from conftest import default_salt, h, random_password, random_principal
 crypto = pytest.importorskip("impacket.krb5.crypto")
 
 ENCTYPES = [16, 17, 18, 23]
-USAGES = [1, 2, 3, 7, 8, 11, 12, 13, 14, 17, 22, 24, 51, 54]
+USAGES = [1, 2, 3, 7, 8, 9, 11, 12, 13, 14, 17, 22, 23, 24, 51, 54]
 LENGTHS = [0, 1, 15, 16, 17, 31, 32, 33, 64]
 CHECKSUMS = {12: 16, 15: 17, 16: 18, -138: None}
 KEYLEN = {16: 24, 17: 16, 18: 32, 23: 16}
+
+
+def usages_for(et):
+    # RFC 4757 maps arcfour usage 9 to 8 (as we and gokrb5 do); the peer leaves 9 as it is.
+    return [u for u in USAGES if not (et == 23 and u == 9)]
 
 
 def their_s2k(et, password, salt, params=None):
@@ -47,7 +52,7 @@ def test_string_to_key(tool, rng):
 def test_encrypt_ours_decrypt_theirs(tool, rng):
     cases = []
     for et in ENCTYPES:
-        for usage in USAGES:
+        for usage in usages_for(et):
             n = rng.choice(LENGTHS)
             cases.append((et, usage, random_key(rng, et), os.urandom(n)))
     out = tool.run([f"enc {et} {u} {h(k)} {h(p)}" for et, u, k, p in cases])
@@ -65,7 +70,7 @@ def test_encrypt_theirs_decrypt_ours(tool, rng):
     cases = []
     for et in ENCTYPES:
         conf_len = 8 if et in (16, 23) else 16
-        for usage in USAGES:
+        for usage in usages_for(et):
             n = rng.choice(LENGTHS)
             key = random_key(rng, et)
             plain = os.urandom(n)
@@ -92,7 +97,7 @@ def test_checksums_both_ways(tool, rng):
         for _ in range(6):
             key_et = et if et is not None else rng.choice(ENCTYPES)
             key = random_key(rng, key_et)
-            usage = rng.choice(USAGES + [15, 23, 25])
+            usage = rng.choice([u for u in USAGES if u != 9] + [15, 23, 25])
             data = os.urandom(rng.randint(0, 80))
             cases.append((ck, usage, key_et, key, data))
     ours = tool.run([f"mkck {ck} {u} {et} {h(k)} {h(d)}" for ck, u, et, k, d in cases])
