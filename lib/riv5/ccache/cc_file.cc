@@ -64,6 +64,11 @@ void adopt_time_offset(riv5_context ctx, const Header &h) {
 
 namespace {
 
+// Records added to an existing file take the file's own version and byte order.
+void encode_in_version(const Cred &c, int version, SecureBytes &out) {
+    encode_cred_version(c, version, riv5store::host_is_big_endian(), out);
+}
+
 riv5_error_code status_code(Status s) {
     switch (s) {
     case Status::ok:
@@ -129,7 +134,7 @@ public:
         if (img.complete_end < file.size() && ftruncate(fd, end) != 0)
             return file_errno(errno);
         SecureBytes rec;
-        encode_cred(cred, rec);
+        encode_in_version(cred, img.header.version, rec);
         e = riv5store::pwrite_all(fd, rec.span(), end);
         if (e != 0) {
             (void)ftruncate(fd, end);
@@ -190,7 +195,7 @@ public:
                 ++*removed;
                 continue;
             }
-            encode_cred(c, out);
+            encode_in_version(c, img.header.version, out);
         }
         if (*removed == 0)
             return 0;

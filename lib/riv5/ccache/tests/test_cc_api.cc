@@ -1,5 +1,6 @@
 // Credential caches through the library: names, FILE safety rules, open-close mode, matching,
 // configuration entries, MEMORY and DIR caches, collections, concurrent writers.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -588,4 +589,95 @@ TEST_F(Cache, KdcTimeOffsetTravelsWithTheFile) {
     EXPECT_EQ(usec, 5);
     riv5_cc_close(fresh, again);
     riv5_free_context(fresh);
+}
+
+TEST_F(Cache, OlderFileVersionsKeepTheirFormatWhenChanged) {
+    for (int version = 1; version <= 3; version++) {
+        SCOPED_TRACE(version);
+        // A cache of an older version, written by hand in that version's byte order.
+        std::string path = dir_.file("old" + std::to_string(version));
+        std::string file("\x05", 1);
+        file.push_back(static_cast<char>(version));
+        bool big = version >= 3 || htonl(1) == 1;
+        auto u32 = [&](uint32_t v) {
+            for (int i = 0; i < 4; i++)
+                file.push_back(static_cast<char>(v >> (big ? 24 - 8 * i : 8 * i)));
+        };
+        auto data = [&](const std::string &s) {
+            u32(static_cast<uint32_t>(s.size()));
+            file += s;
+        };
+        if (version == 1) {
+            u32(2);
+        } else {
+            u32(1);
+            u32(1);
+        }
+        data("EXAMPLE.TEST");
+        data("alice");
+        std::ofstream(path, std::ios::binary) << file;
+        chmod(path.c_str(), 0600);
+        riv5_ccache cc = open("FILE:" + path);
+        store(cc, "alice@EXAMPLE.TEST", "a/b@EXAMPLE.TEST", 18, 5000);
+        store(cc, "alice@EXAMPLE.TEST", "c/d@EXAMPLE.TEST", 17, 6000);
+        EXPECT_EQ(count(cc), 2);
+        riv5_creds m;
+        memset(&m, 0, sizeof(m));
+        m.client = princ("alice@EXAMPLE.TEST");
+        m.server = princ("a/b@EXAMPLE.TEST");
+        EXPECT_EQ(riv5_cc_remove_cred(ctx_, cc, 0, &m), 0);
+        riv5_free_cred_contents(ctx_, &m);
+        EXPECT_EQ(count(cc), 1);
+        EXPECT_EQ(riv5test::slurp(path)[1], static_cast<char>(version));
+        riv5_principal p = nullptr;
+        ASSERT_EQ(riv5_cc_get_principal(ctx_, cc, &p), 0);
+        EXPECT_EQ(p->type, version == 1 ? 0 : 1);
+        riv5_free_principal(ctx_, p);
+        riv5_cc_close(ctx_, cc);
+    }
+}
+
+namespace {
+class ConfiguredDefaults : public Cache {
+protected:
+    std::string extra_conf() override {
+        return "\tdefault_ccache_name = DIR:%{TEMP}/cc_%{euid}\n"
+               "\tdefault_keytab_name = WRFILE:/srv/%{uid}.keytab\n"
+               "\tdefault_client_keytab_name = MEMORY:client\n";
+    }
+};
+class BadToken : public Cache {
+protected:
+    std::string extra_conf() override { return "\tdefault_ccache_name = FILE:/tmp/%{nonsense}\n"; }
+};
+}  // namespace
+
+TEST_F(ConfiguredDefaults, ConfigurationNamesWithTokens) {
+    setenv("TMPDIR", "/var/tmp", 1);
+    riv5_context c2 = nullptr;
+    ASSERT_EQ(riv5_init_context(&c2), 0);
+    EXPECT_EQ(std::string(riv5_cc_default_name(c2)), "DIR:/var/tmp/cc_" + std::to_string(geteuid()));
+    char buf[256];
+    ASSERT_EQ(riv5_kt_default_name(c2, buf, sizeof(buf)), 0);
+    EXPECT_EQ(std::string(buf), "WRFILE:/srv/" + std::to_string(getuid()) + ".keytab");
+    riv5_keytab kt = nullptr;
+    ASSERT_EQ(riv5_kt_client_default(c2, &kt), 0);
+    EXPECT_STREQ(riv5_kt_get_type(c2, kt), "MEMORY");
+    riv5_kt_close(c2, kt);
+    // The environment wins over the configuration.
+    setenv("RIV5CCNAME", "FILE:/tmp/from-env", 1);
+    riv5_context c3 = nullptr;
+    ASSERT_EQ(riv5_init_context(&c3), 0);
+    EXPECT_STREQ(riv5_cc_default_name(c3), "FILE:/tmp/from-env");
+    unsetenv("RIV5CCNAME");
+    unsetenv("TMPDIR");
+    riv5_free_context(c3);
+    riv5_free_context(c2);
+}
+
+TEST_F(BadToken, UnknownTokenMakesNoName) {
+    EXPECT_EQ(riv5_cc_default_name(ctx_), nullptr);
+    riv5_ccache cc = nullptr;
+    EXPECT_NE(riv5_cc_default(ctx_, &cc), 0);
+    EXPECT_EQ(cc, nullptr);
 }
