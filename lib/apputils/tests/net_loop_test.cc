@@ -12,6 +12,12 @@
 
 using namespace looptest;
 
+// The protocol library's debug hook for KDC communication; defined here so
+// that the test sees what the loop installs in it.
+extern "C" {
+void (*riv5int_sendtokdc_debug_handler)(const void *data, size_t len);
+}
+
 namespace {
 
 struct udp_case {
@@ -439,6 +445,20 @@ TEST_F(LoopTest, Ipv6ListenerAloneWhenTheIpv4PortIsTaken)
     EXPECT_TRUE(log_has("assuming IPv6 socket accepts IPv4"));
     EXPECT_TRUE(log_has("tcp ::." + std::to_string(port_)));
     EXPECT_FALSE(log_has("tcp 0.0.0.0." + std::to_string(port_)));
+}
+
+TEST_F(LoopTest, DebugTextOfKdcCommunicationBecomesLogLines)
+{
+    riv5int_sendtokdc_debug_handler = nullptr;
+    setup_network();
+    ASSERT_NE(riv5int_sendtokdc_debug_handler, nullptr);
+    riv5int_sendtokdc_debug_handler("sendto_kdc: ", 12);
+    EXPECT_FALSE(log_has("sendto_kdc"));
+    riv5int_sendtokdc_debug_handler("no reply\nrest", 13);
+    EXPECT_TRUE(log_has("sendto_kdc: no reply"));
+    EXPECT_FALSE(log_has("rest"));
+    riv5int_sendtokdc_debug_handler("\n", 1);
+    EXPECT_TRUE(log_has("rest"));
 }
 
 TEST_F(LoopTest, InitAddr)
