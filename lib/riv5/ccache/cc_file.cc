@@ -149,7 +149,7 @@ public:
         if (kept_.valid()) {
             fd = kept_.get();
         } else {
-            own.reset(riv5store::open_cloexec(path_.c_str(), O_RDONLY));
+            own.reset(riv5store::open_cloexec(path_.c_str(), O_RDONLY | O_NONBLOCK));
             if (!own.valid())
                 return file_errno(errno);
             fd = own.get();
@@ -212,9 +212,9 @@ public:
         }
         if (kept_.valid())
             return 0;
-        UniqueFd fd(riv5store::open_cloexec(path_.c_str(), O_RDWR | O_NOFOLLOW));
+        UniqueFd fd(riv5store::open_cloexec(path_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK));
         if (!fd.valid() && (errno == EACCES || errno == EROFS || errno == ELOOP))
-            fd.reset(riv5store::open_cloexec(path_.c_str(), O_RDONLY));
+            fd.reset(riv5store::open_cloexec(path_.c_str(), O_RDONLY | O_NONBLOCK));
         if (!fd.valid())
             return file_errno(errno);
         struct stat st;

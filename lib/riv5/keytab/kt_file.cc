@@ -44,7 +44,7 @@ riv5_error_code status_code(Status s) { return s == Status::bad_version ? RIV5_K
 
 // Reads and decodes the whole file under a shared lock.
 riv5_error_code load(const std::string &path, Image &img) {
-    UniqueFd fd(riv5store::open_cloexec(path.c_str(), O_RDONLY));
+    UniqueFd fd(riv5store::open_cloexec(path.c_str(), O_RDONLY | O_NONBLOCK));
     if (!fd.valid())
         return errno;
     OfdLock lock;

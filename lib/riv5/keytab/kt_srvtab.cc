@@ -31,7 +31,7 @@ riv5_error_code guarded(F &&f) noexcept {
 }
 
 riv5_error_code load(const std::string &path, std::vector<Entry> &out) {
-    riv5store::UniqueFd fd(riv5store::open_cloexec(path.c_str(), O_RDONLY));
+    riv5store::UniqueFd fd(riv5store::open_cloexec(path.c_str(), O_RDONLY | O_NONBLOCK));
     if (!fd.valid())
         return errno;
     riv5store::OfdLock lock;

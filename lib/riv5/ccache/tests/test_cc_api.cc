@@ -215,6 +215,23 @@ TEST_F(Cache, FileSafetyRules) {
     EXPECT_EQ(riv5test::slurp(victim), "precious");
     unlink(hard.c_str());
 
+    // A FIFO at the cache path neither blocks a reader nor takes a cache.
+    std::string fifo = dir_.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    cc = open("FILE:" + fifo);
+    riv5_principal none = nullptr;
+    EXPECT_NE(riv5_cc_get_principal(ctx_, cc, &none), 0);
+    EXPECT_NE(riv5_cc_set_flags(ctx_, cc, 0), 0);
+    EXPECT_EQ(riv5_cc_initialize(ctx_, cc, me), RIV5_FCC_PERM);
+    riv5_cc_close(ctx_, cc);
+    riv5_keytab kt = nullptr;
+    ASSERT_EQ(riv5_kt_resolve(ctx_, ("FILE:" + fifo).c_str(), &kt), 0);
+    riv5_kt_cursor kcur = nullptr;
+    riv5_error_code krc = riv5_kt_start_seq_get(ctx_, kt, &kcur);
+    if (krc == 0)
+        riv5_kt_end_seq_get(ctx_, kt, &kcur);
+    riv5_kt_close(ctx_, kt);
+
     // Our own existing file: owner kept, a 0644 mode becomes 0600.
     cc = open("FILE:" + victim);
     EXPECT_EQ(riv5_cc_initialize(ctx_, cc, me), 0);
@@ -680,4 +697,17 @@ TEST_F(BadToken, UnknownTokenMakesNoName) {
     riv5_ccache cc = nullptr;
     EXPECT_NE(riv5_cc_default(ctx_, &cc), 0);
     EXPECT_EQ(cc, nullptr);
+}
+
+TEST_F(Cache, FileOverTheSizeLimitIsRefused) {
+    std::string path = dir_.file("huge");
+    riv5_ccache cc = init_file(path);
+    ASSERT_EQ(truncate(path.c_str(), (64 << 20) + 1), 0);  // sparse: costs no disk
+    riv5_principal p = nullptr;
+    EXPECT_EQ(riv5_cc_get_principal(ctx_, cc, &p), RIV5_CC_FORMAT);
+    riv5_creds c;
+    make_cred(c, "alice@EXAMPLE.TEST", "a/b@EXAMPLE.TEST", 18, 10);
+    EXPECT_EQ(riv5_cc_store_cred(ctx_, cc, &c), RIV5_CC_FORMAT);
+    riv5_free_cred_contents(ctx_, &c);
+    riv5_cc_close(ctx_, cc);
 }
