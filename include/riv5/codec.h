@@ -437,6 +437,27 @@ riv5_error_code decode_riv5_setpw_req(const riv5_data *code, riv5_data **passwor
 /* Alias of decode_riv5_ticket. */
 riv5_error_code riv5_decode_ticket(const riv5_data *code, riv5_ticket **rep);
 
+/* ---- Codec helpers that involve keys (KDC side) ----------------------------------------- */
+
+/*
+ * Encodes `encpart` as EncASRepPart (type 11) or EncTGSRepPart (type 13), encrypts it with
+ * `reply_key` under key usage 3 (AS), 8 (TGS) or 9 (TGS, using_subkey nonzero) into
+ * rep->enc_part (enctype set, kvno as the caller set it, any old ciphertext freed), sets
+ * rep->msg_type and encodes the reply into *enc_rep. rep->enc_part2 is not read.
+ */
+riv5_error_code riv5_encode_kdc_rep(riv5_context ctx, riv5_msgtype type,
+                                    const riv5_enc_kdc_rep_part *encpart, int using_subkey,
+                                    const riv5_keyblock *reply_key, riv5_kdc_rep *rep,
+                                    riv5_data **enc_rep);
+/* Encodes ticket->enc_part2 and encrypts it under usage 2 into ticket->enc_part (the caller
+ * sets enc_part.kvno). */
+riv5_error_code riv5_encrypt_tkt_part(riv5_context ctx, const riv5_keyblock *srv_key,
+                                      riv5_ticket *ticket);
+/* Decrypts ticket->enc_part under usage 2 into a new ticket->enc_part2. RIV5_BAD_ENCTYPE when
+ * the key's enctype is not the ticket's. No time or flag checks. */
+riv5_error_code riv5_decrypt_tkt_part(riv5_context ctx, const riv5_keyblock *srv_key,
+                                      riv5_ticket *ticket);
+
 /* ---- Free routines (all accept null; key material is zeroed) ---------------------------- */
 
 void riv5_free_ticket(riv5_context, riv5_ticket *);

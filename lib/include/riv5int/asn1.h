@@ -33,6 +33,25 @@ riv5_error_code riv5int_s4u_for_user_bytes(riv5_const_principal user,
 riv5_error_code riv5int_encode_enc_kdc_rep_part_tag(const riv5_enc_kdc_rep_part *rep,
                                                     int app_tag, riv5_data **code);
 
+/*
+ * Encrypts `plain` with `key` under `usage` into out->ciphertext (new memory; a previous
+ * ciphertext is freed) and sets out->enctype; out->kvno is left alone. `state` may be null.
+ */
+riv5_error_code riv5int_encrypt_data(riv5_context ctx, const riv5_keyblock *key,
+                                     riv5_keyusage usage, const riv5_data *state,
+                                     const riv5_data *plain, riv5_enc_data *out);
+
+/*
+ * Decrypts `in` with `key` under `usage` into `plain` (new memory with a hidden NUL after it;
+ * zero it before release). Integrity failure: RIV5KRB_AP_ERR_BAD_INTEGRITY.
+ */
+riv5_error_code riv5int_decrypt_data(riv5_context ctx, const riv5_keyblock *key,
+                                     riv5_keyusage usage, const riv5_data *state,
+                                     const riv5_enc_data *in, riv5_data *plain);
+
+/* Zeroes and releases the bytes of a decrypted plaintext. */
+void riv5int_free_plaintext(riv5_data *plain);
+
 #ifdef __cplusplus
 }
 #endif
