@@ -1,6 +1,7 @@
 // The loop serving a test host over loopback: UDP and TCP requests, the
 // respond contract, framing, size and connection limits.
 #include <arpa/inet.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -459,6 +460,50 @@ TEST_F(LoopTest, DebugTextOfKdcCommunicationBecomesLogLines)
     EXPECT_FALSE(log_has("rest"));
     riv5int_sendtokdc_debug_handler("\n", 1);
     EXPECT_TRUE(log_has("rest"));
+}
+
+void stop_child_loop(verto_ctx *ctx, verto_ev *)
+{
+    verto_break(ctx);
+}
+
+TEST_F(LoopTest, ForkedWorkerKeepsTheListenersAfterReinitialising)
+{
+    setup_network();
+    int idle = tcp_connect("127.0.0.1", port_);
+    ASSERT_GE(idle, 0);
+    // Let the loop accept the idle connection before forking.
+    run_client([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The worker: only the UDP sockets and listeners carry over.
+        if (verto_reinitialize(ctx_) == 0)
+            _exit(3);
+        verto_add_timeout(ctx_, VERTO_EV_FLAG_NONE, stop_child_loop, 3000);
+        verto_run(ctx_);
+        _exit(0);
+    }
+    std::string udp_reply, tcp_reply;
+    int s = udp_client(AF_INET);
+    udp_send(s, "127.0.0.1", port_, "echo from the worker");
+    udp_recv(s, &udp_reply);
+    close(s);
+    int t = tcp_connect("::1", port_);
+    send_all(t, frame("echo tcp"));
+    tcp_reply = read_to_eof(t);
+    close(t);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(udp_reply, "echo from the worker");
+    EXPECT_EQ(tcp_reply, frame("echo tcp"));
+    // The data connection accepted before the fork is the parent's alone:
+    // the worker closed its copy, the parent's is still open.
+    char c;
+    EXPECT_TRUE(recv(idle, &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN);
+    close(idle);
 }
 
 TEST_F(LoopTest, InitAddr)
