@@ -400,6 +400,10 @@ TEST(RandomToKey, SizesAndDesParity) {
     EXPECT_EQ(kb.enctype, 16);
     for (unsigned char c : k)
         EXPECT_EQ(__builtin_popcount(c) % 2, 1);
+    // All-zero input makes the weak DES key 0101..01 in every third; its last byte gets 0xF0.
+    std::fill(r.begin(), r.end(), 0);
+    ASSERT_EQ(riv5_c_random_to_key(nullptr, 16, &rd, &kb), 0);
+    EXPECT_EQ(hex(k), "01010101010101f101010101010101f101010101010101f1");
     kb.length = 23;
     EXPECT_EQ(riv5_c_random_to_key(nullptr, 16, &rd, &kb), RIV5_BAD_KEYSIZE);
     kb.length = 24;
