@@ -19,6 +19,7 @@
 #include <riv5/kdb_err.h>
 #include <riv5/kdb_log.h>
 #include <riv5/riv5_err.h>
+#include <riv5/riv5pl_err.h>
 
 namespace kdbtest {
 
