@@ -49,6 +49,9 @@ function(riv5_error_table out_var et_file)
     COMMAND et_gen ${et_abs} ${h} ${c}
     DEPENDS et_gen ${et_abs}
     COMMENT "Generating error table ${et_name}")
+  # Every compiled target waits for all generated headers (see riv5_order_after_error_tables).
+  add_custom_target(et_${et_name} DEPENDS ${h} ${c})
+  set_property(GLOBAL APPEND PROPERTY RIV5_ET_TARGETS et_${et_name})
   set(${out_var} ${${out_var}} ${c} ${h} PARENT_SCOPE)
 endfunction()
 
@@ -111,4 +114,34 @@ function(riv5_pytest_suite name dir label)
   set_tests_properties(${name} PROPERTIES LABELS "${label}"
     ENVIRONMENT "RIV5_SOURCE_DIR=${CMAKE_SOURCE_DIR};RIV5_BUILD_DIR=${CMAKE_BINARY_DIR}"
     TIMEOUT 1800)
+endfunction()
+
+# Generated error headers are included through the umbrella headers by targets that do not link
+# the library generating them, so every compiled target of the tree is ordered after all error
+# tables. Called once, at the end of the top-level CMakeLists.txt.
+function(riv5_collect_targets dir out_var)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    riv5_collect_targets(${sub} sub_targets)
+    list(APPEND targets ${sub_targets})
+  endforeach()
+  set(${out_var} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(riv5_order_after_error_tables)
+  get_property(ets GLOBAL PROPERTY RIV5_ET_TARGETS)
+  if(NOT ets)
+    return()
+  endif()
+  add_custom_target(riv5_error_headers)
+  add_dependencies(riv5_error_headers ${ets})
+  riv5_collect_targets(${CMAKE_SOURCE_DIR} all_targets)
+  foreach(t IN LISTS all_targets)
+    get_target_property(type ${t} TYPE)
+    if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|STATIC_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$"
+       AND NOT t STREQUAL "et_gen")
+      add_dependencies(${t} riv5_error_headers)
+    endif()
+  endforeach()
 endfunction()

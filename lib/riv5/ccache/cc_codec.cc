@@ -110,7 +110,7 @@ bool read_header_tags(Reader &r, Header &h) {
         if (!tags.u16(tag) || !tags.u16(n) || !tags.sub(n, val))
             return false;
         if (tag == kTagKdcOffset && n == 8) {
-            int32_t s, us;
+            int32_t s = 0, us = 0;
             val.s32(s);
             val.s32(us);
             h.has_offset = true;

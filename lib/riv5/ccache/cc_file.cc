@@ -92,7 +92,7 @@ public:
 
     riv5_error_code initialize(riv5_context ctx, const Princ &client) override {
         UniqueFd own;
-        int fd;
+        int fd = -1;
         riv5_error_code rc = open_for_init(own, fd);
         if (rc != 0)
             return rc;
@@ -114,7 +114,7 @@ public:
 
     riv5_error_code store(riv5_context ctx, const Cred &cred) override {
         UniqueFd own;
-        int fd;
+        int fd = -1;
         riv5_error_code rc = open_for_write(own, fd);
         if (rc != 0)
             return rc;
@@ -145,7 +145,7 @@ public:
 
     riv5_error_code read(riv5_context ctx, Image &out, bool creds) override {
         UniqueFd own;
-        int fd;
+        int fd = -1;
         if (kept_.valid()) {
             fd = kept_.get();
         } else {
@@ -172,7 +172,7 @@ public:
                               size_t *removed) override {
         *removed = 0;
         UniqueFd own;
-        int fd;
+        int fd = -1;
         riv5_error_code rc = open_for_write(own, fd);
         if (rc != 0)
             return rc;

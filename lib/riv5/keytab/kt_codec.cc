@@ -79,7 +79,7 @@ Status decode(std::span<const uint8_t> file, Image &out) {
     out.append_at = 2;
     while (r.remaining() >= 4) {
         size_t at = r.offset();
-        int32_t size;
+        int32_t size = 0;
         r.s32(size);
         if (size == 0)
             break;  // end of the entries
