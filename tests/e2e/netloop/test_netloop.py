@@ -13,10 +13,6 @@ import pytest
 BUILD = os.environ.get("RIV5_BUILD_DIR", "build")
 HOST = os.path.join(BUILD, "bin", "netloop_testhost")
 
-pytestmark = pytest.mark.skipif(not os.path.exists(HOST),
-                                reason="netloop_testhost not built (no logging facility)")
-
-
 def free_port():
     with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as t, \
             socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as u:
