@@ -10,7 +10,7 @@ import subprocess
 import pexpect
 import pytest
 
-from harness.realm import have_programs
+from harness.realm import have_programs, program as realm_program
 
 pytestmark = pytest.mark.skipif(not have_programs("keytabedit"), reason="keytabedit not built")
 
@@ -30,9 +30,26 @@ ENCTYPES = {
 }
 
 
+def impacket_keys(path):
+    """{(principal name without realm, enctype): key bytes} of a keytab, as impacket reads it."""
+    from impacket.krb5.keytab import Keytab
+    keys = {}
+    for entry in Keytab.loadFile(str(path)).entries:
+        part = entry.main_part
+        name = "/".join(c["data"].decode() for c in part["principal"].components)
+        keys[(name, part["keyblock"]["keytype"])] = part["keyblock"]["keyvalue"]["data"]
+    return keys
+
+
 class Editor:
     def __init__(self, realm):
-        self.child = realm.spawn("keytabedit")
+        # Plain terminal output: no bracketed-paste sequences around each line.
+        inputrc = os.path.join(realm.dir, "inputrc")
+        with open(inputrc, "w") as f:
+            f.write("set enable-bracketed-paste off\n")
+        env = dict(realm.env, TERM="xterm", INPUTRC=inputrc)
+        self.child = pexpect.spawn(realm_program("keytabedit"), [], env=env, cwd=realm.dir,
+                                   timeout=30, encoding="utf-8")
         self.child.expect_exact(PROMPT)
 
     def run(self, line):
@@ -72,7 +89,7 @@ def entries(listing):
     """(slot, kvno, principal, enctype name or None, key hex or None) of each listed entry."""
     out = []
     for line in listing[2:]:
-        m = re.match(r"\s*(\d+)\s+(\d+)\s+(?:\S+\s+\S+\s+)?(\S+)(?: \((\S+)\) )?(?: \(0x([0-9a-f]*)\))?$",
+        m = re.match(r"\s*(\d+)\s+(\d+)\s+(\S+)(?: \((\S+)\) )?(?: \(0x([0-9a-f]*)\))?$",
                      line)
         assert m, line
         out.append((int(m.group(1)), int(m.group(2)), m.group(3), m.group(4), m.group(5)))
@@ -105,7 +122,6 @@ def test_add_list_write_read_round_trip(realm):
 
 def test_keys_match_independent_implementations(realm, tmp_path):
     from impacket.krb5 import crypto
-    from impacket.krb5.keytab import Keytab
 
     ed = Editor(realm)
     cases = [
@@ -123,17 +139,15 @@ def test_keys_match_independent_implementations(realm, tmp_path):
     assert ed.quit() == 0
 
     # impacket reads our keytab file; its own string-to-key gives the same keys.
-    kt = Keytab.loadFile(path)
-    ours = {}
-    for entry in kt.entries:
-        name = "/".join(c["data"].decode() for c in entry["principal"].components)
-        ours[(name, entry["key"]["keytype"])] = entry["key"]["keyvalue"]
+    ours = impacket_keys(path)
     for princ, enctype, password in cases:
         name, realm_name = princ.split("@")
         etype = ENCTYPES[enctype]
         salt = realm_name + "".join(name.split("/"))
         if etype in crypto._enctype_table:
-            want = crypto._enctype_table[etype].string_to_key(password, salt, None).contents
+            # impacket encodes text passwords as Latin-1 except for RC4: hand it UTF-8 bytes.
+            pw = password if etype == 23 else password.encode("utf-8")
+            want = crypto._enctype_table[etype].string_to_key(pw, salt.encode(), None).contents
             assert ours[(name, etype)] == want, enctype
 
     # The JDK's KerberosKey, for the AES enctypes it knows.
@@ -223,7 +237,5 @@ def test_piped_commands_are_not_swallowed_by_the_key_reader(realm, tmp_path):
               "wkt %s\nquit\n") % (REALM, path)
     res = realm.run("keytabedit", input=script)
     assert os.path.exists(path)
-    from impacket.krb5.keytab import Keytab
-    kt = Keytab.loadFile(str(path))
-    assert kt.entries[0]["key"]["keyvalue"] == bytes.fromhex("00112233445566778899aabbccddeeff")
+    assert impacket_keys(path) == {("piped", 17): bytes.fromhex("00112233445566778899aabbccddeeff")}
     assert res.returncode == 0
