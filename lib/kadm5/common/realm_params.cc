@@ -1,0 +1,111 @@
+// riv5_read_realm_params: the relations of a realm's subsection that the key distribution
+// centre reads, each present or absent (no defaults here).
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "profile_chain.h"
+#include "riv5/kadm5_srv.h"
+#include "riv5int/context.h"
+
+namespace {
+
+void fill(const kadm5::ProfileChain &c, const std::string &realm, riv5_realm_params *p) {
+    auto rel = [&](const char *name) { return c.first({"realms", realm, name}); };
+    auto text = [&](const char *name, char **field) {
+        if (auto v = rel(name)) {
+            *field = strdup(v->c_str());
+            if (*field == nullptr) throw std::bad_alloc();
+        }
+    };
+    auto joined = [&](const char *name, char **field) {
+        auto vals = c.values({"realms", realm, name});
+        if (vals.empty()) return;
+        std::string s;
+        for (const auto &v : vals) {
+            if (!s.empty()) s += ' ';
+            s += v;
+        }
+        *field = strdup(s.c_str());
+        if (*field == nullptr) throw std::bad_alloc();
+    };
+    text("profile", &p->realm_profile);
+    text("master_key_name", &p->realm_mkey_name);
+    text("key_stash_file", &p->realm_stash_file);
+    text("kdc_ports", &p->realm_kdc_ports);
+    text("kdc_tcp_ports", &p->realm_kdc_tcp_ports);
+    joined("no_host_referral", &p->realm_no_referral);
+    joined("host_based_services", &p->realm_host_based_services);
+    if (auto v = rel("master_key_type")) {
+        if (riv5_string_to_enctype(v->c_str(), &p->realm_enctype) == 0) p->realm_enctype_valid = 1;
+    }
+    if (auto v = rel("max_life")) {
+        if (riv5_string_to_deltat(v->c_str(), &p->realm_max_life) == 0) p->realm_max_life_valid = 1;
+    }
+    if (auto v = rel("max_renewable_life")) {
+        if (riv5_string_to_deltat(v->c_str(), &p->realm_max_rlife) == 0)
+            p->realm_max_rlife_valid = 1;
+    }
+    bool b = false;
+    if (auto v = rel("reject_bad_transit"); v && kadm5::parse_boolean(*v, &b)) {
+        p->realm_reject_bad_transit = b;
+        p->realm_reject_bad_transit_valid = 1;
+    }
+    if (auto v = rel("restrict_anonymous_to_tgt"); v && kadm5::parse_boolean(*v, &b)) {
+        p->realm_restrict_anon = b;
+        p->realm_restrict_anon_valid = 1;
+    }
+    if (auto v = rel("des_crc_session_supported"); v && kadm5::parse_boolean(*v, &b)) {
+        p->realm_assume_des_crc_sess = b;
+        p->realm_assume_des_crc_sess_valid = 1;
+    }
+}
+
+}  // namespace
+
+extern "C" riv5_error_code riv5_free_realm_params(riv5_context, riv5_realm_params *p) {
+    if (p == nullptr) return 0;
+    free(p->realm_profile);
+    free(p->realm_mkey_name);
+    free(p->realm_stash_file);
+    free(p->realm_kdc_ports);
+    free(p->realm_kdc_tcp_ports);
+    free(p->realm_no_referral);
+    free(p->realm_host_based_services);
+    free(p);
+    return 0;
+}
+
+extern "C" riv5_error_code riv5_read_realm_params(riv5_context ctx, const char *realm,
+                                                  riv5_realm_params **out) {
+    if (ctx == nullptr || realm == nullptr || out == nullptr) return EINVAL;
+    *out = nullptr;
+    auto *p = static_cast<riv5_realm_params *>(calloc(1, sizeof(riv5_realm_params)));
+    if (p == nullptr) return ENOMEM;
+    try {
+        kadm5::ProfileChain chain;
+        if (!ctx->kdc_profile) {
+            profile_t kdc = nullptr;
+            bool any = false;
+            if (kadm5::open_profile_files(RIV5_DEFAULT_KDC_PROFILE,
+                                          riv5int_getenv(ctx, "RIV5_KDC_PROFILE"), &kdc,
+                                          &any) == 0) {
+                chain.add(kdc);
+                profile_release(kdc);
+            }
+        }
+        profile_t cp = nullptr;
+        if (riv5_get_profile(ctx, &cp) == 0) {
+            chain.add(cp);
+            profile_release(cp);
+        }
+        fill(chain, realm, p);
+    } catch (const std::bad_alloc &) {
+        riv5_free_realm_params(ctx, p);
+        return ENOMEM;
+    }
+    *out = p;
+    return 0;
+}

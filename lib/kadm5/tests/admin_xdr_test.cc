@@ -1,0 +1,270 @@
+// Program 2112 records and the administration record: golden bytes and round trips.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "riv5/kadm5_rpc.h"
+
+namespace {
+
+std::string be32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; i++) s[i] = static_cast<char>(v >> (24 - 8 * i));
+    return s;
+}
+std::string be64(uint64_t v) { return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v)); }
+std::string op(const std::string &b) {
+    std::string s = be32(static_cast<uint32_t>(b.size())) + b;
+    while (s.size() % 4) s += '\0';
+    return s;
+}
+
+template <typename T>
+std::string encode(rpc_bool_t (*f)(RPC_XDR *, T *), T *v) {
+    RPC_XDR x;
+    rpc_xdralloc_create(&x, RPC_XDR_ENCODE);
+    EXPECT_TRUE(f(&x, v));
+    std::string out(static_cast<char *>(rpc_xdralloc_getdata(&x)), rpc_xdr_getpos(&x));
+    rpc_xdr_destroy(&x);
+    return out;
+}
+
+template <typename T>
+bool decode(rpc_bool_t (*f)(RPC_XDR *, T *), std::string in, T *v) {
+    memset(v, 0, sizeof(*v));
+    RPC_XDR x;
+    rpc_xdrmem_create(&x, in.data(), static_cast<unsigned>(in.size()), RPC_XDR_DECODE);
+    return f(&x, v) && rpc_xdr_getpos(&x) == in.size();
+}
+
+template <typename T>
+void release(rpc_bool_t (*f)(RPC_XDR *, T *), T *v) {
+    rpc_xdr_free(reinterpret_cast<rpc_xdrproc_t>(f), v);
+}
+
+// A principal built by hand (not through the protocol library), two components.
+struct Princ {
+    char realm[8] = "EX.ORG";
+    char c0[8] = "host";
+    char c1[16] = "a.example";
+    riv5_data comps[2];
+    riv5_principal_data p{};
+    Princ() {
+        comps[0] = {0, 4, c0};
+        comps[1] = {0, 9, c1};
+        p.realm = {0, 6, realm};
+        p.data = comps;
+        p.length = 2;
+        p.type = 3;
+    }
+};
+
+const std::string kPrincWire = be32(3) + op("EX.ORG") + be32(2) + op("host") + op("a.example");
+
+TEST(AdminXdr, GenericRetGoldenBytes) {
+    generic_ret r{KADM5_API_VERSION_4, KADM5_UNK_PRINC};
+    EXPECT_EQ(encode(xdr_generic_ret, &r), be32(0x12345704) + be32(43787532));
+    generic_ret back;
+    ASSERT_TRUE(decode(xdr_generic_ret, be32(0x12345702) + be32(0xffffffff), &back));
+    EXPECT_EQ(back.code, -1);
+}
+
+TEST(AdminXdr, GprincArgGoldenBytes) {
+    Princ pr;
+    gprinc_arg a{KADM5_API_VERSION_2, &pr.p, KADM5_PRINCIPAL_NORMAL_MASK | KADM5_KEY_DATA};
+    std::string w = encode(xdr_gprinc_arg, &a);
+    EXPECT_EQ(w, be32(0x12345702) + kPrincWire + be64(0x43ffff));
+    gprinc_arg back;
+    ASSERT_TRUE(decode(xdr_gprinc_arg, w, &back));
+    ASSERT_NE(back.princ, nullptr);
+    EXPECT_EQ(back.princ->type, 3);
+    ASSERT_EQ(back.princ->length, 2);
+    EXPECT_EQ(std::string(back.princ->data[1].data, back.princ->data[1].length), "a.example");
+    EXPECT_EQ(back.mask, 0x43ffff);
+    release(xdr_gprinc_arg, &back);
+    EXPECT_EQ(back.princ, nullptr);
+}
+
+TEST(AdminXdr, PrincipalBounds) {
+    riv5_principal p = nullptr;
+    std::string many = be32(1) + op("R") + be32(33);
+    for (int i = 0; i < 33; i++) many += op("c");
+    EXPECT_FALSE(decode(xdr_riv5_principal, many, &p));
+    release(xdr_riv5_principal, &p);
+    std::string longrealm = be32(1) + op(std::string(1024, 'R')) + be32(0);
+    EXPECT_FALSE(decode(xdr_riv5_principal, longrealm, &p));
+    release(xdr_riv5_principal, &p);
+    std::string none = be32(1) + op("R") + be32(0);
+    ASSERT_TRUE(decode(xdr_riv5_principal, none, &p));
+    EXPECT_EQ(p->length, 0);
+    release(xdr_riv5_principal, &p);
+}
+
+TEST(AdminXdr, PrincipalEntryRoundTripWithEdgeValues) {
+    Princ pr;
+    unsigned char kc[4] = {1, 2, 3, 4};
+    unsigned char salt[2] = {'s', 'a'};
+    riv5_key_data keys[2] = {};
+    keys[0].key_data_ver = 2;
+    keys[0].key_data_kvno = 65535;
+    keys[0].key_data_type[0] = 18;
+    keys[0].key_data_type[1] = 4;
+    keys[0].key_data_length[0] = 4;
+    keys[0].key_data_contents[0] = kc;
+    keys[0].key_data_length[1] = 2;
+    keys[0].key_data_contents[1] = salt;
+    keys[1].key_data_ver = 1;
+    keys[1].key_data_kvno = 1;
+    keys[1].key_data_type[0] = 17;
+    unsigned char t2c[3] = {9, 8, 7};
+    riv5_tl_data tl2{nullptr, 300, 3, t2c};
+    riv5_tl_data tl1{&tl2, static_cast<riv5_int16>(0x8001), 0, nullptr};
+    char pol[] = "default";
+    kadm5_principal_ent_rec e{};
+    e.principal = &pr.p;
+    e.princ_expire_time = -5;
+    e.pw_expiration = 0x7fffffff;
+    e.max_life = 86400;
+    e.attributes = static_cast<riv5_flags>(0x80000040u);
+    e.kvno = 7;
+    e.policy = pol;
+    e.aux_attributes = 0x800;
+    e.fail_auth_count = 3;
+    e.n_tl_data = 2;
+    e.tl_data = &tl1;
+    e.n_key_data = 2;
+    e.key_data = keys;
+    std::string w = encode(xdr_kadm5_principal_ent_rec, &e);
+    std::string expect = be32(1) + kPrincWire + be32(0xfffffffb) + be32(0) + be32(0x7fffffff) +
+                         be32(86400) + be32(0) + be32(0) + be32(0x80000040u) + be32(7) + be32(0) +
+                         be32(1) + op("default") + be64(0x800) + be32(0) + be32(0) + be32(0) +
+                         be32(3) + be32(2) + be32(0x8001) + op("") + be32(300) + op("\x09\x08\x07") +
+                         be32(2) + be32(2) + be32(65535) + be32(18) + op("\x01\x02\x03\x04") +
+                         be32(4) + op("sa") + be32(1) + be32(1) + be32(17) + op("");
+    EXPECT_EQ(w, expect);
+    kadm5_principal_ent_rec back;
+    ASSERT_TRUE(decode(xdr_kadm5_principal_ent_rec, w, &back));
+    EXPECT_EQ(back.princ_expire_time, -5);
+    EXPECT_EQ(back.mod_name, nullptr);
+    EXPECT_STREQ(back.policy, "default");
+    ASSERT_EQ(back.n_tl_data, 2);
+    EXPECT_EQ(back.tl_data->tl_data_type, static_cast<riv5_int16>(0x8001));
+    EXPECT_EQ(back.tl_data->tl_data_next->tl_data_type, 300);
+    ASSERT_EQ(back.n_key_data, 2);
+    EXPECT_EQ(back.key_data[0].key_data_kvno, 65535);
+    EXPECT_EQ(back.key_data[0].key_data_type[1], 4);
+    EXPECT_EQ(back.key_data[1].key_data_ver, 1);
+    EXPECT_EQ(encode(xdr_kadm5_principal_ent_rec, &back), w);
+    release(xdr_kadm5_principal_ent_rec, &back);
+    EXPECT_EQ(back.key_data, nullptr);
+    EXPECT_EQ(back.tl_data, nullptr);
+    EXPECT_EQ(back.n_key_data, 0);
+
+    // Key data version 3 and a kvno above 16 bits are refused.
+    riv5_key_data k;
+    EXPECT_FALSE(decode(xdr_riv5_key_data, be32(3) + be32(1), &k));
+    EXPECT_FALSE(decode(xdr_riv5_key_data, be32(1) + be32(65536) + be32(17) + op(""), &k));
+}
+
+TEST(AdminXdr, ResultsCarryDataOnlyOnSuccess) {
+    gprinc_ret r{};
+    r.api_version = KADM5_API_VERSION_4;
+    r.code = KADM5_UNK_PRINC;
+    EXPECT_EQ(encode(xdr_gprinc_ret, &r), be32(0x12345704) + be32(43787532));
+    char n1[] = "a@R", n2[] = "b@R";
+    char *names[2] = {n1, n2};
+    gprincs_ret g{KADM5_API_VERSION_4, 0, names, 2};
+    std::string w = encode(xdr_gprincs_ret, &g);
+    EXPECT_EQ(w, be32(0x12345704) + be32(0) + be32(2) + op("a@R") + op("b@R"));
+    gprincs_ret back;
+    ASSERT_TRUE(decode(xdr_gprincs_ret, w, &back));
+    EXPECT_STREQ(back.princs[1], "b@R");
+    release(xdr_gprincs_ret, &back);
+    getprivs_ret p{KADM5_API_VERSION_4, 0, 0xF};
+    EXPECT_EQ(encode(xdr_getprivs_ret, &p), be32(0x12345704) + be32(0) + be64(0xF));
+}
+
+TEST(AdminXdr, PolicyEntryAndArguments) {
+    char name[] = "strict";
+    kadm5_policy_ent_rec pe{};
+    pe.policy = name;
+    pe.pw_min_length = 8;
+    pe.pw_min_classes = 2;
+    pe.pw_history_num = 3;
+    pe.pw_max_fail = 5;
+    pe.pw_lockout_duration = 600;
+    cpol_arg a{KADM5_API_VERSION_4, pe, KADM5_POLICY | KADM5_PW_MIN_LENGTH};
+    std::string w = encode(xdr_cpol_arg, &a);
+    EXPECT_EQ(w, be32(0x12345704) + be32(1) + op("strict") + be64(0) + be64(0) + be64(8) + be64(2) +
+                     be64(3) + be64(0) + be32(5) + be32(0) + be32(600) + be32(0) + be32(0) + be32(0) +
+                     be32(0) + be32(0) + be64(0x10800));
+    cpol_arg back;
+    ASSERT_TRUE(decode(xdr_cpol_arg, w, &back));
+    EXPECT_STREQ(back.rec.policy, "strict");
+    EXPECT_EQ(back.rec.allowed_keysalts, nullptr);
+    release(xdr_cpol_arg, &back);
+
+    Princ pr;
+    char pw[] = "secret";
+    chpass_arg c{KADM5_API_VERSION_4, &pr.p, pw};
+    std::string cw = encode(xdr_chpass_arg, &c);
+    EXPECT_EQ(cw, be32(0x12345704) + kPrincWire + op("secret"));
+    // A password with an embedded NUL does not decode.
+    chpass_arg bad;
+    EXPECT_FALSE(decode(xdr_chpass_arg, be32(0x12345704) + kPrincWire + op(std::string("se\0cret", 7)), &bad));
+    release(xdr_chpass_arg, &bad);
+
+    riv5_key_salt_tuple ks[1] = {{18, 0}};
+    chrand3_arg r3{KADM5_API_VERSION_4, &pr.p, 1, 1, ks};
+    std::string rw = encode(xdr_chrand3_arg, &r3);
+    EXPECT_EQ(rw, be32(0x12345704) + kPrincWire + be32(1) + be32(1) + be32(18) + be32(0));
+    // 257 tuples: one over the maximum.
+    std::string over = be32(0x12345704) + kPrincWire + be32(0) + be32(257);
+    for (int i = 0; i < 257; i++) over += be32(18) + be32(0);
+    chrand3_arg r3b;
+    EXPECT_FALSE(decode(xdr_chrand3_arg, over, &r3b));
+    release(xdr_chrand3_arg, &r3b);
+
+    char key[] = "session_enctypes";
+    sstring_arg s{KADM5_API_VERSION_4, &pr.p, key, nullptr};
+    EXPECT_EQ(encode(xdr_sstring_arg, &s), be32(0x12345704) + kPrincWire + op("session_enctypes") + be32(0));
+}
+
+TEST(AdminXdr, AdministrationRecord) {
+    unsigned char k1[2] = {0xaa, 0xbb};
+    riv5_key_data kd{};
+    kd.key_data_ver = 1;
+    kd.key_data_kvno = 2;
+    kd.key_data_type[0] = 18;
+    kd.key_data_length[0] = 2;
+    kd.key_data_contents[0] = k1;
+    mga_pw_hist_ent h[2] = {{1, &kd}, {0, nullptr}};
+    char pol[] = "p";
+    mga_princ_ent_rec r{1, pol, 0x800, 2, 1, 4, h};
+    std::string w = encode(xdr_mga_princ_ent_rec, &r);
+    std::string expect = be32(1) + be32(1) + op("p") + be64(0x800) + be32(2) + be32(1) + be32(4) +
+                         be32(1) + be32(1) + be32(2) + be32(18) + op("\xaa\xbb") + be32(0);
+    EXPECT_EQ(w, expect);
+    mga_princ_ent_rec back;
+    ASSERT_TRUE(decode(xdr_mga_princ_ent_rec, w, &back));
+    EXPECT_EQ(back.old_key_len, 2u);
+    EXPECT_EQ(back.old_keys[0].key_data[0].key_data_contents[0][1], 0xbb);
+    mga_free_princ_ent(&back);
+    EXPECT_EQ(back.old_keys, nullptr);
+    EXPECT_EQ(back.policy, nullptr);
+
+    mga_princ_ent_rec bad;
+    EXPECT_FALSE(decode(xdr_mga_princ_ent_rec, be32(2) + be32(0), &bad));
+    // The next slot must lie inside the ring.
+    EXPECT_FALSE(decode(xdr_mga_princ_ent_rec, be32(1) + be32(0) + be64(0) + be32(1) + be32(1) + be32(1) + be32(0), &bad));
+    mga_free_princ_ent(&bad);
+    // More history entries than allowed.
+    EXPECT_FALSE(decode(xdr_mga_princ_ent_rec, be32(1) + be32(0) + be64(0) + be32(1025) + be32(0) + be32(1), &bad));
+    mga_free_princ_ent(&bad);
+    // An empty record.
+    ASSERT_TRUE(decode(xdr_mga_princ_ent_rec, be32(1) + be32(0) + be64(0) + be32(0) + be32(0) + be32(0), &bad));
+    EXPECT_EQ(bad.policy, nullptr);
+}
+
+}  // namespace
