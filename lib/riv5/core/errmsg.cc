@@ -10,6 +10,9 @@
 
 using namespace riv5core;
 
+// The codec's table lives in the same library when the codec module is built in.
+extern "C" void initialize_rvas_error_table(void) __attribute__((weak));
+
 namespace {
 
 const char oom_text[] = "Out of memory while formatting an error message";
@@ -96,6 +99,8 @@ void riv5int_init_error_tables(void)
         initialize_rv5m_error_table();
         initialize_riv5pl_error_table();
         initialize_prof_error_table();
+        if (initialize_rvas_error_table != nullptr)
+            initialize_rvas_error_table();
         riv5int_i18n_init();
     });
 }

@@ -41,6 +41,10 @@ TEST(ErrorTables, Messages)
     EXPECT_EQ(msg(nullptr, ERROR_TABLE_BASE_riv5 + 128), "Protocol error 128");
     EXPECT_EQ(msg(nullptr, RIV5KDC_ERR_DISCARD), "Request discarded; no reply is sent");
     EXPECT_EQ(msg(nullptr, ENOENT), strerror(ENOENT));
+#if __has_include(<riv5/rvas_err.h>)
+    // The codec's table is registered with the core's.
+    EXPECT_EQ(msg(nullptr, ERROR_TABLE_BASE_rvas).find("Unknown code"), std::string::npos);
+#endif
 }
 
 TEST(ErrorTables, KrbErrorNumber)
