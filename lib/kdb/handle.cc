@@ -2,6 +2,7 @@
 #include "kdb_int.h"
 
 #include <dlfcn.h>
+#include <fnmatch.h>
 
 #include <mutex>
 
@@ -165,6 +166,33 @@ void *riv5int_kdb_module_context(riv5_context ctx)
 {
     DbHandle *h = handle_if(ctx);
     return h != nullptr ? h->modctx : nullptr;
+}
+
+riv5_error_code riv5int_kdb_attach_module(riv5_context ctx, const riv5_kdb_module_ops *ops,
+                                          void *modctx)
+{
+    return guard([&]() -> riv5_error_code {
+        DbHandle *h = handle(ctx);
+        if (h == nullptr)
+            return ctx == nullptr ? EINVAL : ENOMEM;
+        if (ops == nullptr || ops->version != RIV5_KDB_MODULE_VERSION)
+            return EINVAL;
+        if (h->ops != nullptr)
+            return RIV5_KDB_DBINITED;
+        riv5_error_code code = h->config.load(ctx);
+        if (code != 0)
+            return code;
+        h->ops = ops;
+        h->modctx = modctx;
+        h->mode = RIV5_KDB_OPEN_RW | RIV5_KDB_SRV_TYPE_OTHER;
+        read_flags(ctx, h);
+        return 0;
+    });
+}
+
+int riv5int_kdb_glob_match(const char *pattern, const char *name)
+{
+    return pattern == nullptr || fnmatch(pattern, name, 0) == 0;
 }
 
 riv5_error_code riv5_db_setup_lib_handle(riv5_context ctx)

@@ -212,6 +212,31 @@ using namespace kdb;
 
 extern "C" {
 
+riv5_error_code riv5int_kdb_lockout_check_as(riv5_context ctx, void *modctx,
+                                             struct _riv5_kdc_req *request,
+                                             riv5_db_entry *client, riv5_db_entry *server,
+                                             riv5_timestamp kdc_time, const char **status,
+                                             riv5_pa_data ***e_data)
+{
+    return lockout_check_as(ctx, modctx, request, client, server, kdc_time, status, e_data);
+}
+
+void riv5int_kdb_lockout_audit_as(riv5_context ctx, void *modctx,
+                                  struct _riv5_kdc_req *request, riv5_db_entry *client,
+                                  riv5_db_entry *server, riv5_timestamp authtime,
+                                  riv5_error_code error_code)
+{
+    lockout_audit_as(ctx, modctx, request, client, server, authtime, error_code);
+}
+
+riv5_error_code riv5int_kdb_delegation_check(riv5_context ctx, void *modctx,
+                                             riv5_const_principal client,
+                                             const riv5_db_entry *server,
+                                             riv5_const_principal proxy)
+{
+    return delegation_check(ctx, modctx, client, server, proxy);
+}
+
 riv5_error_code riv5_db_check_policy_as(riv5_context ctx, struct _riv5_kdc_req *request,
                                         riv5_db_entry *client, riv5_db_entry *server,
                                         riv5_timestamp kdc_time, const char **status,

@@ -91,8 +91,9 @@ typedef struct riv5_kdb_module_ops {
                                    riv5_error_code (*func)(riv5_pointer, riv5_db_policy *),
                                    riv5_pointer arg);
 
-    /* KDC hooks; null ones answer RIV5_PLUGIN_OP_NOTSUPP. The library provides the lockout
-     * logic itself on top of get_policy and put_lockout when these are null. */
+    /* KDC hooks; null ones answer RIV5_PLUGIN_OP_NOTSUPP. A module may use the library's own
+     * lockout and delegation logic (riv5int_kdb_lockout_*, riv5int_kdb_delegation_check
+     * below), which work through its get_policy and put_lockout. */
     riv5_error_code (*check_policy_as)(riv5_context ctx, void *modctx,
                                        struct _riv5_kdc_req *request, riv5_db_entry *client,
                                        riv5_db_entry *server, riv5_timestamp kdc_time,
@@ -128,9 +129,29 @@ typedef struct riv5_kdb_module_ops {
 /* For modules: the module context held by ctx's handle, or NULL. */
 void *riv5int_kdb_module_context(riv5_context ctx);
 
-/* Shared entry helpers for modules: glob match of an unparsed name, and the library's
- * lockout settings of the open database (disable_lockout, disable_last_success). */
+/* Attaches an opened module to ctx's handle (a directory module set up by its own tool).
+ * RIV5_KDB_DBINITED when a module is already attached. */
+riv5_error_code riv5int_kdb_attach_module(riv5_context ctx, const riv5_kdb_module_ops *ops,
+                                          void *modctx);
+
+/* Nonzero when the unparsed name matches the shell glob (NULL matches everything). */
 int riv5int_kdb_glob_match(const char *pattern, const char *name);
+
+/* The library's lockout check and bookkeeping and its delegation check, for a module's
+ * table (they honour disable_lockout and disable_last_success of the realm's section). */
+riv5_error_code riv5int_kdb_lockout_check_as(riv5_context ctx, void *modctx,
+                                             struct _riv5_kdc_req *request,
+                                             riv5_db_entry *client, riv5_db_entry *server,
+                                             riv5_timestamp kdc_time, const char **status,
+                                             riv5_pa_data ***e_data);
+void riv5int_kdb_lockout_audit_as(riv5_context ctx, void *modctx,
+                                  struct _riv5_kdc_req *request, riv5_db_entry *client,
+                                  riv5_db_entry *server, riv5_timestamp authtime,
+                                  riv5_error_code error_code);
+riv5_error_code riv5int_kdb_delegation_check(riv5_context ctx, void *modctx,
+                                             riv5_const_principal client,
+                                             const riv5_db_entry *server,
+                                             riv5_const_principal proxy);
 
 #ifdef __cplusplus
 }

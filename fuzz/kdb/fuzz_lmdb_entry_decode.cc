@@ -1,0 +1,23 @@
+// The LMDB module's principal record decoder, and re-encoding what it accepts.
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <vector>
+
+#include "lmdb/codec.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    riv5_db_entry *e = nullptr;
+    if (kdb::lmdb::decode_principal(std::span<const uint8_t>(data, size), &e) == 0) {
+        std::vector<uint8_t> again;
+        if (kdb::lmdb::encode_principal(e, again) == 0 &&
+            (again.size() != size || memcmp(again.data(), data, size) != 0))
+            __builtin_trap();
+        riv5_db_free_principal(nullptr, e);
+    }
+    kdb::lmdb::Lockout l;
+    kdb::lmdb::decode_lockout(std::span<const uint8_t>(data, size), l);
+    return 0;
+}
