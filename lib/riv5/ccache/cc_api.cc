@@ -28,6 +28,9 @@ using riv5cc::Cred;
 using riv5cc::Image;
 using riv5cc::Princ;
 
+// Cursor types of riv5/ccache.h holding library-internal types (see _riv5_ccache).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
 struct _riv5_cc_cursor {
     std::vector<Cred> creds;
     size_t pos = 0;
@@ -37,6 +40,7 @@ struct _riv5_cccol_cursor {
     std::vector<std::string> names;
     size_t pos = 0;
 };
+#pragma GCC diagnostic pop
 
 namespace {
 

@@ -10,6 +10,9 @@
 
 #include "cc_codec.hpp"
 
+// Internal to the library: kept out of its exported symbols.
+#pragma GCC visibility push(hidden)
+
 namespace riv5cc {
 
 class Backend {
@@ -52,7 +55,15 @@ riv5_error_code file_errno(int e);
 
 }  // namespace riv5cc
 
+
+// The public handle type (declared in riv5/ccache.h) holds library-internal types; it has no
+// symbols of its own, so the difference in visibility is harmless.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
 struct _riv5_ccache {
     riv5_magic magic;
     std::unique_ptr<riv5cc::Backend> backend;
 };
+#pragma GCC diagnostic pop
+
+#pragma GCC visibility pop

@@ -11,6 +11,9 @@
 
 #include "store_bytes.hpp"
 
+// Internal to the library: kept out of its exported symbols.
+#pragma GCC visibility push(hidden)
+
 namespace riv5cc {
 
 using riv5store::SecureBytes;
@@ -78,3 +81,5 @@ void encode_header_version(const Header &h, const Princ &p, int version, bool bi
 void encode_cred_version(const Cred &c, int version, bool big_endian, SecureBytes &out);
 
 }  // namespace riv5cc
+
+#pragma GCC visibility pop

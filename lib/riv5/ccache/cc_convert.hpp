@@ -5,6 +5,9 @@
 
 #include "cc_codec.hpp"
 
+// Internal to the library: kept out of its exported symbols.
+#pragma GCC visibility push(hidden)
+
 namespace riv5cc {
 
 void princ_from_c(riv5_const_principal in, Princ &out);
@@ -18,3 +21,5 @@ riv5_error_code cred_to_c(const Cred &in, riv5_creds *out);
 bool is_config_princ(const Princ &p);
 
 }  // namespace riv5cc
+
+#pragma GCC visibility pop

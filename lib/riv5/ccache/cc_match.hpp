@@ -7,6 +7,9 @@
 
 #include "cc_codec.hpp"
 
+// Internal to the library: kept out of its exported symbols.
+#pragma GCC visibility push(hidden)
+
 namespace riv5cc {
 
 class Matcher {
@@ -27,3 +30,5 @@ private:
 };
 
 }  // namespace riv5cc
+
+#pragma GCC visibility pop

@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+// Internal to the library: kept out of its exported symbols.
+#pragma GCC visibility push(hidden)
+
 namespace riv5store {
 
 // Zeroes memory in a way the compiler may not drop.
@@ -124,3 +127,5 @@ inline bool host_is_big_endian() {
 }
 
 }  // namespace riv5store
+
+#pragma GCC visibility pop

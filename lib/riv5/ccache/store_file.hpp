@@ -12,6 +12,9 @@
 
 #include "store_bytes.hpp"
 
+// Internal to the library: kept out of its exported symbols.
+#pragma GCC visibility push(hidden)
+
 namespace riv5store {
 
 class UniqueFd {
@@ -79,3 +82,5 @@ std::string dirname_of(const std::string &path);
 int sync_dir_of(const std::string &path);
 
 }  // namespace riv5store
+
+#pragma GCC visibility pop

@@ -4,6 +4,9 @@
 #include <string>
 #include <string_view>
 
+// Internal to the library: kept out of its exported symbols.
+#pragma GCC visibility push(hidden)
+
 namespace riv5store {
 
 struct SplitName {
@@ -20,3 +23,5 @@ SplitName split_name(std::string_view name);
 std::string parse_primary(std::string_view text);
 
 }  // namespace riv5store
+
+#pragma GCC visibility pop

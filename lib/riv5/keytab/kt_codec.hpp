@@ -9,6 +9,9 @@
 
 #include "../ccache/cc_codec.hpp"
 
+// Internal to the library: kept out of its exported symbols.
+#pragma GCC visibility push(hidden)
+
 namespace riv5kt {
 
 using riv5cc::Princ;
@@ -58,3 +61,5 @@ void encode_file_header(int version, SecureBytes &out);
 bool decode_srvtab(std::span<const uint8_t> file, std::vector<Entry> &out);
 
 }  // namespace riv5kt
+
+#pragma GCC visibility pop

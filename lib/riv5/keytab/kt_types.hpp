@@ -9,6 +9,9 @@
 
 #include "kt_codec.hpp"
 
+// Internal to the library: kept out of its exported symbols.
+#pragma GCC visibility push(hidden)
+
 namespace riv5kt {
 
 // The entry riv5_kt_get_entry returns from a list in file order, or null.
@@ -47,3 +50,5 @@ riv5_error_code make_kt(const riv5_kt_ops *ops, std::unique_ptr<T> data, riv5_ke
 riv5_error_code put_name(const char *prefix, const std::string &residual, char *name, unsigned int len);
 
 }  // namespace riv5kt
+
+#pragma GCC visibility pop

@@ -7,6 +7,9 @@
 
 #include "../ccache/store_bytes.hpp"
 
+// Internal to the library: kept out of its exported symbols.
+#pragma GCC visibility push(hidden)
+
 namespace riv5rc {
 
 constexpr size_t kTagLength = 32;
@@ -41,3 +44,5 @@ struct Decision {
 Decision decide(const std::vector<Record> &records, const Record &incoming, int32_t now, int32_t skew);
 
 }  // namespace riv5rc
+
+#pragma GCC visibility pop
