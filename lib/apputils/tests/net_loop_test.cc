@@ -328,8 +328,14 @@ TEST_F(LoopTest, FortySixthConnectionDropsTheOldest)
     run_client([&] {
         std::vector<int> conns;
         conns.push_back(tcp_connect("127.0.0.1", port_));
+        // Connections are accepted in order: once a later one is answered,
+        // the first is in.
+        int probe = tcp_connect("127.0.0.1", port_);
+        send_all(probe, frame("echo probe"));
+        read_to_eof(probe);
+        close(probe);
         // Start times are in seconds: make the first one clearly older.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
         for (int i = 1; i < 46; i++) {
             conns.push_back(tcp_connect(i % 2 ? "::1" : "127.0.0.1", port_));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

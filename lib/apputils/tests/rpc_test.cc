@@ -164,7 +164,7 @@ TEST_F(RpcTest, RpcConnectionsCountAgainstTheLimit)
         // Accepted by the library on the first call's arrival.
         send_all(conns[0], call_message(1, proc_increment, 1));
         read_reply(conns[0], 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
         for (int i = 1; i < 46; i++) {
             int s = tcp_connect("127.0.0.1", port_);
             send_all(s, call_message(100 + i, proc_increment, i));

@@ -111,9 +111,13 @@ TEST_F(ReconfigTest, NewAddressGetsItsOwnUdpSocket)
         if (run_cmd("ip addr add 127.0.0.3/32 dev lo") != 0)
             return;
         logged = eventually([&] { return log_has(listening); });
-        int s = udp_client(AF_INET);
-        udp_send(s, "127.0.0.3", port_, "echo to the new address");
-        answered = udp_recv(s, &reply, &from);
+        // Each routing message reopens every socket, so a datagram may meet
+        // a socket about to be closed: retransmit like any UDP client.
+        int s = udp_client(AF_INET, 1);
+        for (int i = 0; i < 10 && !answered; i++) {
+            udp_send(s, "127.0.0.3", port_, "echo to the new address");
+            answered = udp_recv(s, &reply, &from);
+        }
         close(s);
         // Taking it away again reopens the sockets without it.
         size_t before = count_lines("setting up network...");

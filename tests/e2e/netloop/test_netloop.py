@@ -115,9 +115,18 @@ def test_new_address_in_a_private_namespace_gets_a_udp_socket(tmp_path):
         subprocess.run(ns + ["ip", "addr", "add", "127.0.0.3/32", "dev", "lo"], check=True)
         line = "udp 127.0.0.3.%d" % h.port
         assert wait_for(lambda: line in text(h.log))
-        client = ("import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
-                  "s.settimeout(10); s.sendto(b'new address', ('127.0.0.3', %d)); "
-                  "d, a = s.recvfrom(100); print(d.decode(), a[0])" % h.port)
+        # Every routing message reopens the sockets: retransmit like any UDP client.
+        client = ("import socket\n"
+                  "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                  "s.settimeout(1)\n"
+                  "for i in range(10):\n"
+                  "    s.sendto(b'new address', ('127.0.0.3', %d))\n"
+                  "    try:\n"
+                  "        d, a = s.recvfrom(100)\n"
+                  "        print(d.decode(), a[0])\n"
+                  "        break\n"
+                  "    except socket.timeout:\n"
+                  "        pass\n" % h.port)
         out = subprocess.run(ns + ["/usr/bin/python3", "-c", client], capture_output=True,
                              text=True, timeout=30)
         assert out.stdout.split() == ["new", "address", "127.0.0.3"]
