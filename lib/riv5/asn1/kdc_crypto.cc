@@ -136,3 +136,17 @@ riv5_error_code riv5_decrypt_tkt_part(riv5_context ctx, const riv5_keyblock *srv
 }
 
 }  // extern "C"
+
+#include <riv5/keytab.h>
+
+extern "C" riv5_error_code riv5_server_decrypt_ticket_keytab(riv5_context ctx, riv5_keytab kt,
+                                                             riv5_ticket *ticket) {
+    if (!kt || !ticket || !ticket->server)
+        return EINVAL;
+    riv5_keytab_entry entry{};
+    RIV5_TRY(riv5_kt_get_entry(ctx, kt, ticket->server, ticket->enc_part.kvno,
+                               ticket->enc_part.enctype, &entry));
+    riv5_error_code ret = riv5_decrypt_tkt_part(ctx, &entry.key, ticket);
+    riv5_kt_free_entry(ctx, &entry);
+    return ret;
+}
