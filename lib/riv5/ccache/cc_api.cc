@@ -1,10 +1,8 @@
 // The C entry points of credential caches: argument checks, name resolution, default names,
-// cursors, matching and the collection cursor.
-#include <algorithm>
+// contents, cursors and matching.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <new>
 #include <sys/random.h>
@@ -19,6 +17,7 @@
 
 #include "cc_backend.hpp"
 #include "cc_convert.hpp"
+#include "cc_api_int.hpp"
 #include "cc_match.hpp"
 #include "store_file.hpp"
 #include "store_names.hpp"
@@ -27,37 +26,21 @@ using riv5cc::Backend;
 using riv5cc::Cred;
 using riv5cc::Image;
 using riv5cc::Princ;
+using riv5cc::guarded;
+using riv5cc::make_handle;
+using riv5cc::valid_handle;
+using riv5cc::collection_dir;
 
-// Cursor types of riv5/ccache.h holding library-internal types (see _riv5_ccache).
+// The cursor type of riv5/ccache.h holds library-internal types (see _riv5_ccache).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattributes"
 struct _riv5_cc_cursor {
     std::vector<Cred> creds;
     size_t pos = 0;
 };
-
-struct _riv5_cccol_cursor {
-    std::vector<std::string> names;
-    size_t pos = 0;
-};
 #pragma GCC diagnostic pop
 
-namespace {
-
-constexpr const char *kDefaultCcache = "FILE:/tmp/riv5cc_%{uid}";
-
-template <typename F>
-riv5_error_code guarded(F &&f) noexcept {
-    try {
-        return f();
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    } catch (...) {
-        return RIV5_FCC_INTERNAL;
-    }
-}
-
-bool valid_handle(riv5_ccache c) { return c != nullptr && c->backend != nullptr; }
+namespace riv5cc {
 
 riv5_error_code make_handle(std::unique_ptr<Backend> b, riv5_ccache *out) {
     auto *h = new _riv5_ccache;
@@ -66,6 +49,21 @@ riv5_error_code make_handle(std::unique_ptr<Backend> b, riv5_ccache *out) {
     *out = h;
     return 0;
 }
+
+std::string collection_dir(const std::string &residual) {
+    if (!residual.empty() && residual[0] == ':')
+        return riv5store::dirname_of(residual.substr(1));
+    std::string d = residual;
+    while (d.size() > 1 && d.back() == '/')
+        d.pop_back();
+    return d;
+}
+
+}  // namespace riv5cc
+
+namespace {
+
+constexpr const char *kDefaultCcache = "FILE:/tmp/riv5cc_%{uid}";
 
 riv5_error_code resolve_backend(const std::string &name, std::unique_ptr<Backend> &out) {
     riv5store::SplitName sn = riv5store::split_name(name);
@@ -90,49 +88,6 @@ riv5_error_code resolve_backend(const std::string &name, std::unique_ptr<Backend
 }
 
 void free_string_slot(riv5_context, void *p) { free(p); }
-
-// The collection directory of a "DIR:" name ("DIR::<dir>/<file>" names the directory of the file).
-std::string collection_dir(const std::string &residual) {
-    if (!residual.empty() && residual[0] == ':')
-        return riv5store::dirname_of(residual.substr(1));
-    std::string d = residual;
-    while (d.size() > 1 && d.back() == '/')
-        d.pop_back();
-    return d;
-}
-
-bool file_nonempty(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
-
-std::string unparse(riv5_context ctx, riv5_const_principal p) {
-    char *text = nullptr;
-    if (riv5_unparse_name(ctx, p, &text) != 0 || text == nullptr)
-        throw std::bad_alloc();
-    std::string s(text);
-    riv5_free_unparsed_name(ctx, text);
-    return s;
-}
-
-Princ config_server(riv5_context ctx, riv5_const_principal about, const char *key) {
-    Princ s;
-    s.type = 0;
-    s.realm = "X-CACHECONF:";
-    s.comps = {"riv5_ccache_conf_data", key};
-    if (about != nullptr)
-        s.comps.push_back(unparse(ctx, about));
-    return s;
-}
-
-bool printable_key(const char *key) {
-    if (key == nullptr || *key == '\0')
-        return false;
-    for (const char *p = key; *p; p++)
-        if (static_cast<unsigned char>(*p) < 0x21 || static_cast<unsigned char>(*p) > 0x7e)
-            return false;
-    return true;
-}
 
 }  // namespace
 
@@ -397,169 +352,6 @@ riv5_error_code riv5_cc_get_flags(riv5_context, riv5_ccache cache, riv5_flags *f
         return EINVAL;
     *flags = cache->backend->flags();
     return 0;
-}
-
-riv5_boolean riv5_cc_support_switch(riv5_context, const char *type) {
-    return type != nullptr && strcmp(type, "DIR") == 0 ? TRUE : FALSE;
-}
-
-riv5_error_code riv5_cc_switch(riv5_context ctx, riv5_ccache cache) {
-    if (!valid_handle(cache))
-        return EINVAL;
-    return guarded([&] { return cache->backend->make_primary(ctx); });
-}
-
-riv5_error_code riv5_cccol_cursor_new(riv5_context ctx, riv5_cccol_cursor *cursor) {
-    if (cursor == nullptr)
-        return EINVAL;
-    *cursor = nullptr;
-    return guarded([&]() -> riv5_error_code {
-        const char *def = riv5_cc_default_name(ctx);
-        if (def == nullptr)
-            return ENOMEM;
-        auto cur = std::make_unique<_riv5_cccol_cursor>();
-        riv5store::SplitName sn = riv5store::split_name(def);
-        if (sn.type == "DIR") {
-            std::string dir = collection_dir(sn.residual);
-            std::string primary = riv5cc::dir_primary_name(dir);
-            std::vector<std::string> others;
-            if (DIR *d = opendir(dir.c_str())) {
-                while (struct dirent *ent = readdir(d)) {
-                    std::string n = ent->d_name;
-                    if (n.compare(0, 3, "tkt") != 0 || n == primary)
-                        continue;
-                    struct stat st;
-                    std::string p = dir + "/" + n;
-                    if (lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                        others.push_back(n);
-                }
-                closedir(d);
-            }
-            std::sort(others.begin(), others.end());
-            struct stat st;
-            std::string pp = dir + "/" + primary;
-            if (lstat(pp.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                cur->names.push_back("DIR::" + pp);
-            for (const auto &n : others)
-                cur->names.push_back("DIR::" + dir + "/" + n);
-        } else if (sn.type.empty() || sn.type == "FILE") {
-            if (file_nonempty(sn.residual))
-                cur->names.push_back(std::string("FILE:") + sn.residual);
-        } else if (sn.type == "MEMORY") {
-            std::unique_ptr<Backend> b = riv5cc::make_memory_backend(sn.residual);
-            Image img;
-            if (b->read(ctx, img, false) == 0)
-                cur->names.push_back(def);
-        }
-        *cursor = cur.release();
-        return 0;
-    });
-}
-
-riv5_error_code riv5_cccol_cursor_next(riv5_context ctx, riv5_cccol_cursor cursor, riv5_ccache *cache) {
-    if (cache == nullptr)
-        return EINVAL;
-    *cache = nullptr;
-    if (cursor == nullptr)
-        return EINVAL;
-    if (cursor->pos >= cursor->names.size())
-        return 0;
-    return riv5_cc_resolve(ctx, cursor->names[cursor->pos++].c_str(), cache);
-}
-
-riv5_error_code riv5_cccol_cursor_free(riv5_context, riv5_cccol_cursor *cursor) {
-    if (cursor == nullptr)
-        return 0;
-    delete *cursor;
-    *cursor = nullptr;
-    return 0;
-}
-
-riv5_error_code riv5_cc_cache_match(riv5_context ctx, riv5_const_principal client, riv5_ccache *out) {
-    if (out == nullptr)
-        return EINVAL;
-    *out = nullptr;
-    if (client == nullptr)
-        return EINVAL;
-    riv5_cccol_cursor cur = nullptr;
-    riv5_error_code rc = riv5_cccol_cursor_new(ctx, &cur);
-    if (rc != 0)
-        return rc;
-    for (;;) {
-        riv5_ccache c = nullptr;
-        rc = riv5_cccol_cursor_next(ctx, cur, &c);
-        if (rc != 0 || c == nullptr)
-            break;
-        riv5_principal p = nullptr;
-        if (riv5_cc_get_principal(ctx, c, &p) == 0) {
-            bool same = riv5_principal_compare(ctx, p, client);
-            riv5_free_principal(ctx, p);
-            if (same) {
-                *out = c;
-                break;
-            }
-        }
-        riv5_cc_close(ctx, c);
-    }
-    riv5_cccol_cursor_free(ctx, &cur);
-    if (rc != 0)
-        return rc;
-    return *out != nullptr ? 0 : static_cast<riv5_error_code>(RIV5_CC_NOTFOUND);
-}
-
-riv5_error_code riv5_cc_set_config(riv5_context ctx, riv5_ccache cache, riv5_const_principal principal,
-                                   const char *key, riv5_data *data) {
-    if (!valid_handle(cache) || !printable_key(key))
-        return EINVAL;
-    return guarded([&]() -> riv5_error_code {
-        Image img;
-        riv5_error_code rc = cache->backend->read(ctx, img, false);
-        if (rc != 0)
-            return rc;
-        Princ server = config_server(ctx, principal, key);
-        size_t removed = 0;
-        rc = cache->backend->remove_if(
-            ctx, [&](const Cred &c) { return c.server == server; }, &removed);
-        if (rc != 0)
-            return rc;
-        if (data == nullptr)
-            return 0;
-        Cred c;
-        c.client = img.principal;
-        c.server = server;
-        if (data->length != 0)
-            c.ticket = riv5store::SecureBytes(reinterpret_cast<const uint8_t *>(data->data), data->length);
-        return cache->backend->store(ctx, c);
-    });
-}
-
-riv5_error_code riv5_cc_get_config(riv5_context ctx, riv5_ccache cache, riv5_const_principal principal,
-                                   const char *key, riv5_data *data) {
-    if (!valid_handle(cache) || key == nullptr || data == nullptr)
-        return EINVAL;
-    data->magic = RV5M_DATA;
-    data->length = 0;
-    data->data = nullptr;
-    return guarded([&]() -> riv5_error_code {
-        Image img;
-        riv5_error_code rc = cache->backend->read(ctx, img, true);
-        if (rc != 0)
-            return rc;
-        Princ server = config_server(ctx, principal, key);
-        for (const auto &c : img.creds) {
-            if (c.server.realm != server.realm || c.server.comps != server.comps)
-                continue;
-            data->data = static_cast<char *>(malloc(c.ticket.size() + 1));
-            if (data->data == nullptr)
-                return ENOMEM;
-            if (!c.ticket.empty())
-                memcpy(data->data, c.ticket.data(), c.ticket.size());
-            data->data[c.ticket.size()] = '\0';
-            data->length = static_cast<unsigned int>(c.ticket.size());
-            return 0;
-        }
-        return RIV5_CC_NOTFOUND;
-    });
 }
 
 }  // extern "C"
