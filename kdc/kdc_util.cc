@@ -189,54 +189,10 @@ riv5_error_code kdc_mk_error(riv5_context, const riv5_error *err, riv5_data *out
     return 0;
 }
 
-namespace {
-
-// Encrypts der under the key into enc (ciphertext newly allocated).
-riv5_error_code encrypt_der(riv5_context ctx, const riv5_keyblock *key, riv5_keyusage usage,
-                            const riv5_data *der, riv5_enc_data *enc)
-{
-    size_t len = 0;
-    riv5_error_code ret = riv5_c_encrypt_length(ctx, key->enctype, der->length, &len);
-    if (ret != 0)
-        return ret;
-    riv5_enc_data out{};
-    out.ciphertext.data = static_cast<char *>(std::malloc(len > 0 ? len : 1));
-    if (out.ciphertext.data == nullptr)
-        return ENOMEM;
-    out.ciphertext.length = static_cast<unsigned int>(len);
-    ret = riv5_c_encrypt(ctx, key, usage, nullptr, der, &out);
-    if (ret != 0) {
-        std::free(out.ciphertext.data);
-        return ret;
-    }
-    out.kvno = enc->kvno;
-    std::free(enc->ciphertext.data);
-    *enc = out;
-    enc->enctype = key->enctype;
-    return 0;
-}
-
-void free_der(riv5_context ctx, riv5_data *der, bool secret)
-{
-    if (der == nullptr)
-        return;
-    if (secret && der->data != nullptr)
-        riv5int_zap(der->data, der->length);
-    riv5_free_data(ctx, der);
-}
-
-}  // namespace
-
 riv5_error_code kdc_encrypt_tkt_part(riv5_context ctx, const riv5_keyblock *key,
                                      riv5_ticket *ticket)
 {
-    riv5_data *der = nullptr;
-    riv5_error_code ret = encode_riv5_enc_tkt_part(ticket->enc_part2, &der);
-    if (ret != 0)
-        return ret;
-    ret = encrypt_der(ctx, key, RIV5_KEYUSAGE_KDC_REP_TICKET, der, &ticket->enc_part);
-    free_der(ctx, der, true);
-    return ret;
+    return riv5_encrypt_tkt_part(ctx, key, ticket);
 }
 
 riv5_error_code kdc_encode_kdc_rep(riv5_context ctx, riv5_msgtype type,
@@ -245,26 +201,5 @@ riv5_error_code kdc_encode_kdc_rep(riv5_context ctx, riv5_msgtype type,
                                    riv5_data **out)
 {
     *out = nullptr;
-    riv5_keyusage usage;
-    int tag;
-    if (type == RIV5_AS_REP) {
-        usage = RIV5_KEYUSAGE_AS_REP_ENCPART;
-        tag = 25;
-    } else if (type == RIV5_TGS_REP) {
-        usage = using_subkey ? RIV5_KEYUSAGE_TGS_REP_ENCPART_SUBKEY
-                             : RIV5_KEYUSAGE_TGS_REP_ENCPART_SESSKEY;
-        tag = 26;
-    } else {
-        return EINVAL;
-    }
-    riv5_data *der = nullptr;
-    riv5_error_code ret = riv5int_encode_enc_kdc_rep_part_tag(encpart, tag, &der);
-    if (ret != 0)
-        return ret;
-    ret = encrypt_der(ctx, reply_key, usage, der, &rep->enc_part);
-    free_der(ctx, der, true);
-    if (ret != 0)
-        return ret;
-    rep->msg_type = type;
-    return type == RIV5_AS_REP ? encode_riv5_as_rep(rep, out) : encode_riv5_tgs_rep(rep, out);
+    return riv5_encode_kdc_rep(ctx, type, encpart, using_subkey, reply_key, rep, out);
 }

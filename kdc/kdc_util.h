@@ -134,7 +134,7 @@ riv5_error_code fetch_asn1_field(const riv5_data *der, int level, int tag, riv5_
 bool is_local_principal(realm_data *realm, riv5_const_principal princ);
 riv5_timestamp get_key_exp(riv5_db_entry *entry);
 
-// Message building done here with the codec and crypto libraries.
+// Message building through the codec library.
 riv5_error_code kdc_mk_error(riv5_context ctx, const riv5_error *err, riv5_data *out);
 riv5_error_code kdc_encrypt_tkt_part(riv5_context ctx, const riv5_keyblock *key,
                                      riv5_ticket *ticket);

@@ -1,0 +1,145 @@
+"""Start-up, the command line, the pid file, two realms, workers and shutdown."""
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import Kdc, make_realm, needs_kdc
+from harness.realm import Realm, program
+import kdcclient as c
+
+pytestmark = needs_kdc
+
+USAGE = "usage: ticketsrvd [-x db_args]* [-d dbpathname] [-r dbrealmname]"
+
+
+def run_kdc(realm, *args, timeout=30):
+    return subprocess.run([program("ticketsrvd"), "-n", *args], capture_output=True, text=True,
+                          env=realm.env, cwd=realm.dir, timeout=timeout)
+
+
+@pytest.mark.parametrize("args,stderr_has", [
+    (["-w", "0"], USAGE),
+    (["-e", "x"], USAGE),
+    (["-s", "x"], USAGE),
+    (["-3"], USAGE),
+    (["-Z"], USAGE),
+    (["-p", "70000"], None),
+])
+def test_bad_command_lines(kdc_realm, args, stderr_has):
+    res = run_kdc(kdc_realm, *args)
+    assert res.returncode == 1
+    if stderr_has:
+        assert stderr_has in res.stderr
+    else:
+        log = "\n".join(c.log_lines(os.path.join(kdc_realm.dir, "kdc.log")))
+        assert "while initializing network" in log + res.stderr
+
+
+def test_no_default_realm(tmp_path):
+    r = Realm(tmp_path / "r")
+    with open(r.config) as f:
+        text = f.read()
+    with open(r.config, "w") as f:
+        f.write(text.replace("    default_realm = TEST.REALM\n", ""))
+    res = run_kdc(r)
+    assert res.returncode == 1
+    assert "attempting to retrieve default realm" in res.stderr
+
+
+def test_unreadable_stash(kdc_realm):
+    os.unlink(kdc_realm.stash)
+    res = run_kdc(kdc_realm)
+    assert res.returncode == 1
+    assert ("ticketsrvd: cannot initialize realm TEST.REALM - see log file for details"
+            in res.stderr)
+    log = "\n".join(c.log_lines(os.path.join(kdc_realm.dir, "kdc.log")))
+    assert "while fetching master key K/M for realm TEST.REALM" in log
+
+
+def test_invalid_enctype_is_ignored(kdc_realm):
+    k = Kdc(kdc_realm)
+    k.start("-k", "no-such-enctype")
+    assert c.Reply(c.send_udp(k.port, c.as_req(["user"], "TEST.REALM"))).error is None
+
+
+def test_pid_file_and_shutdown(kdc_realm):
+    pidfile = os.path.join(kdc_realm.dir, "kdc.pid")
+    k = Kdc(kdc_realm)
+    proc = k.start("-P", pidfile)
+    with open(pidfile) as f:
+        assert f.read() == "%d\n" % proc.pid
+    c.wait_for_log(k.log, "commencing operation")
+    with open(k.out) as f:
+        assert "ticketsrvd: starting..." in f.read()
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(timeout=20) == 0
+    c.wait_for_log(k.log, "shutting down")
+
+
+def test_two_realms(tmp_path):
+    r = Realm(tmp_path / "r")
+    r.write_config(realm_extra="", kdc_extra="")
+    make_realm(r)
+    # A second realm with its own database and stash in the same process.
+    other = Realm(tmp_path / "o", name="OTHER.REALM")
+    with open(r.kdc_profile, "a") as f:
+        f.write("\n[realms]\n    OTHER.REALM = {\n        database_name = %s\n"
+                "        key_stash_file = %s\n    }\n" % (other.database, other.stash))
+    env = dict(r.env)
+    env["RIV5_CONFIG"] = r.config
+    with open(r.config, "a") as f:
+        f.write("\n[realms]\n    OTHER.REALM = {\n        kdc = 127.0.0.1:%d\n    }\n" % r.kdc_port)
+    subprocess.run([program("kdc_test_realm"), "create"], env=dict(env, **{
+        "RIV5_CONFIG": other.config, "RIV5_KDC_PROFILE": other.kdc_profile}), check=True,
+        cwd=other.dir)
+    subprocess.run([program("kdc_test_realm"), "add", "ouser", "-pw", "x"], env=dict(env, **{
+        "RIV5_CONFIG": other.config, "RIV5_KDC_PROFILE": other.kdc_profile}), check=True,
+        cwd=other.dir)
+    k = Kdc(r)
+    k.start("-r", "TEST.REALM", "-r", "OTHER.REALM", "-r", "TEST.REALM")
+    try:
+        a = c.Reply(c.send_udp(k.port, c.as_req(["user"], "TEST.REALM")))
+        assert a.error is None, a.etext
+        b = c.Reply(c.send_udp(k.port, c.as_req(["ouser"], "OTHER.REALM")))
+        assert b.error is None, b.etext
+        assert str(b.rep["crealm"]) == "OTHER.REALM"
+        # A third realm gets no answer at all.
+        import socket
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(1.0)
+            s.sendto(c.as_req(["user"], "THIRD.REALM"), ("127.0.0.1", k.port))
+            with pytest.raises(socket.timeout):
+                s.recv(70000)
+    finally:
+        r.stop()
+
+
+def test_three_workers(kdc_realm):
+    k = Kdc(kdc_realm)
+    proc = k.start("-w", "3")
+    c.wait_for_log(k.log, "creating 3 worker processes")
+    deadline = time.monotonic() + 20
+    while len(c.children_of(proc.pid)) < 3 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    workers = c.children_of(proc.pid)
+    assert len(workers) == 3
+    for _ in range(6):
+        assert c.Reply(c.send_udp(k.port, c.as_req(["user"], "TEST.REALM"))).error is None
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(timeout=20) == 0
+    c.wait_for_log(k.log, "signal 15 received in supervisor")
+
+
+def test_killed_worker_stops_the_rest(kdc_realm):
+    k = Kdc(kdc_realm)
+    proc = k.start("-w", "3")
+    deadline = time.monotonic() + 20
+    while len(c.children_of(proc.pid)) < 3 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    victim = c.children_of(proc.pid)[0]
+    os.kill(victim, signal.SIGKILL)
+    assert proc.wait(timeout=20) == 0
+    c.wait_for_log(k.log, "worker %d exited with status 9" % victim)
