@@ -10,7 +10,9 @@
 #include <unistd.h>
 #include <vector>
 
+extern "C" {
 #include <et/com_err.h>
+}
 
 #include <riv5/klog.h>
 #include <riv5/kdc5_err.h>

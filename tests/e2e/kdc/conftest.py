@@ -34,7 +34,12 @@ PRINCIPALS = {
 }
 
 
+# RC4 is not among the library's default enctypes; the suites also exercise RC4 clients.
+LIBDEFAULTS = "    permitted_enctypes = DEFAULT rc4\n"
+
+
 def make_realm(r):
+    r.write_config(libdefaults_extra=LIBDEFAULTS)
     r.run("kdc_test_realm", "create")
     for name, opts in PRINCIPALS.items():
         r.run("kdc_test_realm", "add", name, *opts)

@@ -51,6 +51,10 @@ riv5_db_entry *new_entry(riv5_context ctx, const char *name)
 
 riv5_key_salt_tuple default_ks[] = {{ENCTYPE_AES256_CTS_HMAC_SHA1_96, RIV5_KDB_SALTTYPE_NORMAL},
                                     {ENCTYPE_AES128_CTS_HMAC_SHA1_96, RIV5_KDB_SALTTYPE_NORMAL}};
+// The ticket-granting service also holds an RC4 key, so that RC4-only clients get tickets.
+riv5_key_salt_tuple tgs_ks[] = {{ENCTYPE_AES256_CTS_HMAC_SHA1_96, RIV5_KDB_SALTTYPE_NORMAL},
+                                {ENCTYPE_AES128_CTS_HMAC_SHA1_96, RIV5_KDB_SALTTYPE_NORMAL},
+                                {ENCTYPE_ARCFOUR_HMAC, RIV5_KDB_SALTTYPE_NORMAL}};
 
 void create(riv5_context ctx, const char *realm)
 {
@@ -78,7 +82,7 @@ void create(riv5_context ctx, const char *realm)
 
     std::string tgs = std::string("krbtgt/") + realm + "@" + realm;
     riv5_db_entry *t = new_entry(ctx, tgs.c_str());
-    check(ctx, riv5_dbe_crk(ctx, &mkey, default_ks, 2, FALSE, t), "making krbtgt keys");
+    check(ctx, riv5_dbe_crk(ctx, &mkey, tgs_ks, 3, FALSE, t), "making krbtgt keys");
     check(ctx, riv5_db_put_principal(ctx, t), "storing krbtgt");
     riv5_db_free_principal(ctx, t);
     riv5_free_keyblock_contents(ctx, &mkey);

@@ -11,9 +11,9 @@ import subprocess
 import time
 
 from pyasn1.codec.der import decoder, encoder
-from pyasn1.type import univ
 
 from impacket.krb5 import asn1 as k
+from impacket.krb5 import constants
 from impacket.krb5.crypto import Key, _enctype_table
 
 AES256 = 18
@@ -44,13 +44,6 @@ def set_name(comp, names, name_type=1):
     seq = comp.setComponentByName("name-string").getComponentByName("name-string")
     for i, n in enumerate(names):
         seq.setComponentByPosition(i, n)
-
-
-def flags_value(names):
-    bits = [0] * 32
-    for n in names:
-        bits[KDC_OPT[n]] = 1
-    return "'" + "".join(str(b) for b in bits) + "'B"
 
 
 def bit_set(flags, n):
@@ -90,7 +83,7 @@ def as_req(client, realm, server=None, etypes=(AES256, AES128), options=("forwar
             pa["padata-value"] = v
             pal.setComponentByPosition(i, pa)
     body = req.setComponentByName("req-body").getComponentByName("req-body")
-    body["kdc-options"] = univ.BitString(flags_value(options))
+    body["kdc-options"] = constants.encodeFlags([KDC_OPT[o] for o in options])
     if client is not None:
         set_name(body.setComponentByName("cname").getComponentByName("cname"), client)
     body["realm"] = realm

@@ -2,7 +2,7 @@
 import socket
 import time
 
-from conftest import Kdc, needs_kdc
+from conftest import LIBDEFAULTS, Kdc, needs_kdc
 import kdcclient as c
 
 pytestmark = needs_kdc
@@ -22,7 +22,7 @@ def test_retransmission_is_answered_from_cache(kdc):
 
 
 def test_response_too_big_then_tcp(kdc_realm):
-    kdc_realm.write_config(kdc_extra="    kdc_max_dgram_reply_size = 200\n")
+    kdc_realm.write_config(libdefaults_extra=LIBDEFAULTS, kdc_extra="    kdc_max_dgram_reply_size = 200\n")
     k = Kdc(kdc_realm)
     k.start()
     req = c.as_req(["user"], REALM)
