@@ -14,7 +14,9 @@ add_compile_definitions(
   RIV5_DEFAULT_KDC_PROFILE="${RIV5_DEFAULT_KDC_PROFILE}"
   RIV5_PLUGIN_BASE_DIR="${RIV5_PLUGIN_BASE_DIR}"
   RIV5_TEXT_DOMAIN="${RIV5_TEXT_DOMAIN}"
-  RIV5_LOCALEDIR="${RIV5_LOCALEDIR}")
+  RIV5_LOCALEDIR="${RIV5_LOCALEDIR}"
+  RIV5_PRODUCT_NAME="riv5"
+  RIV5_RELEASE="${PROJECT_VERSION}")
 
 if(RIV5_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
