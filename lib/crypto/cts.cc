@@ -74,17 +74,10 @@ St cts_decrypt(Blk b, BV key, uint8_t *iv, BV in, uint8_t *out) {
 
 St derive_random(Blk b, BV key, BV constant, size_t outlen, Bytes &out) {
     const size_t bs = blk_size(b);
-    Bytes block = constant.size() == bs ? Bytes(constant.begin(), constant.end()) : nfold(constant, bs);
-    out.clear();
-    out.reserve(outlen + bs);
-    while (out.size() < outlen) {
-        St s = ecb(b, true, key, bv(block), block.data());
-        if (s != St::ok)
-            return s;
-        out.insert(out.end(), block.begin(), block.end());
-    }
-    out.resize(outlen);
-    return St::ok;
+    if (constant.size() == bs)
+        return ecb_feedback(b, key, constant, outlen, out);
+    Bytes folded = nfold(constant, bs);
+    return ecb_feedback(b, key, bv(folded), outlen, out);
 }
 
 namespace {

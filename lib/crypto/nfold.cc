@@ -7,47 +7,40 @@
 
 namespace riv5c {
 
-namespace {
-
-// Bit i of a string (bit 0 is the most significant bit of the first byte).
-inline unsigned bit_at(BV s, size_t i) { return (s[i / 8] >> (7 - i % 8)) & 1u; }
-
-} // namespace
-
 Bytes nfold(BV in, size_t outbytes) {
     Bytes out(outbytes, 0);
     if (in.empty() || outbytes == 0)
         return out;
-    const size_t inbytes = in.size();
-    const size_t total = std::lcm(inbytes, outbytes);
-    const size_t nbits = inbytes * 8;
-    Bytes chunk(outbytes, 0);
+    const size_t n = in.size();
+    const size_t nbits = n * 8;
+    const size_t total = std::lcm(n, outbytes);
+    // The string of rotated copies: byte i belongs to copy i / n, rotated right by 13 bits per
+    // copy. Since the rotation wraps at a byte boundary, each byte comes from at most two
+    // neighbouring input bytes.
+    Bytes all(total, 0);
+    for (size_t i = 0; i < total; i++) {
+        const size_t copy = i / n, j = i % n;
+        const size_t rot = (13 * copy) % nbits;
+        const size_t src = (8 * j + nbits - rot) % nbits; // first source bit of this byte
+        const size_t q = src / 8, sh = src % 8;
+        if (sh == 0)
+            all[i] = in[q];
+        else
+            all[i] = uint8_t((in[q] << sh) | (in[(q + 1) % n] >> (8 - sh)));
+    }
+    // Sum of the outbytes-long chunks, one's-complement.
     for (size_t pos = 0; pos < total; pos += outbytes) {
-        // Build the chunk of the rotated-copies string starting at byte pos.
-        for (size_t j = 0; j < outbytes; j++) {
-            uint8_t v = 0;
-            for (size_t b = 0; b < 8; b++) {
-                size_t bitpos = (pos + j) * 8 + b;      // position in the long string
-                size_t copy = bitpos / nbits;           // which rotated copy
-                size_t within = bitpos % nbits;         // bit inside that copy
-                size_t rot = (13 * copy) % nbits;       // right rotation of that copy
-                size_t src = (within + nbits - rot) % nbits;
-                v = uint8_t((v << 1) | bit_at(in, src));
-            }
-            chunk[j] = v;
-        }
-        // out += chunk, one's-complement.
         unsigned carry = 0;
         for (size_t j = outbytes; j-- > 0;) {
-            unsigned s = unsigned(out[j]) + chunk[j] + carry;
-            out[j] = uint8_t(s);
-            carry = s >> 8;
+            unsigned sum = unsigned(out[j]) + all[pos + j] + carry;
+            out[j] = uint8_t(sum);
+            carry = sum >> 8;
         }
         while (carry != 0) {
             for (size_t j = outbytes; j-- > 0 && carry != 0;) {
-                unsigned s = unsigned(out[j]) + carry;
-                out[j] = uint8_t(s);
-                carry = s >> 8;
+                unsigned sum = unsigned(out[j]) + carry;
+                out[j] = uint8_t(sum);
+                carry = sum >> 8;
             }
         }
     }

@@ -273,6 +273,30 @@ St cbc(Blk b, bool encrypt, BV key, uint8_t *iv, BV in, uint8_t *out) {
     return St::ok;
 }
 
+St ecb_feedback(Blk b, BV key, BV first, size_t outlen, Bytes &out) {
+    const size_t bs = blk_size(b);
+    const EVP_CIPHER *c = ossl().ecb[int(b)];
+    if (c == nullptr || key.size() != blk_keylen(b) || first.size() != bs)
+        return St::internal;
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx)
+        return St::nomem;
+    if (EVP_CipherInit_ex2(ctx.get(), c, key.data(), nullptr, 1, nullptr) != 1)
+        return fail();
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    const size_t nblocks = (outlen + bs - 1) / bs;
+    out.assign(nblocks * bs, 0);
+    const uint8_t *in = first.data();
+    for (size_t i = 0; i < nblocks; i++) {
+        int n = 0;
+        if (EVP_CipherUpdate(ctx.get(), out.data() + i * bs, &n, in, int(bs)) != 1 || size_t(n) != bs)
+            return fail();
+        in = out.data() + i * bs;
+    }
+    out.resize(outlen);
+    return St::ok;
+}
+
 St rc4(BV key, BV in, uint8_t *out) {
     const Ossl &o = ossl();
     if (o.rc4 == nullptr)

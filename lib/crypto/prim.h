@@ -29,6 +29,10 @@ St cmac(Blk, BV key, std::initializer_list<BV> parts, Bytes &out);
 St ecb(Blk, bool encrypt, BV key, BV in, uint8_t *out);
 St cbc(Blk, bool encrypt, BV key, uint8_t *iv, BV in, uint8_t *out);
 
+// Raw block encryption with feedback: B1 = E(key, first), B(i+1) = E(key, Bi); out is
+// B1 | B2 | ... cut to outlen bytes. One key schedule for all blocks.
+St ecb_feedback(Blk, BV key, BV first, size_t outlen, Bytes &out);
+
 // RC4 keystream applied to in.
 St rc4(BV key, BV in, uint8_t *out);
 
