@@ -1,7 +1,7 @@
 // riv5cctool: writes and lists credential caches and keytabs through the library, for the peer
 // tests. Listings are one JSON object per line; byte strings are in hexadecimal.
 //
-//   riv5cctool cc-init NAME PRINCIPAL
+//   riv5cctool cc-init NAME PRINCIPAL [KDC-OFFSET-SECONDS]
 //   riv5cctool cc-store NAME CLIENT SERVER ENCTYPE KEYHEX AUTH START END RENEW FLAGS TICKETHEX [ADDRTYPE:HEX...]
 //   riv5cctool cc-list NAME
 //   riv5cctool kt-add NAME PRINCIPAL KVNO ENCTYPE KEYHEX [TIMESTAMP]
@@ -87,7 +87,10 @@ void octets(const char *text, riv5_octet **contents, unsigned int *length) {
         memcpy(*contents, v.data(), v.size());
 }
 
-int cc_init(char **argv) {
+int cc_init(int argc, char **argv) {
+    if (argc > 2)
+        check(riv5int_set_kdc_offset(ctx, static_cast<riv5_timestamp>(strtol(argv[2], nullptr, 0)), 0),
+              "setting the KDC time offset");
     riv5_ccache cc = nullptr;
     check(riv5_cc_resolve(ctx, argv[0], &cc), "resolving the cache");
     riv5_principal p = parse(argv[1]);
@@ -237,8 +240,8 @@ int main(int argc, char **argv) {
     int n = argc - 2;
     char **args = argv + 2;
     int rc = 2;
-    if (cmd == "cc-init" && n == 2)
-        rc = cc_init(args);
+    if (cmd == "cc-init" && (n == 2 || n == 3))
+        rc = cc_init(n, args);
     else if (cmd == "cc-store" && n >= 11)
         rc = cc_store(n, args);
     else if (cmd == "cc-list" && n == 1)

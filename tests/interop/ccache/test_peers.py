@@ -91,9 +91,9 @@ def ticket_der(server_comps, kvno=1, cipher=b"\x01" * 40):
     return encoder.encode(t)
 
 
-def write_our_cache(work, now):
+def write_our_cache(work, now, offset=None):
     cc = "FILE:%s" % (work / "ours.cc")
-    tool("cc-init", cc, "alice@" + REALM)
+    tool("cc-init", cc, "alice@" + REALM, *([] if offset is None else [offset]))
     tgt = ticket_der(["krbtgt", REALM])
     svc = ticket_der(["host", "h.example.test"], kvno=4, cipher=b"\x02" * 60)
     key1, key2 = "11" * 32, "22" * 16
@@ -111,10 +111,15 @@ def test_our_cache_is_version_4_and_private(work):
     assert (os.stat(path).st_mode & 0o777) == 0o600
 
 
-def test_impacket_reads_our_cache(work):
+@pytest.mark.parametrize("offset", [None, -42])
+def test_impacket_reads_our_cache(work, offset):
     now = int(time.time())
-    path, tgt, svc, key1, key2 = write_our_cache(work, now)
+    path, tgt, svc, key1, key2 = write_our_cache(work, now, offset)
     cc = CCache.loadFile(str(path))
+    if offset is None:
+        assert cc.headers == []
+    else:
+        assert [(h["tag"], h["tagdata"]) for h in cc.headers] == [(1, b"\xff\xff\xff\xd6\x00\x00\x00\x00")]
     assert cc.principal.prettyPrint() == b"alice@" + REALM.encode()
     assert len(cc.credentials) == 2
     c0, c1 = cc.credentials
@@ -190,9 +195,10 @@ def test_we_read_a_cache_impacket_wrote(work):
     assert all(c["addresses"] == [] and not c["config"] for c in creds)
 
 
-def test_gokrb5_reads_our_cache(work, gopeer):
+@pytest.mark.parametrize("offset", [None, -42])
+def test_gokrb5_reads_our_cache(work, gopeer, offset):
     now = int(time.time())
-    path, tgt, svc, key1, key2 = write_our_cache(work, now)
+    path, tgt, svc, key1, key2 = write_our_cache(work, now, offset)
     res = gopeer("cc-list", path)
     assert res["Version"] == 4
     assert res["Principal"] == "alice@" + REALM
@@ -205,9 +211,10 @@ def test_gokrb5_reads_our_cache(work, gopeer):
     assert c1["Server"] == "host/h.example.test@" + REALM and c1["Key"] == key2
 
 
-def test_jdk_reads_our_cache(work):
+@pytest.mark.parametrize("offset", [None, 5])
+def test_jdk_reads_our_cache(work, offset):
     now = int(time.time())
-    path, tgt, svc, key1, key2 = write_our_cache(work, now)
+    path, tgt, svc, key1, key2 = write_our_cache(work, now, offset)
     # The login module takes the ticket-granting ticket from the cache.
     got = java(work, "login-cache", "alice@" + REALM, path)
     assert len(got) == 1
