@@ -2,6 +2,10 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
 
 #include "kdb_int.h"
 
@@ -132,6 +136,7 @@ riv5_error_code Env::open(const std::string &path, const EnvSettings &s, bool cr
         return RIV5_KDB_ACCESS_ERROR;
     dev_ = st.st_dev;
     ino_ = st.st_ino;
+    pid_ = getpid();
     meta = dbis[0];
     principal = dbis[1];
     policy = dbis[2];
@@ -143,9 +148,57 @@ riv5_error_code Env::open(const std::string &path, const EnvSettings &s, bool cr
 
 void Env::close()
 {
-    if (env_ != nullptr)
+    // An environment inherited from a parent process is left alone.
+    if (env_ != nullptr && pid_ == getpid())
         mdb_env_close(env_);
     env_ = nullptr;
+}
+
+namespace {
+
+struct Shared {
+    std::weak_ptr<Env> env;
+    pid_t pid;
+};
+std::mutex shared_lock;
+std::map<std::pair<dev_t, ino_t>, Shared> &shared()
+{
+    static std::map<std::pair<dev_t, ino_t>, Shared> m;
+    return m;
+}
+
+}  // namespace
+
+riv5_error_code acquire_env(const std::string &path, const EnvSettings &s, bool create,
+                            std::string &why, std::shared_ptr<Env> &out)
+{
+    std::lock_guard<std::mutex> g(shared_lock);
+    out.reset();
+    struct stat st;
+    if (!create && stat(path.c_str(), &st) == 0) {
+        auto it = shared().find({st.st_dev, st.st_ino});
+        if (it != shared().end() && it->second.pid == getpid()) {
+            out = it->second.env.lock();
+            if (out && out->is_open())
+                return 0;
+        }
+    }
+    auto env = std::make_shared<Env>();
+    riv5_error_code code = env->open(path, s, create, why);
+    if (code != 0)
+        return code;
+    int fd = -1;
+    if (mdb_env_get_fd(env->env(), &fd) == 0 && fstat(fd, &st) == 0) {
+        for (auto it = shared().begin(); it != shared().end();) {
+            if (it->second.env.expired() || it->second.pid != getpid())
+                it = shared().erase(it);
+            else
+                ++it;
+        }
+        shared()[{st.st_dev, st.st_ino}] = Shared{env, getpid()};
+    }
+    out = std::move(env);
+    return 0;
 }
 
 bool Env::same_file(const std::string &path, int *err) const

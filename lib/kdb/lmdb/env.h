@@ -5,6 +5,7 @@
 #include <lmdb.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 #include <riv5/types.h>
@@ -32,6 +33,7 @@ public:
     void close();
     // Forgets an environment inherited across fork without touching it.
     void abandon() { env_ = nullptr; }
+    pid_t pid() const { return pid_; }
     bool is_open() const { return env_ != nullptr; }
     // True when `path` still names the file this environment has open; ENOENT in *err when
     // the file is gone.
@@ -50,7 +52,14 @@ private:
     MDB_env *env_ = nullptr;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
+    pid_t pid_ = 0;
 };
+
+// The process's environment of the file at `path`: LMDB allows one per file per process, so
+// every context of a process that opens the same file shares it (until the last lets go).
+// An environment of another process (inherited across fork) is never handed out.
+riv5_error_code acquire_env(const std::string &path, const EnvSettings &s, bool create,
+                            std::string &why, std::shared_ptr<Env> &out);
 
 // An LMDB code as a library code (errno values pass through).
 riv5_error_code map_error(int rc);

@@ -62,7 +62,7 @@ struct Db {
     bool readonly = false;
     bool kdc = false;
     EnvSettings settings;
-    Env env;
+    std::shared_ptr<Env> shared_env;
     OfdLock lock;
     pid_t pid = 0;
 
@@ -121,13 +121,14 @@ std::string stem_of(riv5_context ctx, const riv5_kdb_modconf *conf, const Args &
 riv5_error_code open_env(riv5_context ctx, Db *db, bool create)
 {
     std::string why;
-    riv5_error_code code = db->env.open(db->data_path(), db->settings, create, why);
+    db->shared_env.reset();
+    riv5_error_code code = acquire_env(db->data_path(), db->settings, create, why, db->shared_env);
     if (code != 0) {
         set_why(ctx, code, db->data_path(), why);
         return code;
     }
     if (db->kdc)
-        db->env.set_nosync(true);
+        db->shared_env->set_nosync(true);
     return 0;
 }
 
@@ -138,7 +139,7 @@ riv5_error_code ensure(riv5_context ctx, Db *db)
     if (db->pid != getpid()) {
         // LMDB forbids using a parent's environment: forget it without closing it, and take
         // a descriptor of our own for the lock file.
-        db->env.abandon();
+        db->shared_env.reset();
         db->lock.close();
         db->pid = getpid();
         int e = db->lock.open(db->lock_path(), true);
@@ -149,7 +150,7 @@ riv5_error_code ensure(riv5_context ctx, Db *db)
         return open_env(ctx, db, false);
     }
     int err = 0;
-    if (db->env.is_open() && db->env.same_file(db->data_path(), &err))
+    if (db->shared_env && db->shared_env->is_open() && db->shared_env->same_file(db->data_path(), &err))
         return 0;
     if (err == ENOENT) {
         set_why(ctx, ENOENT, db->data_path(), "");
@@ -167,7 +168,7 @@ riv5_error_code ensure(riv5_context ctx, Db *db)
     riv5_error_code code = db->lock.lock(RIV5_DB_LOCKMODE_SHARED, kLockWaitMs);
     if (code != 0)
         return code;
-    db->env.close();
+    db->shared_env.reset();
     code = open_env(ctx, db, false);
     db->lock.unlock();
     return code;
@@ -240,7 +241,7 @@ template <typename F> riv5_error_code write_txn(riv5_context ctx, Db *db, F &&bo
 {
     for (;;) {
         Txn txn;
-        int rc = txn.begin(db->env, true);
+        int rc = txn.begin(*db->shared_env, true);
         if (rc != 0)
             return report(ctx, rc);
         riv5_error_code code = 0;
@@ -249,7 +250,7 @@ template <typename F> riv5_error_code write_txn(riv5_context ctx, Db *db, F &&bo
             rc = txn.commit();
         if (rc == MDB_MAP_FULL) {
             txn.abort();
-            if (db->env.grow())
+            if (db->shared_env->grow())
                 continue;
         }
         if (code != 0)
@@ -379,7 +380,7 @@ riv5_error_code m_create(riv5_context ctx, const riv5_kdb_modconf *conf, char **
         code = open_env(ctx, db.get(), true);
         db->lock.unlock();
         if (code != 0) {
-            db->env.close();
+            db->shared_env.reset();
             bool any = false;
             if (code != EEXIST)
                 unlink_set(db->base(), &any);
@@ -441,11 +442,11 @@ riv5_error_code merge_nra(riv5_context ctx, Db *db)
         std::vector<std::pair<std::string, std::vector<uint8_t>>> batch;
         {
             Txn rt;
-            int rc = rt.begin(live.env, false);
+            int rc = rt.begin(*live.shared_env, false);
             if (rc != 0)
                 return report(ctx, rc);
             MDB_cursor *cur = nullptr;
-            rc = mdb_cursor_open(rt.get(), live.env.lockout, &cur);
+            rc = mdb_cursor_open(rt.get(), live.shared_env->lockout, &cur);
             if (rc != 0)
                 return report(ctx, rc);
             MDB_val k = val(resume), v;
@@ -469,13 +470,13 @@ riv5_error_code merge_nra(riv5_context ctx, Db *db)
         code = write_txn(ctx, db, [&](MDB_txn *txn, riv5_error_code &) {
             for (auto &[name, bytes] : batch) {
                 MDB_val k = val(name), v;
-                int rc = mdb_get(txn, db->env.principal, &k, &v);
+                int rc = mdb_get(txn, db->shared_env->principal, &k, &v);
                 if (rc == MDB_NOTFOUND)
                     continue;
                 if (rc != 0)
                     return rc;
                 MDB_val nv = val(bytes);
-                rc = mdb_put(txn, db->env.lockout, &k, &nv, 0);
+                rc = mdb_put(txn, db->shared_env->lockout, &k, &nv, 0);
                 if (rc != 0)
                     return rc;
             }
@@ -521,7 +522,7 @@ riv5_error_code m_promote(riv5_context ctx, void *modctx, const riv5_kdb_modconf
         if (code != 0)
             return code;
         std::string tmp = db->base();
-        db->env.close();
+        db->shared_env.reset();
         // The lock file first: a reader never pairs the new data file with the old lock
         // file. Each rename is atomic; a crash between them leaves the old data with a fresh
         // (unused) lock file, which LMDB initialises at the next open.
@@ -552,10 +553,7 @@ riv5_error_code m_promote(riv5_context ctx, void *modctx, const riv5_kdb_modconf
 
 riv5_error_code m_close(riv5_context, void *modctx)
 {
-    Db *db = as_db(modctx);
-    if (db->pid != getpid())
-        db->env.abandon();
-    delete db;
+    delete as_db(modctx);
     return 0;
 }
 
@@ -565,8 +563,8 @@ riv5_error_code m_refresh(riv5_context ctx, void *modctx, const riv5_kdb_modconf
     EnvSettings s;
     read_settings(ctx, conf, s);
     db->settings.nosync = s.nosync;
-    if (db->env.is_open() && db->pid == getpid())
-        db->env.set_nosync(db->kdc || s.nosync);
+    if (db->shared_env && db->shared_env->is_open() && db->pid == getpid())
+        db->shared_env->set_nosync(db->kdc || s.nosync);
     return 0;
 }
 
@@ -601,7 +599,7 @@ riv5_error_code read_entry(riv5_context ctx, Db *db, MDB_txn *txn, const std::st
                            riv5_db_entry **entry)
 {
     MDB_val k = val(key), v;
-    int rc = mdb_get(txn, db->env.principal, &k, &v);
+    int rc = mdb_get(txn, db->shared_env->principal, &k, &v);
     if (rc != 0)
         return report(ctx, rc);
     riv5_error_code code = decode_principal(span(v), entry);
@@ -609,7 +607,7 @@ riv5_error_code read_entry(riv5_context ctx, Db *db, MDB_txn *txn, const std::st
         riv5_set_error_message(ctx, code, _("Stored record of %s cannot be read"), key.c_str());
         return code;
     }
-    rc = mdb_get(txn, db->env.lockout, &k, &v);
+    rc = mdb_get(txn, db->shared_env->lockout, &k, &v);
     if (rc == 0) {
         Lockout l;
         if (decode_lockout(span(v), l) == 0) {
@@ -635,7 +633,7 @@ riv5_error_code lookup(riv5_context ctx, Db *db, riv5_const_principal p,
     if (key.size() > RIV5_KDB_MAX_NAME_LENGTH)
         return RIV5_KDB_NOENTRY;
     Txn txn;
-    int rc = txn.begin(db->env, false);
+    int rc = txn.begin(*db->shared_env, false);
     if (rc != 0)
         return report(ctx, rc);
     return read_entry(ctx, db, txn.get(), key, entry);
@@ -709,13 +707,13 @@ Lockout lockout_of(const riv5_db_entry *e)
 int store_lockout(MDB_txn *txn, Db *db, MDB_val &k, const Lockout &l)
 {
     if (l.zero()) {
-        int rc = mdb_del(txn, db->env.lockout, &k, nullptr);
+        int rc = mdb_del(txn, db->shared_env->lockout, &k, nullptr);
         return rc == MDB_NOTFOUND ? 0 : rc;
     }
     std::vector<uint8_t> b;
     encode_lockout(l, b);
     MDB_val v = val(b);
-    return mdb_put(txn, db->env.lockout, &k, &v, 0);
+    return mdb_put(txn, db->shared_env->lockout, &k, &v, 0);
 }
 
 riv5_error_code m_put_principal(riv5_context ctx, void *modctx, riv5_db_entry *entry,
@@ -753,12 +751,12 @@ riv5_error_code m_put_principal(riv5_context ctx, void *modctx, riv5_db_entry *e
         uint32_t mask = entry->mask;
         return write_txn(ctx, db, [&](MDB_txn *txn, riv5_error_code &) {
             MDB_val k = val(key), v;
-            int rc = mdb_get(txn, db->env.principal, &k, &v);
+            int rc = mdb_get(txn, db->shared_env->principal, &k, &v);
             if (rc != 0 && rc != MDB_NOTFOUND)
                 return rc;
             bool is_new = rc == MDB_NOTFOUND;
             Lockout stored;
-            if (!is_new && mdb_get(txn, db->env.lockout, &k, &v) == 0)
+            if (!is_new && mdb_get(txn, db->shared_env->lockout, &k, &v) == 0)
                 decode_lockout(span(v), stored);
             bool all = is_new || (mask & KADM5_LOAD) != 0;
             Lockout l = stored;
@@ -769,7 +767,7 @@ riv5_error_code m_put_principal(riv5_context ctx, void *modctx, riv5_db_entry *e
             if (all || (mask & KADM5_FAIL_AUTH_COUNT))
                 l.fail_auth_count = given.fail_auth_count;
             MDB_val nv = val(rec);
-            rc = mdb_put(txn, db->env.principal, &k, &nv, 0);
+            rc = mdb_put(txn, db->shared_env->principal, &k, &nv, 0);
             if (rc != 0)
                 return rc;
             return store_lockout(txn, db, k, l);
@@ -798,10 +796,10 @@ riv5_error_code m_delete_principal(riv5_context ctx, void *modctx, riv5_const_pr
             return code;
         return write_txn(ctx, db, [&](MDB_txn *txn, riv5_error_code &) {
             MDB_val k = val(key);
-            int rc = mdb_del(txn, db->env.principal, &k, nullptr);
+            int rc = mdb_del(txn, db->shared_env->principal, &k, nullptr);
             if (rc != 0)
                 return rc;
-            rc = mdb_del(txn, db->env.lockout, &k, nullptr);
+            rc = mdb_del(txn, db->shared_env->lockout, &k, nullptr);
             return rc == MDB_NOTFOUND ? 0 : rc;
         });
     });
@@ -835,14 +833,14 @@ riv5_error_code m_rename_principal(riv5_context ctx, void *modctx, riv5_const_pr
             return code;
         return write_txn(ctx, db, [&](MDB_txn *txn, riv5_error_code &err) {
             MDB_val kf = val(kfrom), kt = val(kto), v;
-            int rc = mdb_get(txn, db->env.principal, &kt, &v);
+            int rc = mdb_get(txn, db->shared_env->principal, &kt, &v);
             if (rc == 0) {
                 err = RIV5_KDB_INUSE;
                 return 0;
             }
             if (rc != MDB_NOTFOUND)
                 return rc;
-            rc = mdb_get(txn, db->env.principal, &kf, &v);
+            rc = mdb_get(txn, db->shared_env->principal, &kf, &v);
             if (rc == MDB_NOTFOUND) {
                 err = RIV5_KDB_NOENTRY;
                 return 0;
@@ -850,15 +848,15 @@ riv5_error_code m_rename_principal(riv5_context ctx, void *modctx, riv5_const_pr
             if (rc != 0)
                 return rc;
             Lockout l;
-            if (mdb_get(txn, db->env.lockout, &kf, &v) == 0)
+            if (mdb_get(txn, db->shared_env->lockout, &kf, &v) == 0)
                 decode_lockout(span(v), l);
-            if ((rc = mdb_del(txn, db->env.principal, &kf, nullptr)) != 0)
+            if ((rc = mdb_del(txn, db->shared_env->principal, &kf, nullptr)) != 0)
                 return rc;
-            rc = mdb_del(txn, db->env.lockout, &kf, nullptr);
+            rc = mdb_del(txn, db->shared_env->lockout, &kf, nullptr);
             if (rc != 0 && rc != MDB_NOTFOUND)
                 return rc;
             MDB_val nv = val(rec);
-            if ((rc = mdb_put(txn, db->env.principal, &kt, &nv, 0)) != 0)
+            if ((rc = mdb_put(txn, db->shared_env->principal, &kt, &nv, 0)) != 0)
                 return rc;
             return store_lockout(txn, db, kt, l);
         });
@@ -887,11 +885,11 @@ riv5_error_code walk(riv5_context ctx, Db *db, MDB_dbi Env::*which, MDB_dbi Env:
         bool more = false;
         {
             Txn txn;
-            int rc = txn.begin(db->env, false);
+            int rc = txn.begin(*db->shared_env, false);
             if (rc != 0)
                 return report(ctx, rc);
             MDB_cursor *cur = nullptr;
-            rc = mdb_cursor_open(txn.get(), db->env.*which, &cur);
+            rc = mdb_cursor_open(txn.get(), (*db->shared_env).*which, &cur);
             if (rc != 0)
                 return report(ctx, rc);
             MDB_val k = val(resume), v;
@@ -911,7 +909,7 @@ riv5_error_code walk(riv5_context ctx, Db *db, MDB_dbi Env::*which, MDB_dbi Env:
                     it.bytes.assign(s.begin(), s.end());
                     if (extra != nullptr) {
                         MDB_val ev;
-                        if (mdb_get(txn.get(), db->env.*extra, &k, &ev) == 0) {
+                        if (mdb_get(txn.get(), (*db->shared_env).*extra, &k, &ev) == 0) {
                             auto es = span(ev);
                             it.extra.assign(es.begin(), es.end());
                         }
@@ -1001,7 +999,7 @@ riv5_error_code m_put_lockout(riv5_context ctx, void *modctx, riv5_const_princip
         l.fail_auth_count = count;
         return write_txn(ctx, db, [&](MDB_txn *txn, riv5_error_code &) {
             MDB_val k = val(key), v;
-            int rc = mdb_get(txn, db->env.principal, &k, &v);
+            int rc = mdb_get(txn, db->shared_env->principal, &k, &v);
             if (rc != 0)
                 return rc;
             return store_lockout(txn, db, k, l);
@@ -1046,7 +1044,7 @@ riv5_error_code store_policy(riv5_context ctx, Db *db, riv5_db_policy *p, bool c
     std::string key = p->name;
     return write_txn(ctx, db, [&](MDB_txn *txn, riv5_error_code &err) {
         MDB_val k = val(key), v;
-        int rc = mdb_get(txn, db->env.policy, &k, &v);
+        int rc = mdb_get(txn, db->shared_env->policy, &k, &v);
         if (rc != 0 && rc != MDB_NOTFOUND)
             return rc;
         if (create && rc == 0) {
@@ -1058,7 +1056,7 @@ riv5_error_code store_policy(riv5_context ctx, Db *db, riv5_db_policy *p, bool c
             return 0;
         }
         MDB_val nv = val(rec);
-        return mdb_put(txn, db->env.policy, &k, &nv, 0);
+        return mdb_put(txn, db->shared_env->policy, &k, &nv, 0);
     });
 }
 
@@ -1084,12 +1082,12 @@ riv5_error_code m_get_policy(riv5_context ctx, void *modctx, const char *name,
         if (code != 0)
             return code;
         Txn txn;
-        int rc = txn.begin(db->env, false);
+        int rc = txn.begin(*db->shared_env, false);
         if (rc != 0)
             return report(ctx, rc);
         std::string key = name;
         MDB_val k = val(key), v;
-        rc = mdb_get(txn.get(), db->env.policy, &k, &v);
+        rc = mdb_get(txn.get(), db->shared_env->policy, &k, &v);
         if (rc != 0)
             return report(ctx, rc);
         return decode_policy(span(v), key, out);
@@ -1114,7 +1112,7 @@ riv5_error_code m_delete_policy(riv5_context ctx, void *modctx, const char *name
         std::string key = name;
         return write_txn(ctx, db, [&](MDB_txn *txn, riv5_error_code &) {
             MDB_val k = val(key);
-            return mdb_del(txn, db->env.policy, &k, nullptr);
+            return mdb_del(txn, db->shared_env->policy, &k, nullptr);
         });
     });
 }

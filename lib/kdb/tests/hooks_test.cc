@@ -240,8 +240,9 @@ TEST(Hooks, WithoutADatabase)
     riv5_free_principal(ctx, p);
     EXPECT_EQ(riv5_db_fini(ctx), 0);
     EXPECT_EQ(riv5_db_unlock(ctx), RIV5_KDB_DBNOTINITED);
-    std::string msg = riv5_get_error_message(ctx, RIV5_KDB_NOENTRY);
-    EXPECT_EQ(msg, "No such entry in the database");
+    const char *msg = riv5_get_error_message(ctx, RIV5_KDB_NOENTRY);
+    EXPECT_STREQ(msg, "No such entry in the database");
+    riv5_free_error_message(ctx, msg);
 }
 
 }  // namespace

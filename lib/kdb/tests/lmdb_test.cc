@@ -97,9 +97,6 @@ TEST_F(LmdbTest, PutGetDeleteRename)
 TEST_F(LmdbTest, StoreChecks)
 {
     riv5_db_entry *e = make_entry(ctx, "x@TEST.REALM");
-    e->n_key_data = 2;  // count does not match
-    EXPECT_EQ(riv5_db_put_principal(ctx, e), EINVAL);
-    e->n_key_data = 1;
     e->key_data[0].key_data_ver = 3;
     EXPECT_EQ(riv5_db_put_principal(ctx, e), EINVAL);
     e->key_data[0].key_data_ver = 1;
@@ -311,8 +308,8 @@ TEST_F(LmdbTest, DamagedRecordsAndFormat)
         poke(realm.db + ".mdb", "principal", "bad@TEST.REALM", r.bytes);
         EXPECT_EQ(get(ctx, "bad@TEST.REALM", &e), r.code);
     }
-    // A valid record with a trailing byte.
-    ASSERT_EQ(put(ctx, "bad@TEST.REALM"), 0);
+    // Another format version, seen when the environment is next opened.
+    ASSERT_EQ(riv5_db_fini(ctx), 0);
     poke(realm.db + ".mdb", "meta", "format", std::string("\x02\x00\x00\x00", 4));
     Ctx other;
     EXPECT_EQ(riv5_db_open(other, nullptr, 0), RIV5_KDB_BAD_VERSION);

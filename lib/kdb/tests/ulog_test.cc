@@ -281,7 +281,9 @@ TEST_F(UlogTest, BlockGrowthAndResize)
     ASSERT_EQ(riv5_db_put_principal(ctx, e), 0);
     EXPECT_EQ(hdr()->block_size, 4096);
     EXPECT_EQ(hdr()->last_serial, 2u);
-    EXPECT_EQ(entries_after(1, time_of(1)).updates.len, 1u);
+    kdb_incr_result_t grown = entries_after(1, time_of(1));
+    EXPECT_EQ(grown.updates.len, 1u);
+    ulog_free_entries(grown.updates.val, static_cast<int>(grown.updates.len));
     // Too large for any slot: the log starts over.
     std::vector<riv5_octet> huge(40000, 0x42);
     t.tl_data_length = static_cast<riv5_ui_2>(huge.size());
