@@ -1,0 +1,94 @@
+// Feeds arbitrary datagrams to the KDC's dispatch: the lookaside cache, message-type choice, the
+// AS road with policy and pre-authentication, reply and error building, over a stub database.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+
+#include <riv5/core.h>
+
+#include "kdc_preauth.h"
+#include "kdc_util.h"
+#include "lookaside.h"
+
+kdc_handle shandle;
+const char *kdc_progname = "fuzz_kdc_dispatch";
+int time_offset = 0;
+int max_dgram_reply_size = 1500;
+
+void kdc_err(riv5_context, riv5_error_code, const char *, ...) {}
+
+riv5_context get_context(loop_handle handle)
+{
+    return static_cast<kdc_handle *>(handle)->kdc_err_context;
+}
+
+namespace {
+
+realm_data realm;
+realm_data *realms[1] = {&realm};
+int answered = 0;
+
+riv5_error_code fixed_clock(riv5_context ctx, riv5_timestamp *now)
+{
+    return riv5_timeofday(ctx, now);
+}
+
+void respond(void *, riv5_error_code, riv5_data *reply)
+{
+    answered++;
+    riv5_free_data(nullptr, reply);
+}
+
+void setup()
+{
+    riv5_context ctx = nullptr;
+    if (riv5_init_context(&ctx) != 0)
+        std::abort();
+    riv5_set_default_realm(ctx, "FUZZ.REALM");
+    realm.realm_name = strdup("FUZZ.REALM");
+    realm.realm_context = ctx;
+    realm.realm_maxlife = 86400;
+    realm.realm_maxrlife = 604800;
+    realm.realm_reject_bad_transit = TRUE;
+    realm.realm_assume_des_crc_sess = TRUE;
+    if (riv5_build_principal(ctx, &realm.realm_tgsprinc, 10, "FUZZ.REALM", "krbtgt",
+                             "FUZZ.REALM", static_cast<char *>(nullptr)) != 0)
+        std::abort();
+    shandle.kdc_realmlist = realms;
+    shandle.kdc_numrealms = 1;
+    shandle.kdc_realm_slots = 1;
+    shandle.kdc_err_context = ctx;
+    kdc_lookaside_setup(0x5eed, fixed_clock);
+    load_preauth_plugins(&shandle, ctx, nullptr);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static bool ready = false;
+    if (!ready) {
+        setup();
+        ready = true;
+    }
+    if (size < 1)
+        return 0;
+    // The first byte chooses the transport; the rest is the request.
+    const int is_tcp = data[0] & 1;
+    riv5_data pkt{};
+    pkt.length = static_cast<unsigned int>(size - 1);
+    pkt.data = reinterpret_cast<char *>(const_cast<uint8_t *>(data + 1));
+
+    unsigned char addr[4] = {127, 0, 0, 1};
+    riv5_address a{};
+    a.addrtype = ADDRTYPE_INET;
+    a.length = 4;
+    a.contents = addr;
+    riv5_fulladdr from{&a, htons(5000)};
+
+    dispatch(&shandle, nullptr, &from, &pkt, is_tcp, nullptr, respond, nullptr);
+    kdc_free_lookaside(realm.realm_context);
+    return 0;
+}
