@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -88,6 +89,21 @@ TEST_F(Timestamps, Parse)
     EXPECT_EQ(riv5_string_to_timestamp("2040-01-01", &ts), EINVAL);  // beyond 32-bit signed
     EXPECT_EQ(riv5_string_to_timestamp("10:00", &ts), 0);
     EXPECT_EQ(ts % 86400, 36000);
+}
+
+TEST(TimestampsZone, DaylightSaving)
+{
+    if (access("/usr/share/zoneinfo/Europe/Berlin", R_OK) != 0)
+        GTEST_SKIP() << "no zone data";
+    ScopedEnv tz("TZ", "Europe/Berlin");
+    tzset();
+    riv5_timestamp ts = 0;
+    ASSERT_EQ(riv5_string_to_timestamp("2026-07-01 12:00:00", &ts), 0);
+    EXPECT_EQ(ts, 1782900000);  // summer time, UTC+2
+    ASSERT_EQ(riv5_string_to_timestamp("2026-01-01 12:00:00", &ts), 0);
+    EXPECT_EQ(ts, 1767265200);  // winter time, UTC+1
+    unsetenv("TZ");
+    tzset();
 }
 
 TEST_F(Timestamps, ShortFormAndFallbacks)
