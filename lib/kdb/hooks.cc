@@ -2,48 +2,25 @@
 // operations answered as not supported.
 #include <ctype.h>
 
-#include "bytes.h"
+#include <riv5/kadm5_rpc.h>
+
 #include "kdb_int.h"
 
 namespace kdb {
 
 namespace {
 
-// Reads just the policy name and auxiliary attributes at the head of the administration
-// record (XDR: i32 version, optional string, hyper aux_attributes).
+// The policy in force named by the administration record, if any.
 bool policy_of(const riv5_db_entry *e, std::string &name)
 {
-    const riv5_tl_data *t = e->tl_data;
-    while (t != nullptr && t->tl_data_type != RIV5_TL_KADM_DATA)
-        t = t->tl_data_next;
-    if (t == nullptr)
+    mga_princ_ent_rec rec;
+    if (riv5_dbe_lookup_kadm_data(nullptr, const_cast<riv5_db_entry *>(e), &rec) != 0)
         return false;
-    Reader r(t->tl_data_contents, t->tl_data_length);
-    auto be32 = [&](uint32_t &v) {
-        uint16_t hi, lo;
-        if (!r.be16(hi) || !r.be16(lo))
-            return false;
-        v = (uint32_t(hi) << 16) | lo;
-        return true;
-    };
-    uint32_t version, present, len, auxhi, auxlo;
-    if (!be32(version) || version != MGA_PRINC_VERSION_1 || !be32(present) || present > 1)
-        return false;
-    std::span<const uint8_t> b;
-    if (present == 1) {
-        if (!be32(len) || len > 1023 || !r.bytes(len, b))
-            return false;
-        size_t pad = (4 - len % 4) % 4;
-        std::span<const uint8_t> p;
-        if (!r.bytes(pad, p))
-            return false;
-    }
-    if (!be32(auxhi) || !be32(auxlo))
-        return false;
-    if (present == 0 || (auxlo & KADM5_POLICY) == 0)
-        return false;
-    name.assign(reinterpret_cast<const char *>(b.data()), b.size());
-    return name.find('\0') == std::string::npos;
+    bool found = rec.policy != nullptr && (rec.aux_attributes & KADM5_POLICY) != 0;
+    if (found)
+        name = rec.policy;
+    mga_free_princ_ent(&rec);
+    return found;
 }
 
 // The client's lockout policy, when one applies.

@@ -1,4 +1,6 @@
 // KDC-facing hooks: the lockout decision and bookkeeping, delegation, unsupported hooks.
+#include <riv5/kadm5_rpc.h>
+
 #include "fixture.h"
 
 using namespace kdbtest;
@@ -243,6 +245,40 @@ TEST(Hooks, WithoutADatabase)
     const char *msg = riv5_get_error_message(ctx, RIV5_KDB_NOENTRY);
     EXPECT_STREQ(msg, "No such entry in the database");
     riv5_free_error_message(ctx, msg);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KadmData, RoundTripAndDamage)
+{
+    Realm realm;
+    Ctx ctx;
+    riv5_db_entry *e = make_entry(ctx, "k@TEST.REALM");
+    mga_princ_ent_rec rec;
+    ASSERT_EQ(riv5_dbe_lookup_kadm_data(ctx, e, &rec), 0);  // absent: empty, version 1
+    EXPECT_EQ(rec.version, MGA_PRINC_VERSION_1);
+    EXPECT_EQ(rec.policy, nullptr);
+    mga_free_princ_ent(&rec);
+    set_policy(ctx, e, "lock3");
+    ASSERT_EQ(riv5_dbe_lookup_kadm_data(ctx, e, &rec), 0);  // the hand-built bytes
+    EXPECT_STREQ(rec.policy, "lock3");
+    EXPECT_EQ(rec.aux_attributes, KADM5_POLICY);
+    free(rec.policy);
+    rec.policy = strdup("other");
+    rec.admin_history_kvno = 2;
+    ASSERT_EQ(riv5_dbe_update_kadm_data(ctx, e, &rec), 0);
+    mga_free_princ_ent(&rec);
+    ASSERT_EQ(riv5_dbe_lookup_kadm_data(ctx, e, &rec), 0);
+    EXPECT_STREQ(rec.policy, "other");
+    EXPECT_EQ(rec.admin_history_kvno, 2u);
+    mga_free_princ_ent(&rec);
+    for (riv5_tl_data *t = e->tl_data; t; t = t->tl_data_next)
+        if (t->tl_data_type == RIV5_TL_KADM_DATA)
+            t->tl_data_length = 6;
+    EXPECT_EQ(riv5_dbe_lookup_kadm_data(ctx, e, &rec), RIV5_KDB_TRUNCATED_RECORD);
+    riv5_db_free_principal(ctx, e);
 }
 
 }  // namespace
