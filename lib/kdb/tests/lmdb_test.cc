@@ -478,3 +478,104 @@ TEST_F(LmdbTest, EnterpriseNames)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Config, DatabaseNameAndModuleSelection)
+{
+    Realm realm;
+    std::string conf = realm.dir + "/sel.conf";
+    {
+        std::ofstream f(conf);
+        f << "[libdefaults]\n default_realm = A.REALM\n"
+          << "[realms]\n A.REALM = {\n  database_module = mod_a\n }\n"
+          << " B.REALM = {\n  database_name = /b/from_realms\n }\n"
+          << " C.REALM = {\n  database_module = mod_c\n }\n"
+          << "[dbdefaults]\n database_name = /d/default\n"
+          << "[dbmodules]\n mod_a = {\n  database_name = /a/from_module\n }\n"
+          << " mod_c = {\n  db_library = flat\n }\n"
+          << " D.REALM = {\n  db_library = ldap\n }\n";
+    }
+    profile_t prof = nullptr;
+    ASSERT_EQ(profile_init_path(conf.c_str(), &prof), 0);
+    struct Row {
+        const char *realm, *expect;
+    } rows[] = {{"A.REALM", "/a/from_module"}, {"B.REALM", "/b/from_realms"},
+                {"C.REALM", "/d/default"}, {"E.REALM", "/d/default"}};
+    for (const Row &r : rows) {
+        char *name = nullptr;
+        ASSERT_EQ(riv5_db_get_dbname(prof, r.realm, &name), 0);
+        EXPECT_STREQ(name, r.expect) << r.realm;
+        free(name);
+    }
+    profile_release(prof);
+    char *name = nullptr;
+    ASSERT_EQ(riv5_db_get_dbname(nullptr, "X", &name), 0);
+    EXPECT_STREQ(name, RIV5_KDB_DEFAULT_DBNAME);
+    free(name);
+
+    setenv("RIV5_CONFIG", conf.c_str(), 1);
+    for (const char *r : {"C.REALM", "D.REALM"}) {
+        Ctx ctx;
+        ASSERT_EQ(riv5_set_default_realm(ctx, r), 0);
+        riv5_error_code code = riv5_db_open(ctx, nullptr, 0);
+        EXPECT_EQ(code, strcmp(r, "C.REALM") == 0 ? RIV5_KDB_DBTYPE_NOTFOUND : RIV5_KDB_DBTYPE_NOSUP)
+            << r;
+    }
+}
+
+TEST(ReadOnly, WritesRefused)
+{
+    Realm realm;
+    {
+        Ctx c;
+        ASSERT_EQ(riv5_db_create(c, nullptr), 0);
+        ASSERT_EQ(put(c, "r@TEST.REALM"), 0);
+    }
+    Ctx ctx;
+    ASSERT_EQ(riv5_db_open(ctx, nullptr, RIV5_KDB_OPEN_RO), 0);
+    riv5_db_entry *e = nullptr;
+    ASSERT_EQ(get(ctx, "r@TEST.REALM", &e), 0);
+    EXPECT_EQ(riv5_db_put_principal(ctx, e), RIV5_KDB_UNAUTH);
+    riv5_db_free_principal(ctx, e);
+    EXPECT_EQ(riv5_db_lock(ctx, RIV5_DB_LOCKMODE_EXCLUSIVE), RIV5_KDB_UNAUTH);
+    EXPECT_EQ(riv5_db_lock(ctx, RIV5_DB_LOCKMODE_SHARED), 0);
+    EXPECT_EQ(riv5_db_unlock(ctx), 0);
+}
+
+TEST(Keyboard, MasterKeyFromStandardInput)
+{
+    Realm realm;
+    Ctx ctx;
+    ASSERT_EQ(riv5_db_create(ctx, nullptr), 0);
+    riv5_principal mname = nullptr;
+    ASSERT_EQ(riv5_db_setup_mkey_name(ctx, nullptr, kRealm, nullptr, &mname), 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], "secret words\nsecret words\n", 26), 26);
+    close(p[1]);
+    int saved = dup(0);
+    dup2(p[0], 0);
+    close(p[0]);
+    riv5_keyblock key = {};
+    riv5_kvno kvno = 0;
+    riv5_error_code code = riv5_db_fetch_mkey(ctx, mname, ENCTYPE_UNKNOWN, TRUE, TRUE, nullptr,
+                                              &kvno, nullptr, &key);
+    dup2(saved, 0);
+    close(saved);
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(kvno, 1u);
+    EXPECT_EQ(key.enctype, RIV5_KDB_DEFAULT_MKEY_ENCTYPE);
+    riv5_data pw = {0, 12, const_cast<char *>("secret words")}, salt = {};
+    ASSERT_EQ(riv5_principal2salt(ctx, mname, &salt), 0);
+    riv5_keyblock want = {};
+    ASSERT_EQ(riv5_c_string_to_key(ctx, RIV5_KDB_DEFAULT_MKEY_ENCTYPE, &pw, &salt, &want), 0);
+    ASSERT_EQ(key.length, want.length);
+    EXPECT_EQ(memcmp(key.contents, want.contents, key.length), 0);
+    riv5_free_keyblock_contents(ctx, &key);
+    riv5_free_keyblock_contents(ctx, &want);
+    riv5_free_data_contents(ctx, &salt);
+    riv5_free_principal(ctx, mname);
+}
+
+}  // namespace
