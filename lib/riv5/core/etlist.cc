@@ -8,10 +8,6 @@
 
 using namespace riv5core;
 
-// The cryptography library answers which enctypes it implements. The reference is weak so the
-// core can be built and tested before that library is linked in; without it only the
-// implemented enctypes of the name table count.
-extern "C" riv5_boolean riv5_c_valid_enctype(riv5_enctype) __attribute__((weak));
 
 namespace {
 
@@ -81,19 +77,11 @@ riv5_error_code copy_list(const riv5_enctype *in, riv5_enctype **out)
 
 namespace riv5core {
 
-bool enctype_implemented(riv5_enctype e)
-{
-    const EnctypeName *n = find_enctype(e);
-    if (riv5_c_valid_enctype != nullptr)
-        return riv5_c_valid_enctype(e) != 0;
-    return n != nullptr && !n->names_only;
-}
+// The cryptography library answers which enctypes it implements (arcfour only when its
+// legacy algorithms could be loaded) and which are weak.
+bool enctype_implemented(riv5_enctype e) { return riv5_c_valid_enctype(e) != 0; }
 
-bool enctype_weak(riv5_enctype e)
-{
-    const EnctypeName *n = find_enctype(e);
-    return n != nullptr && n->weak;
-}
+bool enctype_weak(riv5_enctype e) { return riv5_c_weak_enctype(e) != 0; }
 
 }  // namespace riv5core
 
