@@ -149,6 +149,8 @@ void add(riv5_context ctx, const char *realm, int argc, char **argv)
     check(ctx, riv5_db_put_principal(ctx, e), "storing principal");
     riv5_db_free_principal(ctx, e);
     riv5_free_keyblock_contents(ctx, &mkey);
+    if (ks != default_ks)
+        std::free(ks);
 }
 
 }  // namespace
