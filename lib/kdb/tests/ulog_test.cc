@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include <riv5/kadm5_rpc.h>
+
 #include "fixture.h"
 
 using namespace kdbtest;
@@ -437,6 +439,103 @@ TEST_F(UlogTest, ReplayOntoASecondDatabase)
     EXPECT_EQ(rh->last_serial, 0u);
     ulog_free_entries(res.updates.val, static_cast<int>(res.updates.len));
     riv5_free_principal(ctx, p2);
+}
+
+}  // namespace
+
+namespace {
+
+char *dupmem(const char *s) { return strdup(s); }
+
+TEST_F(UlogTest, ReaderAppliesAttributesOfOtherWriters)
+{
+    ASSERT_EQ(put(ctx, "o@TEST.REALM", 5), 0);
+    kdb_incr_update_t u = {};
+    u.princ_name.val = dupmem("o@TEST.REALM");
+    u.princ_name.len = 12;
+    u.update.len = 7;
+    u.update.val = static_cast<kdbe_val_t *>(calloc(7, sizeof(kdbe_val_t)));
+    kdbe_val_t *a = u.update.val;
+    a[0].type = KDBE_MAX_LIFE;
+    a[0].u.max_life = 777;
+    a[1].type = KDBE_MOD_PRINC;
+    a[1].u.mod_princ.realm = {10, dupmem("TEST.REALM")};
+    a[1].u.mod_princ.components.len = 1;
+    a[1].u.mod_princ.components.val = static_cast<kdbe_data_t *>(calloc(1, sizeof(kdbe_data_t)));
+    a[1].u.mod_princ.components.val[0].data = {5, dupmem("admin")};
+    a[2].type = KDBE_MOD_TIME;
+    a[2].u.mod_time = 4242;
+    a[3].type = KDBE_PW_LAST_CHANGE;
+    a[3].u.pw_last_change = 99;
+    a[4].type = KDBE_PW_POLICY;
+    a[4].u.pw_policy = {6, dupmem("strict")};
+    a[5].type = KDBE_PW_POLICY_SWITCH;
+    a[5].u.pw_policy_switch = TRUE;
+    a[6].type = KDBE_PW_HIST_KVNO;
+    a[6].u.pw_hist_kvno = 4;
+    riv5_db_entry *e = nullptr;
+    ASSERT_EQ(ulog_conv_2dbentry(ctx, &e, &u), 0);
+    EXPECT_EQ(e->max_life, 777);
+    EXPECT_EQ(e->attributes, 5);  // kept from the stored entry
+    riv5_timestamp t = 0;
+    riv5_principal who = nullptr;
+    ASSERT_EQ(riv5_dbe_lookup_mod_princ_data(ctx, e, &t, &who), 0);
+    EXPECT_EQ(t, 4242);
+    ASSERT_NE(who, nullptr);
+    riv5_free_principal(ctx, who);
+    ASSERT_EQ(riv5_dbe_lookup_last_pwd_change(ctx, e, &t), 0);
+    EXPECT_EQ(t, 99);
+    mga_princ_ent_rec rec;
+    ASSERT_EQ(riv5_dbe_lookup_kadm_data(ctx, e, &rec), 0);
+    EXPECT_STREQ(rec.policy, "strict");
+    EXPECT_EQ(rec.aux_attributes & KADM5_POLICY, KADM5_POLICY);
+    EXPECT_EQ(rec.admin_history_kvno, 4u);
+    mga_free_princ_ent(&rec);
+    riv5_db_free_principal(ctx, e);
+    ulog_free_update(&u);
+}
+
+// Two processes writing through their own mappings keep one serial sequence.
+TEST(UlogProcesses, WritersInTwoProcesses)
+{
+    Realm realm;
+    std::string log = realm.db + ".ulog";
+    {
+        Ctx c;
+        ASSERT_EQ(riv5_db_create(c, nullptr), 0);
+    }
+    auto writer = [&](const char *prefix) {
+        Ctx c;
+        if (riv5_db_open(c, nullptr, 0) != 0 ||
+            ulog_map(c, log.c_str(), 100, FKADMINSRV, nullptr) != 0 ||
+            ulog_set_role(c, IPROP_MASTER) != 0)
+            return 1;
+        for (int i = 0; i < 40; i++)
+            if (put(c, std::string(prefix) + std::to_string(i) + "@TEST.REALM") != 0)
+                return 2;
+        return 0;
+    };
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(writer("child"));
+    EXPECT_EQ(writer("parent"), 0);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    Ctx c;
+    ASSERT_EQ(ulog_map(c, log.c_str(), 0, FKLOGVIEW, nullptr), 0);
+    kdb_log_context *lc = ulog_get_context(c);
+    EXPECT_EQ(lc->header->last_serial, 80u);
+    EXPECT_EQ(lc->header->entry_count, 80u);
+    EXPECT_EQ(lc->header->first_serial, 1u);
+    for (uint32_t sn = 1; sn <= 80; sn++) {
+        ulog_entry_header eh;
+        memcpy(&eh, reinterpret_cast<char *>(lc->header) + ULOG_HEADER_SIZE +
+                        size_t(sn - 1) * lc->header->block_size,
+               sizeof(eh));
+        EXPECT_EQ(eh.serial, sn);
+        EXPECT_NE(eh.committed, 0u);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Conversion between database entries and update entries, and the XDR of one update.
+#include <riv5/kadm5_rpc.h>
+
 #include "ulog/ulog_int.h"
 
 namespace kdb {
@@ -149,6 +151,81 @@ riv5_error_code replace_keys(riv5_db_entry *e, const kdbe_val_t &a)
         }
     }
     return 0;
+}
+
+// Types 16-19 (written by other writers; this library carries them inside tagged data 3):
+// the policy, whether it is in force, the history key version and the password history.
+riv5_error_code apply_admin(riv5_db_entry *e, const kdbe_val_t &a)
+{
+    mga_princ_ent_rec rec;
+    riv5_error_code code = riv5_dbe_lookup_kadm_data(nullptr, e, &rec);
+    if (code != 0) {
+        memset(&rec, 0, sizeof(rec));
+        rec.version = MGA_PRINC_VERSION_1;
+    }
+    struct Free {
+        mga_princ_ent_rec *r;
+        ~Free() { mga_free_princ_ent(r); }
+    } hold{&rec};
+    switch (a.type) {
+    case KDBE_PW_POLICY:
+        free(rec.policy);
+        rec.policy = nullptr;
+        if (a.u.pw_policy.len > 0) {
+            if (memchr(a.u.pw_policy.val, 0, a.u.pw_policy.len) != nullptr)
+                return RIV5_LOG_CONV;
+            rec.policy = dup_bytes(a.u.pw_policy.val, a.u.pw_policy.len);
+            if (rec.policy == nullptr)
+                return ENOMEM;
+        }
+        break;
+    case KDBE_PW_POLICY_SWITCH:
+        if (a.u.pw_policy_switch)
+            rec.aux_attributes |= KADM5_POLICY;
+        else
+            rec.aux_attributes &= ~static_cast<long>(KADM5_POLICY);
+        break;
+    case KDBE_PW_HIST_KVNO:
+        rec.admin_history_kvno = a.u.pw_hist_kvno;
+        break;
+    case KDBE_PW_HIST: {
+        for (unsigned i = 0; i < rec.old_key_len; i++) {
+            for (int k = 0; k < rec.old_keys[i].n_key_data; k++)
+                riv5_dbe_free_key_data_contents(nullptr, &rec.old_keys[i].key_data[k]);
+            free(rec.old_keys[i].key_data);
+        }
+        free(rec.old_keys);
+        rec.old_keys = nullptr;
+        rec.old_key_len = 0;
+        rec.old_key_next = 0;
+        uint32_t n = a.u.pw_hist.len;
+        if (n > 1024)
+            return RIV5_LOG_CONV;
+        if (n > 0) {
+            rec.old_keys = static_cast<mga_pw_hist_ent *>(calloc(n, sizeof(mga_pw_hist_ent)));
+            if (rec.old_keys == nullptr)
+                return ENOMEM;
+        }
+        for (uint32_t i = 0; i < n; i++) {
+            rec.old_key_len = i + 1;
+            // Reuse the key conversion through a scratch entry.
+            riv5_db_entry scratch = {};
+            kdbe_val_t keys = {};
+            keys.type = KDBE_KEYDATA;
+            keys.u.keydata.len = a.u.pw_hist.val[i].len;
+            keys.u.keydata.val = a.u.pw_hist.val[i].val;
+            code = replace_keys(&scratch, keys);
+            rec.old_keys[i].n_key_data = scratch.n_key_data;
+            rec.old_keys[i].key_data = scratch.key_data;
+            if (code != 0)
+                return code;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return riv5_dbe_update_kadm_data(nullptr, e, &rec);
 }
 
 }  // namespace
@@ -393,6 +470,13 @@ riv5_error_code ulog_conv_2dbentry(riv5_context ctx, riv5_db_entry **entry,
             case KDBE_MOD_TIME:
                 mod_time = static_cast<riv5_timestamp>(a.u.mod_time);
                 have_mod = true;
+                break;
+            case KDBE_PW_POLICY:
+            case KDBE_PW_POLICY_SWITCH:
+            case KDBE_PW_HIST_KVNO:
+            case KDBE_PW_HIST:
+                if ((code = apply_admin(e, a)) != 0)
+                    return code;
                 break;
             case KDBE_PW_LAST_CHANGE:
                 if ((code = riv5_dbe_update_last_pwd_change(
