@@ -85,7 +85,11 @@ function(riv5_fuzz_target name)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzz_all ${name})
-  set(args -runs=${F_RUNS} -max_len=4096 -seed=1)
+  # libFuzzer writes new inputs into its first corpus folder: give it one in the build tree and
+  # read the checked-in seeds from the second, so the source tree is never written.
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+  file(MAKE_DIRECTORY ${work})
+  set(args -runs=${F_RUNS} -max_len=4096 -seed=1 ${work})
   if(F_CORPUS)
     list(APPEND args ${F_CORPUS})
   endif()
