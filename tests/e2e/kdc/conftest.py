@@ -31,6 +31,7 @@ PRINCIPALS = {
     "svcexpired/x": ["-expire", "1000000"],
     "kadmin/changepw": ["-attr", "0x2000"],
     "aes128only/x": ["-string", "session_enctypes=aes128-cts-hmac-sha1-96"],
+    "norenewsvc/x": ["-attr", "0x8"],
 }
 
 

@@ -163,13 +163,24 @@ class Reply:
             return []
         return [(int(p["padata-type"]), bytes(p["padata-value"])) for p in self.rep["padata"]]
 
-    def decrypt(self, key):
+    def plaintext(self, key):
         cipher = bytes(self.rep["enc-part"]["cipher"])
-        plain = _enctype_table[int(self.rep["enc-part"]["etype"])].decrypt(key, 3, cipher)
+        return _enctype_table[int(self.rep["enc-part"]["etype"])].decrypt(key, 3, cipher)
+
+    def decrypt(self, key):
+        plain = self.plaintext(key)
         try:
             return decoder.decode(plain, asn1Spec=k.EncASRepPart())[0]
         except Exception:
             return decoder.decode(plain, asn1Spec=k.EncTGSRepPart())[0]
+
+
+def enc_padata_types(plain):
+    """The pa-data types of field [12] (encrypted-pa-data, RFC 6806) of an EncASRepPart."""
+    enc = decoder.decode(plain, asn1Spec=k.EncASRepPart())[0]
+    if not enc["encrypted_pa_data"].hasValue():
+        return []
+    return [int(p["padata-type"]) for p in enc["encrypted_pa_data"]]
 
 
 def etype_info2(data):

@@ -118,6 +118,8 @@ def test_unknown_padata_only_is_judged_as_missing(kdc):
     (["norenew"], None, ("renewable",), 12, "RENEWABLE NOT ALLOWED"),
     (["nobody"], None, (), 6, "CLIENT_NOT_FOUND"),
     (["user"], ["no", "such"], (), 7, "SERVER_NOT_FOUND"),
+    (["user"], None, ("request-anonymous",), 13,
+     "Anonymous requested but anonymous principal not used."),
 ])
 def test_policy_refusals(kdc, client, server, options, code, status):
     r = ask(kdc, client, server=server, options=options)
@@ -173,3 +175,43 @@ def test_rc4_reply(kdc):
     assert int(enc["key"]["keytype"]) == c.RC4
     # RC4 asks for ETYPE-INFO and PW-SALT as well.
     assert [t for t, _ in r.padata()] == [11, 19, 3]
+
+
+def test_renewable_ok_respects_server_attribute(kdc):
+    now = int(time.time())
+    r = ask(kdc, ["shortlife"], server=["norenewsvc", "x"], options=("renewable-ok",),
+            till=now + 30 * 86400)
+    assert r.error is None, r.etext
+    enc = r.decrypt(user_key("shortlife", "x"))
+    assert str(enc["flags"].asBinary())[c.TKT_FLG_BITS["renewable"]] == "0"
+    assert not enc["renew-till"].hasValue()
+
+
+def test_postdated_ticket(kdc):
+    now = int(time.time())
+    start = now + 3600
+    r = ask(kdc, ["user"], options=("allow-postdate", "postdated"), from_time=start,
+            till=start + 3600)
+    assert r.error is None, r.etext
+    enc = r.decrypt(user_key("user", "userpass"))
+    flags = str(enc["flags"].asBinary())
+    assert flags[6] == "1" and flags[7] == "1"  # POSTDATED and INVALID
+    assert c.parse_time(enc["starttime"]) == start
+    assert c.parse_time(enc["endtime"]) == start + 3600
+
+
+def test_till_zero_gives_life_limits(kdc):
+    r = ask(kdc, ["shortlife"], till=0)
+    assert r.error is None, r.etext
+    enc = r.decrypt(user_key("shortlife", "x"))
+    assert c.parse_time(enc["endtime"]) == c.parse_time(enc["authtime"]) + 3600
+
+
+def test_protected_negotiation_padata(kdc):
+    key = user_key("puser", "ppass")
+    r = ask(kdc, ["puser"], padata=[(2, c.enc_timestamp(key)), (149, b"")])
+    assert r.error is None, r.etext
+    assert c.enc_padata_types(r.plaintext(key)) == [149, 136]
+    # Without PA-REQ-ENC-PA-REP there is none.
+    r = ask(kdc, ["puser"], padata=[(2, c.enc_timestamp(key))])
+    assert c.enc_padata_types(r.plaintext(key)) == []

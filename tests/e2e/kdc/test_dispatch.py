@@ -67,3 +67,39 @@ def test_primitive_form_of_the_tag_is_as_req(kdc):
     req[0] = 0x4A
     assert no_answer(kdc.port, bytes(req))
     time.sleep(0.2)
+
+
+def test_udp_limit_is_inclusive(kdc_realm):
+    req = c.as_req(["user"], REALM, nonce=77, till=2000000000)
+    kdc_realm.write_config(libdefaults_extra=LIBDEFAULTS)
+    k = Kdc(kdc_realm)
+    k.start()
+    size = len(c.send_udp(k.port, req))
+    kdc_realm.stop()
+    for limit, want in ((size, 0), (size - 1, 52)):
+        kdc_realm.write_config(libdefaults_extra=LIBDEFAULTS,
+                               kdc_extra="    kdc_max_dgram_reply_size = %d\n" % limit)
+        k = Kdc(kdc_realm)
+        k.start()
+        r = c.Reply(c.send_udp(k.port, req))
+        assert r.code == want, (limit, size)
+        if want == 0:
+            assert len(r.data) == size
+        kdc_realm.stop()
+
+
+def test_tcp_request_too_long(kdc):
+    import struct
+    with socket.create_connection(("127.0.0.1", kdc.port), timeout=10) as s:
+        s.sendall(struct.pack("!I", 0x7FFFFFFF))
+        hdr = s.recv(4)
+        n = struct.unpack("!I", hdr)[0]
+        data = b""
+        while len(data) < n:
+            chunk = s.recv(n - len(data))
+            if not chunk:
+                break
+            data += chunk
+    r = c.Reply(data)
+    assert r.code == 61
+    assert [str(x) for x in r.error["sname"]["name-string"]] == ["krbtgt", REALM]

@@ -143,3 +143,39 @@ def test_killed_worker_stops_the_rest(kdc_realm):
     os.kill(victim, signal.SIGKILL)
     assert proc.wait(timeout=20) == 0
     c.wait_for_log(k.log, "worker %d exited with status 9" % victim)
+
+
+def test_later_d_option_replaces_earlier(kdc_realm):
+    k = Kdc(kdc_realm)
+    k.start("-d", os.path.join(kdc_realm.dir, "nonexistent"), "-d", kdc_realm.database,
+            "-r", "TEST.REALM")
+    assert c.Reply(c.send_udp(k.port, c.as_req(["user"], "TEST.REALM"))).error is None
+
+
+def test_missing_database_fails(kdc_realm):
+    res = run_kdc(kdc_realm, "-d", os.path.join(kdc_realm.dir, "nonexistent"))
+    assert res.returncode == 1
+    assert "cannot initialize realm TEST.REALM - see log file for details" in res.stderr
+    log = "\n".join(c.log_lines(os.path.join(kdc_realm.dir, "kdc.log")))
+    assert "while initializing database for realm TEST.REALM" in log
+
+
+def test_sighup_reaches_every_worker(kdc_realm):
+    k = Kdc(kdc_realm)
+    proc = k.start("-w", "3")
+    deadline = time.monotonic() + 20
+    while len(c.children_of(proc.pid)) < 3 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    # Every worker writes its request lines to the log; after the log is moved away and
+    # SIGHUP reopens it, every worker writes to the new file.
+    os.rename(k.log, k.log + ".old")
+    proc.send_signal(signal.SIGHUP)
+    time.sleep(1.0)
+    for i in range(30):
+        c.send_udp(k.port, c.as_req(["user"], "TEST.REALM", nonce=1000 + i))
+    new = [l for l in c.log_lines(k.log) if "AS_REQ" in l]
+    old = [l for l in c.log_lines(k.log + ".old") if "AS_REQ" in l]
+    assert len(new) == 30 and old == []
+    assert len(c.children_of(proc.pid)) == 3
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(timeout=20) == 0
