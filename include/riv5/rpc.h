@@ -247,6 +247,11 @@ typedef void (*rpc_auth_log_miscerr_fn)(struct rpc_svc_req *rqst, struct rpc_msg
                                         char *error, void *data);
 void rpc_svcauth_gss_set_log_miscerr_func(rpc_auth_log_miscerr_fn f, void *data);
 
+/* The lowest RPCSEC_GSS protection a program version accepts for data calls (default
+ * rpc_gss_svc_none); calls below it are refused as too weak. */
+rpc_bool_t rpc_svcauth_gss_set_min_service(uint32_t prog, uint32_t vers,
+                                           enum rpc_gss_service_t svc);
+
 /* ---- Client side ------------------------------------------------------------------------- */
 
 typedef struct rpc_client RPC_CLIENT;

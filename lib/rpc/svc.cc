@@ -33,6 +33,7 @@ constexpr size_t kReadChunk = 65536;
 
 std::unordered_map<int, std::unique_ptr<Transport>> g_xprts;
 std::map<int32_t, FlavorHandler> g_flavors;
+std::map<std::pair<uint32_t, uint32_t>, uint32_t> g_min_service;
 rpc_auth_log_miscerr_fn g_miscerr = nullptr;
 void *g_miscerr_data = nullptr;
 
@@ -342,6 +343,11 @@ bool send_reply(Call &c, const Reply &r, const std::vector<char> &body) {
     return sent;
 }
 
+uint32_t min_gss_service(uint32_t prog, uint32_t vers) {
+    auto it = g_min_service.find({prog, vers});
+    return it == g_min_service.end() ? static_cast<uint32_t>(rpc_gss_svc_none) : it->second;
+}
+
 void report_miscerr(Call &c, const char *text) {
     if (g_miscerr == nullptr) return;
     std::string copy(text);
@@ -535,6 +541,17 @@ void rpc_svcerr_systemerr(RPC_SVCXPRT *x) { svcerr_accept(x, RPC_SYSTEM_ERR, 0, 
 void rpc_svcerr_noprog(RPC_SVCXPRT *x) { svcerr_accept(x, RPC_PROG_UNAVAIL_ACCEPT, 0, 0); }
 void rpc_svcerr_progvers(RPC_SVCXPRT *x, uint32_t low, uint32_t high) {
     svcerr_accept(x, RPC_PROG_MISMATCH_ACCEPT, low, high);
+}
+
+rpc_bool_t rpc_svcauth_gss_set_min_service(uint32_t prog, uint32_t vers,
+                                           enum rpc_gss_service_t svc) {
+    if (svc < rpc_gss_svc_none || svc > rpc_gss_svc_privacy) return FALSE;
+    try {
+        g_min_service[{prog, vers}] = static_cast<uint32_t>(svc);
+        return TRUE;
+    } catch (const std::bad_alloc &) {
+        return FALSE;
+    }
 }
 
 void rpc_svcauth_gss_set_log_miscerr_func(rpc_auth_log_miscerr_fn f, void *data) {

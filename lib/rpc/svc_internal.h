@@ -72,6 +72,9 @@ void register_flavor(int32_t flavor, FlavorHandler h);
 // failed; it is then destroyed (deferred while dispatching).
 bool send_reply(Call &c, const Reply &r, const std::vector<char> &body);
 
+// The lowest RPCSEC_GSS service a program version accepts.
+uint32_t min_gss_service(uint32_t prog, uint32_t vers);
+
 // Reports a miscellaneous RPCSEC_GSS-level failure through the administration server's hook.
 void report_miscerr(Call &c, const char *text);
 

@@ -6,11 +6,23 @@
 #include <new>
 #include <string>
 
+#include <libintl.h>
+#include <syslog.h>
+
 #include "profile_chain.h"
+#include "riv5/klog.h"
 #include "riv5/kadm5_srv.h"
 #include "riv5int/context.h"
 
+#define _(s) dgettext(RIV5_TEXT_DOMAIN, s)
+
 namespace {
+
+// A value that does not parse counts as absent; the administrator hears of it once.
+void warn(const std::string &realm, const char *name, const std::string &value) {
+    riv5_klog_syslog(LOG_WARNING, _("invalid value \"%s\" for %s in realm %s"), value.c_str(),
+                     name, realm.c_str());
+}
 
 void fill(const kadm5::ProfileChain &c, const std::string &realm, riv5_realm_params *p) {
     auto rel = [&](const char *name) { return c.first({"realms", realm, name}); };
@@ -39,28 +51,37 @@ void fill(const kadm5::ProfileChain &c, const std::string &realm, riv5_realm_par
     joined("no_host_referral", &p->realm_no_referral);
     joined("host_based_services", &p->realm_host_based_services);
     if (auto v = rel("master_key_type")) {
-        if (riv5_string_to_enctype(v->c_str(), &p->realm_enctype) == 0) p->realm_enctype_valid = 1;
+        if (riv5_string_to_enctype(v->c_str(), &p->realm_enctype) == 0)
+            p->realm_enctype_valid = 1;
+        else
+            warn(realm, "master_key_type", *v);
     }
-    if (auto v = rel("max_life")) {
-        if (riv5_string_to_deltat(v->c_str(), &p->realm_max_life) == 0) p->realm_max_life_valid = 1;
-    }
-    if (auto v = rel("max_renewable_life")) {
-        if (riv5_string_to_deltat(v->c_str(), &p->realm_max_rlife) == 0)
-            p->realm_max_rlife_valid = 1;
-    }
-    bool b = false;
-    if (auto v = rel("reject_bad_transit"); v && kadm5::parse_boolean(*v, &b)) {
-        p->realm_reject_bad_transit = b;
+    auto duration = [&](const char *name, riv5_deltat *field) -> bool {
+        auto v = rel(name);
+        if (!v) return false;
+        if (riv5_string_to_deltat(v->c_str(), field) == 0) return true;
+        warn(realm, name, *v);
+        return false;
+    };
+    if (duration("max_life", &p->realm_max_life)) p->realm_max_life_valid = 1;
+    if (duration("max_renewable_life", &p->realm_max_rlife)) p->realm_max_rlife_valid = 1;
+    auto boolean = [&](const char *name, riv5_boolean *field) -> bool {
+        auto v = rel(name);
+        if (!v) return false;
+        bool b = false;
+        if (kadm5::parse_boolean(*v, &b)) {
+            *field = b;
+            return true;
+        }
+        warn(realm, name, *v);
+        return false;
+    };
+    if (boolean("reject_bad_transit", &p->realm_reject_bad_transit))
         p->realm_reject_bad_transit_valid = 1;
-    }
-    if (auto v = rel("restrict_anonymous_to_tgt"); v && kadm5::parse_boolean(*v, &b)) {
-        p->realm_restrict_anon = b;
+    if (boolean("restrict_anonymous_to_tgt", &p->realm_restrict_anon))
         p->realm_restrict_anon_valid = 1;
-    }
-    if (auto v = rel("des_crc_session_supported"); v && kadm5::parse_boolean(*v, &b)) {
-        p->realm_assume_des_crc_sess = b;
+    if (boolean("des_crc_session_supported", &p->realm_assume_des_crc_sess))
         p->realm_assume_des_crc_sess_valid = 1;
-    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "riv5/crypto.h"
 #include "riv5/kadm5_srv.h"
 #include "riv5/kdb_err.h"
+#include "riv5/kdb_log.h"
 #include "riv5/riv5_err.h"
 
 namespace {
@@ -489,6 +490,11 @@ TEST_F(SrvTest, KeysListingStringsPrivsLocks) {
     EXPECT_EQ(get("old", &g, KADM5_PRINCIPAL), KADM5_UNK_PRINC);
     ASSERT_EQ(get("new", &g, KADM5_KEY_DATA), 0);
     EXPECT_EQ(g.n_key_data, 2);
+    // Salts that came from the old name are kept explicitly.
+    for (int i = 0; i < g.n_key_data; i++) {
+        EXPECT_EQ(g.key_data[i].key_data_ver, 2);
+        EXPECT_EQ(g.key_data[i].key_data_type[1], RIV5_KDB_SALTTYPE_SPECIAL);
+    }
     kadm5_free_principal_ent(h_, &g);
     ASSERT_EQ(kadm5_delete_principal(h_, name("new")), 0);
     EXPECT_EQ(kadm5_delete_principal(h_, name("new")), KADM5_UNK_PRINC);
@@ -500,6 +506,33 @@ TEST_F(SrvTest, KeysListingStringsPrivsLocks) {
     ASSERT_EQ(kadm5_lock(h_), 0);
     ASSERT_EQ(kadm5_unlock(h_), 0);
     EXPECT_EQ(kadm5_unlock(h_), RIV5_KDB_NOTLOCKED);
+}
+
+TEST_F(SrvTest, StoresReachTheUpdateLogWhenPrimary) {
+    // A second handle with incremental propagation enabled maps the log as primary.
+    ASSERT_EQ(kadm5_destroy(h_), 0);
+    h_ = nullptr;
+    kadm5_config_params p{};
+    p.mask = KADM5_CONFIG_IPROP_ENABLED;
+    p.iprop_enabled = TRUE;
+    ASSERT_EQ(kadm5_init(ctx_, const_cast<char *>("admin/admin"), nullptr, nullptr, &p,
+                         KADM5_STRUCT_VERSION, KADM5_API_VERSION_4, nullptr, &h_),
+              0);
+    ASSERT_EQ(kadm5_init_iprop(h_, nullptr), 0);
+    riv5_context hctx = static_cast<kadm5_server_handle_t>(h_)->context;
+    kdb_log_context *lc = ulog_get_context(hctx);
+    ASSERT_NE(lc, nullptr);
+    ASSERT_NE(lc->header, nullptr);
+    EXPECT_EQ(lc->role, IPROP_MASTER);
+    uint32_t before = lc->header->last_serial;
+    ASSERT_EQ(create("logged", "Log-pw-1"), 0);
+    ASSERT_EQ(kadm5_randkey_principal(h_, name("logged"), nullptr, nullptr), 0);
+    kadm5_principal_ent_rec e{};
+    e.principal = name("logged");
+    e.max_life = 60;
+    ASSERT_EQ(kadm5_modify_principal(h_, &e, KADM5_MAX_LIFE), 0);
+    ASSERT_EQ(kadm5_delete_principal(h_, name("logged")), 0);
+    EXPECT_EQ(lc->header->last_serial, before + 4);
 }
 
 TEST_F(SrvTest, HandleChecks) {
