@@ -86,20 +86,6 @@ riv5_error_code make_sized_error(riv5_context ctx, riv5_const_principal server, 
 
 }  // namespace
 
-bool kdc_addr_text(const riv5_address *addr, char *buf, size_t len)
-{
-    int af;
-    if (addr == nullptr)
-        return false;
-    if (addr->addrtype == ADDRTYPE_INET6 && addr->length == 16)
-        af = AF_INET6;
-    else if (addr->addrtype == ADDRTYPE_INET && addr->length == 4)
-        af = AF_INET;
-    else
-        return false;
-    return inet_ntop(af, addr->contents, buf, static_cast<socklen_t>(len)) != nullptr;
-}
-
 riv5_error_code make_too_big_error(realm_data *realm, riv5_data **out)
 {
     *out = nullptr;
@@ -135,12 +121,6 @@ void reseed_random(riv5_context ctx)
     data.data = reinterpret_cast<char *>(&usec_difference);
     riv5_c_random_add_entropy(ctx, RIV5_C_RANDSOURCE_TIMING, &data);
     last_usec = now_usec;
-}
-
-riv5_error_code against_local_policy_as(riv5_kdc_req *, riv5_db_entry, riv5_db_entry,
-                                        riv5_timestamp, const char **, riv5_pa_data ***)
-{
-    return 0;
 }
 
 void dispatch(loop_handle handle, struct sockaddr *, const riv5_fulladdr *from,

@@ -1,5 +1,7 @@
 // The request summary lines of the log.
+#include <arpa/inet.h>
 #include <cstdio>
+#include <netinet/in.h>
 #include <cstring>
 #include <string>
 #include <syslog.h>
@@ -9,6 +11,20 @@
 
 #include "kdc_util.h"
 #include "logfmt.h"
+
+bool kdc_addr_text(const riv5_address *addr, char *buf, size_t len)
+{
+    int af;
+    if (addr == nullptr)
+        return false;
+    if (addr->addrtype == ADDRTYPE_INET6 && addr->length == 16)
+        af = AF_INET6;
+    else if (addr->addrtype == ADDRTYPE_INET && addr->length == 4)
+        af = AF_INET;
+    else
+        return false;
+    return inet_ntop(af, addr->contents, buf, static_cast<socklen_t>(len)) != nullptr;
+}
 
 void rep_etypes2str(char *buf, size_t len, const riv5_kdc_rep *rep)
 {

@@ -40,6 +40,13 @@ int check_anon(realm_data *realm, riv5_const_principal client, riv5_const_princi
     return 0;
 }
 
+// The local policy hook: accepts everything.
+riv5_error_code against_local_policy_as(riv5_kdc_req *, riv5_db_entry, riv5_db_entry,
+                                        riv5_timestamp, const char **, riv5_pa_data ***)
+{
+    return 0;
+}
+
 int validate_as_request(realm_data *realm, riv5_kdc_req *request, riv5_db_entry *client,
                         riv5_db_entry *server, riv5_timestamp kdc_time, const char **status,
                         riv5_pa_data ***e_data)
