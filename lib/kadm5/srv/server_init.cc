@@ -121,7 +121,8 @@ kadm5_ret_t init(riv5_context caller_ctx, char *client_name, kadm5_config_params
         return ret;
 
     // The caller: parsed with the realm of the parameters when it names none.
-    const char *cname = client_name != nullptr ? client_name : "root";
+    if (client_name == nullptr) return EINVAL;
+    const char *cname = client_name;
     if ((ret = riv5_parse_name(ctx, cname, &h->current_caller)) != 0) return ret;
 
     if (h->params.mask & KADM5_CONFIG_DICT_FILE) load_dictionary(h, h->params.dict_file);

@@ -268,3 +268,82 @@ TEST(AdminXdr, AdministrationRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every record of program 2112: bytes built by hand decode completely and encode back to the
+// same bytes.
+template <typename T>
+void roundtrip(const char *what, rpc_bool_t (*f)(RPC_XDR *, T *), const std::string &bytes) {
+    T v;
+    ASSERT_TRUE(decode(f, bytes, &v)) << what;
+    EXPECT_EQ(encode(f, &v), bytes) << what;
+    release(f, &v);
+}
+
+TEST(AdminXdr, EveryRecordRoundTrips) {
+    const std::string api = be32(0x12345704);
+    const std::string ok = api + be32(0);
+    const std::string pr = kPrincWire;
+    const std::string pr2 = be32(1) + op("OTHER") + be32(1) + op("joe");
+    const std::string tuples = be32(2) + be32(18) + be32(0) + be32(17) + be32(4);
+    const std::string keys = be32(1) + be32(18) + op(std::string(32, 'k'));
+    const std::string pw = op("pass word");
+    // A principal entry with every optional part present.
+    const std::string ent = be32(1) + pr + be32(10) + be32(20) + be32(30) + be32(40) + be32(1) + pr2 +
+                            be32(50) + be32(0x80) + be32(3) + be32(1) + be32(1) + op("pol") +
+                            be64(0x800) + be32(60) + be32(70) + be32(80) + be32(2) + be32(1) +
+                            be32(0x1234) + op("tl") + be32(1) + be32(1) + be32(3) + be32(18) + op("");
+    const std::string pol = be32(1) + op("pol") + be64(1) + be64(2) + be64(8) + be64(3) + be64(4) +
+                            be64(5) + be32(6) + be32(7) + be32(8) + be32(9) + be32(10) + be32(11) +
+                            be32(1) + op("aes256-cts-hmac-sha1-96:normal") + be32(0);
+    roundtrip("generic_ret", xdr_generic_ret, ok);
+    roundtrip("cprinc_arg", xdr_cprinc_arg, api + ent + be64(0x41ffff) + be32(1) + pw);
+    roundtrip("cprinc_arg without password", xdr_cprinc_arg, api + ent + be64(1) + be32(0));
+    roundtrip("cprinc3_arg", xdr_cprinc3_arg, api + ent + be64(1) + tuples + be32(1) + pw);
+    roundtrip("dprinc_arg", xdr_dprinc_arg, api + pr);
+    roundtrip("mprinc_arg", xdr_mprinc_arg, api + ent + be64(0x10));
+    roundtrip("rprinc_arg", xdr_rprinc_arg, api + pr + pr2);
+    roundtrip("gprinc_arg", xdr_gprinc_arg, api + pr + be64(0x43ffff));
+    roundtrip("gprinc_ret", xdr_gprinc_ret, ok + ent);
+    roundtrip("gprinc_ret refused", xdr_gprinc_ret, api + be32(43787532));
+    roundtrip("gprincs_arg", xdr_gprincs_arg, api + be32(1) + op("*/admin"));
+    roundtrip("gprincs_arg all", xdr_gprincs_arg, api + be32(0));
+    roundtrip("gprincs_ret", xdr_gprincs_ret, ok + be32(1) + op("a@R"));
+    roundtrip("chpass_arg", xdr_chpass_arg, api + pr + pw);
+    roundtrip("chpass3_arg", xdr_chpass3_arg, api + pr + be32(1) + tuples + pw);
+    roundtrip("chrand_arg", xdr_chrand_arg, api + pr);
+    roundtrip("chrand3_arg", xdr_chrand3_arg, api + pr + be32(0) + be32(0));
+    roundtrip("chrand_ret", xdr_chrand_ret, ok + keys);
+    roundtrip("setkey_arg", xdr_setkey_arg, api + pr + keys);
+    roundtrip("setkey3_arg", xdr_setkey3_arg, api + pr + be32(1) + be32(1) + be32(18) + be32(0) + keys);
+    roundtrip("setv4key_arg", xdr_setv4key_arg, api + pr + be32(1) + be32(1) + op("8bytes!!"));
+    roundtrip("purgekeys_arg", xdr_purgekeys_arg, api + pr + be32(0xffffffff));
+    roundtrip("gstrings_arg", xdr_gstrings_arg, api + pr);
+    roundtrip("gstrings_ret", xdr_gstrings_ret, ok + be32(2) + op("k1") + op("v1") + op("k2") + op(""));
+    roundtrip("sstring_arg", xdr_sstring_arg, api + pr + op("k") + be32(1) + op("v"));
+    roundtrip("cpol_arg", xdr_cpol_arg, api + pol + be64(0x800));
+    roundtrip("dpol_arg", xdr_dpol_arg, api + be32(1) + op("pol"));
+    roundtrip("mpol_arg", xdr_mpol_arg, api + pol + be64(0x10000));
+    roundtrip("gpol_arg", xdr_gpol_arg, api + be32(1) + op("pol"));
+    roundtrip("gpol_ret", xdr_gpol_ret, ok + pol);
+    roundtrip("gpols_arg", xdr_gpols_arg, api + be32(0));
+    roundtrip("gpols_ret", xdr_gpols_ret, ok + be32(0));
+    roundtrip("getprivs_ret", xdr_getprivs_ret, ok + be64(0xf));
+    roundtrip("api version argument", rpc_xdr_u_int32, api);
+}
+
+TEST(AdminXdr, TruncatedOrTrailingBytesFail) {
+    const std::string api = be32(0x12345704);
+    std::string full = api + kPrincWire + op("secret");
+    for (size_t cut = 0; cut < full.size(); cut += 4) {
+        chpass_arg a;
+        EXPECT_FALSE(decode(xdr_chpass_arg, full.substr(0, cut), &a)) << cut;
+        release(xdr_chpass_arg, &a);
+    }
+    chpass_arg a;
+    EXPECT_FALSE(decode(xdr_chpass_arg, full + be32(0), &a));  // not all bytes consumed
+    release(xdr_chpass_arg, &a);
+}
+
+}  // namespace
