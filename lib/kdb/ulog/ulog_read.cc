@@ -84,7 +84,10 @@ riv5_error_code ulog_get_entries(riv5_context ctx, const kdb_last_t *last,
         ulog_entry_header eh;
         if (!slot_bytes(lc, r, eh, nullptr) || !same_time(eh.time, last->last_time))
             return 0;
+        // A result carries at most what a replica's decoder accepts; it asks again for more.
         uint32_t n = L - r;
+        if (n > KDBE_MAX_UPDATES)
+            n = KDBE_MAX_UPDATES;
         auto *ups = static_cast<kdb_incr_update_t *>(calloc(n, sizeof(kdb_incr_update_t)));
         if (ups == nullptr) {
             res->ret = UPDATE_ERROR;
@@ -114,8 +117,8 @@ riv5_error_code ulog_get_entries(riv5_context ctx, const kdb_last_t *last,
         res->updates.len = n;
         res->updates.val = ups;
         res->ret = UPDATE_OK;
-        res->lastentry.last_sno = L;
-        res->lastentry.last_time = Lt;
+        res->lastentry.last_sno = ups[n - 1].entry_sno;
+        res->lastentry.last_time = ups[n - 1].time;
         return 0;
     });
 }
