@@ -32,14 +32,20 @@ void rep_etypes2str(char *buf, size_t len, const riv5_kdc_rep *rep)
         buf[0] = '\0';
     if (len < 60 || rep == nullptr)
         return;
-    std::string s = "etypes {rep=" + std::to_string(long(rep->enc_part.enctype));
+    int n = std::snprintf(buf, len, "etypes {rep=%ld", long(rep->enc_part.enctype));
+    auto append = [&](const char *fmt, long v) {
+        if (n >= 0 && size_t(n) < len)
+            n += std::snprintf(buf + n, len - size_t(n), fmt, v);
+    };
     if (rep->ticket != nullptr) {
-        s += " tkt=" + std::to_string(long(rep->ticket->enc_part.enctype));
+        append(" tkt=%ld", long(rep->ticket->enc_part.enctype));
         if (rep->ticket->enc_part2 != nullptr && rep->ticket->enc_part2->session != nullptr)
-            s += " ses=" + std::to_string(long(rep->ticket->enc_part2->session->enctype));
+            append(" ses=%ld", long(rep->ticket->enc_part2->session->enctype));
     }
-    s += "}";
-    std::snprintf(buf, len, "%s", s.c_str());
+    if (n >= 0 && size_t(n) + 1 < len) {
+        buf[n] = '}';
+        buf[n + 1] = '\0';
+    }
 }
 
 void log_as_req(riv5_context ctx, const riv5_fulladdr *from, riv5_kdc_req *request,

@@ -72,7 +72,7 @@ constexpr int NUM_STATIC_PREAUTH_SYSTEMS =
 preauth_system *preauth_systems = nullptr;
 int n_preauth_systems = 0;
 // Copies of the realm names handed to module init; they live until unload.
-std::vector<std::string> *module_realm_names = nullptr;
+std::vector<std::string> module_realm_names;
 
 }  // namespace
 
@@ -219,16 +219,20 @@ void load_preauth_plugins(kdc_handle *handle, riv5_context ctx, verto_ctx *vctx)
     std::vector<riv5_kdcpreauth_vtable_st> vtables;
     try {
         vtables = get_plugin_vtables(ctx, &n_systems);
-        module_realm_names = new std::vector<std::string>();
+        module_realm_names.clear();
         for (int i = 0; i < handle->kdc_numrealms; i++)
-            module_realm_names->push_back(handle->kdc_realmlist[i]->realm_name);
+            module_realm_names.push_back(handle->kdc_realmlist[i]->realm_name);
     } catch (const std::bad_alloc &) {
         return;
     }
     std::vector<const char *> realm_names;
-    for (const std::string &n : *module_realm_names)
-        realm_names.push_back(n.c_str());
-    realm_names.push_back(nullptr);
+    try {
+        for (const std::string &n : module_realm_names)
+            realm_names.push_back(n.c_str());
+        realm_names.push_back(nullptr);
+    } catch (const std::bad_alloc &) {
+        return;
+    }
 
     preauth_systems = static_cast<preauth_system *>(
         std::calloc(size_t(n_systems) + NUM_STATIC_PREAUTH_SYSTEMS + 1, sizeof(preauth_system)));
@@ -294,8 +298,7 @@ void unload_preauth_plugins(riv5_context ctx)
     std::free(preauth_systems);
     preauth_systems = nullptr;
     n_preauth_systems = 0;
-    delete module_realm_names;
-    module_realm_names = nullptr;
+    module_realm_names.clear();
 }
 
 riv5_error_code make_padata_context(riv5_context, padata_context **out)

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 char *limit_string(char *name)
@@ -24,7 +25,8 @@ void ktypes2str(char *buf, size_t len, int nktypes, const riv5_enctype *ktype)
     if (nktypes < 0 || len < 26)
         return;
 
-    std::string text = std::to_string(nktypes) + " etypes {";
+    try {
+        std::string text = std::to_string(nktypes) + " etypes {";
     int i;
     for (i = 0; i < nktypes; i++) {
         std::string piece = (i == 0 ? "" : " ") + std::to_string(long(ktype[i]));
@@ -46,4 +48,7 @@ void ktypes2str(char *buf, size_t len, int nktypes, const riv5_enctype *ktype)
     }
     text += "}";
     std::memcpy(buf, text.c_str(), text.size() + 1);
+    } catch (const std::bad_alloc &) {
+        buf[0] = '\0';
+    }
 }

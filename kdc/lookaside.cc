@@ -133,8 +133,8 @@ private:
 
 LookasideCache &cache()
 {
-    static LookasideCache *c = new LookasideCache();
-    return *c;
+    static LookasideCache c;
+    return c;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <riv5/klog.h>
@@ -27,7 +28,7 @@ char *copy_string(const char *s)
 
 // One referral list: the daemon's and the realm's, each between blanks, or "*", or nothing.
 riv5_error_code combine_lists(const char *daemon_list, const char *realm_list, char **out)
-{
+try {
     *out = nullptr;
     std::string result;
     if (daemon_list != nullptr && riv5_match_config_pattern(daemon_list, "*")) {
@@ -46,6 +47,8 @@ riv5_error_code combine_lists(const char *daemon_list, const char *realm_list, c
     }
     *out = strdup(result.c_str());
     return *out == nullptr ? ENOMEM : 0;
+} catch (const std::bad_alloc &) {
+    return ENOMEM;
 }
 
 }  // namespace

@@ -179,3 +179,31 @@ def test_sighup_reaches_every_worker(kdc_realm):
     assert len(c.children_of(proc.pid)) == 3
     proc.send_signal(signal.SIGTERM)
     assert proc.wait(timeout=20) == 0
+
+
+def test_detached_daemon_pid_file(kdc_realm):
+    pidfile = os.path.join(kdc_realm.dir, "kdc.pid")
+    res = subprocess.run([program("ticketsrvd"), "-P", pidfile], capture_output=True, text=True,
+                         env=kdc_realm.env, cwd=kdc_realm.dir, timeout=30)
+    assert res.returncode == 0, res.stderr
+    deadline = time.monotonic() + 20
+    while not os.path.exists(pidfile) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.2)
+    with open(pidfile) as f:
+        text = f.read()
+    assert text.endswith("\n") and text.strip().isdigit()
+    pid = int(text)
+    try:
+        assert c.Reply(c.send_udp(kdc_realm.kdc_port,
+                                  c.as_req(["user"], "TEST.REALM"))).error is None
+    finally:
+        os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            break
+        time.sleep(0.05)
+    c.wait_for_log(os.path.join(kdc_realm.dir, "kdc.log"), "shutting down")
