@@ -539,3 +539,35 @@ TEST(UlogProcesses, WritersInTwoProcesses)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UlogContext, SharedBetweenContexts)
+{
+    Realm realm;
+    std::string log = realm.dir + "/s.ulog";
+    Ctx a;
+    EXPECT_EQ(ulog_get_context(a), nullptr);
+    ASSERT_EQ(ulog_map(a, log.c_str(), 4, FKCOMMAND, nullptr), 0);
+    ASSERT_EQ(ulog_set_role(a, IPROP_MASTER), 0);
+    ulog_header *h = ulog_get_context(a)->header;
+    {
+        Ctx b;
+        ASSERT_EQ(ulog_share_context(b, a), 0);
+        EXPECT_EQ(ulog_get_context(b), ulog_get_context(a));
+        EXPECT_EQ(ulog_get_context(b)->role, IPROP_MASTER);
+        ASSERT_EQ(ulog_lock(b, RIV5_DB_LOCKMODE_EXCLUSIVE), 0);
+        ASSERT_EQ(ulog_unlock(a), 0);  // one lock state for both
+        EXPECT_EQ(ulog_unlock(b), RIV5_KDB_NOTLOCKED);
+    }
+    // Still mapped after the other context went away.
+    EXPECT_EQ(ulog_get_context(a)->header, h);
+    ASSERT_EQ(ulog_init_header(a), 0);
+    ulog_sync_header(h);
+    EXPECT_EQ(h->magic, KDB_ULOG_HDR_MAGIC);
+    ASSERT_EQ(ulog_fini(a), 0);
+    EXPECT_EQ(ulog_get_context(a), nullptr);
+    EXPECT_EQ(ulog_lock(a, RIV5_DB_LOCKMODE_SHARED), RIV5_LOG_NOTMAPPED);
+}
+
+}  // namespace
