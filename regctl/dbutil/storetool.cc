@@ -155,6 +155,7 @@ int open_db_and_mkey(void)
         if (!riv5_c_valid_enctype(master_keyblock.enctype)) {
             com_err(progname, RIV5_PROG_KEYTYPE_NOSUPP, _("while setting up enctype %d"),
                     master_keyblock.enctype);
+            exit_status++;
         }
         riv5_data pwd = {};
         pwd.data = mkey_password;

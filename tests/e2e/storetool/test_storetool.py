@@ -76,7 +76,7 @@ def test_usage_text_lists_every_command_line(srealm):
 def test_options_after_the_command_word_apply_to_the_run(srealm, tmp_path):
     # "-d" after the command word still names the database of the whole run.
     other = str(tmp_path / "elsewhere")
-    res = srealm.storetool("create", "-d", other, "-s", "-P", MASTER_PASSWORD)
+    res = srealm.storetool("create", "-d", other, "-s", "-W", "-P", MASTER_PASSWORD)
     assert res.returncode == 0, res.stderr
     assert "Initializing database '%s' for realm '%s'" % (other, REALM) in res.stdout
     assert os.path.exists(other + ".mdb")
@@ -212,6 +212,17 @@ def test_create_without_s_leaves_no_stash(srealm):
     assert not os.path.exists(srealm.stash)
     # The administration principals were made while the stash existed.
     assert set(admin_names()) <= srealm.names()
+
+
+def test_unwritable_stash_is_a_warning_and_the_admin_step_fails(srealm):
+    res = srealm.storetool("-sf", os.path.join(srealm.dir, "no-such-dir", "stash"),
+                           "create", "-s", "-P", MASTER_PASSWORD)
+    # the stash warning is not counted; the administration principals need the stash
+    assert res.returncode == 1
+    assert "while storing key" in res.stderr
+    assert "Warning: couldn't stash master key.\n" in res.stdout
+    assert "while initializing the Kerberos admin interface" in res.stderr
+    assert os.path.exists(srealm.database + ".mdb")
 
 
 def test_failed_create_leaves_nothing_behind(srealm):
