@@ -115,6 +115,14 @@ def test_create_with_password_option(srealm):
     assert all(k["digest"] for k in tgt["keys"])  # decrypt under the master key
 
 
+@pytest.mark.skipif(not os.access(program("tktshow"), os.X_OK), reason="tktshow is not built")
+def test_stash_listed_by_our_keytab_lister(srealm):
+    srealm.create()
+    res = srealm.run("tktshow", "-k", "-K", "-e", "FILE:" + srealm.stash)
+    assert "   1 K/M@%s (aes256-cts-hmac-sha1-96)  (0x%s)" % (REALM, master_key().hex()) \
+        in res.stdout
+
+
 def test_administration_principals(srealm):
     srealm.create()
     expect = dict(zip(admin_names(), [(DISALLOW_TGT_BASED, 10800), (DISALLOW_TGT_BASED, 10800),
@@ -250,6 +258,29 @@ def test_create_resets_the_update_log_header(srealm):
     assert (magic, version, pad, state, block) == (0x06662323, 1, 0, 1, 2048)
     # the creation itself is not logged
     assert (count, fs, fu, ls, lu, first, last) == (0, 0, 0, 0, 0, 0, 0)
+
+
+def test_update_log_is_mapped_even_without_a_master_key(srealm):
+    srealm.write_config(realm_extra="        iprop_enable = true\n")
+    srealm.storetool("create", "-P", MASTER_PASSWORD, check=True)
+    log = srealm.database + ".ulog"
+    os.unlink(log)
+    # No stash: the command runs after the warning, with the log mapped (made anew) first.
+    res = srealm.storetool("ark", "krbtgt/" + REALM, input="")
+    assert "Warning: proceeding without master key" in res.stderr
+    assert os.path.exists(log)
+
+
+def test_unmappable_update_log_stops_the_command(srealm):
+    srealm.create()
+    srealm.write_config(realm_extra="        iprop_enable = true\n"
+                                    "        iprop_logfile = %s\n"
+                                    % os.path.join(srealm.dir, "no-such-dir", "ulog"))
+    before = srealm.entry("krbtgt/" + REALM)
+    res = srealm.storetool("ark", "krbtgt/" + REALM)
+    assert res.returncode == 1
+    assert res.stderr == "storetool: Could not map log\n"
+    assert srealm.entry("krbtgt/" + REALM) == before
 
 
 # ---- stash ------------------------------------------------------------------------------------
