@@ -42,10 +42,15 @@ void walk(kdb_log_context *lc)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    static std::string dir;
     static std::string path = [] {
         char tmpl[] = "/tmp/fuzz_ulog.XXXXXX";
-        std::string dir = mkdtemp(tmpl);
+        dir = mkdtemp(tmpl);
         setenv("RIV5_CONFIG", "/dev/null", 1);
+        atexit([] {
+            unlink((dir + "/log").c_str());
+            rmdir(dir.c_str());
+        });
         return dir + "/log";
     }();
     if (size > 1 << 20)
