@@ -29,6 +29,8 @@ def test_tgt_without_preauth(kdc):
     nonce = 12345
     r = ask(kdc, ["user"], nonce=nonce)
     assert r.error is None, r.etext
+    # The reply is DER: the RFC 4120 pyasn1 module re-encodes it to the same bytes.
+    assert c.encoder.encode(r.rep) == r.data
     assert str(r.rep["crealm"]) == REALM
     assert [str(x) for x in r.rep["cname"]["name-string"]] == ["user"]
     assert [str(x) for x in r.rep["ticket"]["sname"]["name-string"]] == ["krbtgt", REALM]
@@ -55,6 +57,7 @@ def test_preauth_required_hints(kdc):
     r = ask(kdc, ["puser"])
     assert r.code == 25
     assert r.etext == "NEEDED_PREAUTH"
+    assert c.encoder.encode(r.error) == r.data
     md = r.method_data()
     assert [t for t, _ in md] == [136, 19, 2, 133]
     hints = dict(md)

@@ -207,3 +207,13 @@ def test_detached_daemon_pid_file(kdc_realm):
             break
         time.sleep(0.05)
     c.wait_for_log(os.path.join(kdc_realm.dir, "kdc.log"), "shutting down")
+
+
+def test_database_arguments_go_to_the_realms_named_after_them(kdc_realm):
+    res = run_kdc(kdc_realm, "-x", "no-such-argument", "-r", "TEST.REALM")
+    assert res.returncode == 1
+    assert "cannot initialize realm TEST.REALM - see log file for details" in res.stderr
+    # An argument given after the last realm applies to no realm.
+    k = Kdc(kdc_realm)
+    k.start("-r", "TEST.REALM", "-x", "no-such-argument")
+    assert c.Reply(c.send_udp(k.port, c.as_req(["user"], "TEST.REALM"))).error is None
