@@ -14,12 +14,12 @@ void zov5_destroy(int argc, char **argv)
     riv5_context context = nullptr;
     riv5_error_code retval = kadm5_init_riv5_context(&context);
     if (retval != 0) {
-        com_err(argv[0], retval, _("while initializing riv5_context"));
+        com_err(progname, retval, _("while initializing riv5_context"));
         exit(1);
     }
     retval = riv5_set_default_realm(context, global_params.realm);
     if (retval != 0) {
-        com_err(argv[0], retval, _("while setting default realm name"));
+        com_err(progname, retval, _("while setting default realm name"));
         exit(1);
     }
     struct Hold {
@@ -62,7 +62,7 @@ void zov5_destroy(int argc, char **argv)
 
     retval = riv5_db_destroy(context, db5util_db_args);
     if (retval != 0) {
-        com_err(argv[0], retval, _("deleting database '%s'"), dbname);
+        com_err(progname, retval, _("deleting database '%s'"), dbname);
         exit_status++;
         return;
     }
