@@ -83,6 +83,19 @@ def test_options_after_the_command_word_apply_to_the_run(srealm, tmp_path):
     assert srealm.db_files() == []
 
 
+def test_realm_option_anywhere_names_the_realm_of_the_run(srealm, tmp_path):
+    other = ["-d", str(tmp_path / "odb"), "-sf", str(tmp_path / "ostash")]
+    res = srealm.storetool("create", "-s", "-P", MASTER_PASSWORD, "-r", "OTHER.REALM", *other)
+    assert res.returncode == 0, res.stderr
+    assert "for realm 'OTHER.REALM',\nmaster key name 'K/M@OTHER.REALM'" in res.stdout
+    assert [e[:3] for e in stash_entries(str(tmp_path / "ostash"))] == [
+        ("K/M@OTHER.REALM", 1, AES256)]
+    # A name without a realm is in the realm given with "-r", after the command word too.
+    res = srealm.storetool(*other, "ark", "krbtgt/OTHER.REALM", "-r", "OTHER.REALM")
+    assert res.returncode == 0, res.stderr
+    assert res.stdout == "krbtgt/OTHER.REALM changed\n"
+
+
 # ---- create -----------------------------------------------------------------------------------
 
 def test_create_with_password_option(srealm):
