@@ -13,11 +13,8 @@
 
 using namespace looptest;
 
-// The protocol library's debug hook for KDC communication; defined here so
-// that the test sees what the loop installs in it.
-extern "C" {
-void (*riv5int_sendtokdc_debug_handler)(const void *data, size_t len);
-}
+// The protocol library's debug hook for KDC communication, which the loop fills in.
+#include <riv5int/net.h>
 
 namespace {
 
