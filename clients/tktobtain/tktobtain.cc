@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <riv5.h>
+#include <riv5/client.h>
 #include <riv5int/i18n.h>
 
 #ifdef TKTOBTAIN_WITH_KDB

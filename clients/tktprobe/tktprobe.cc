@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <riv5.h>
+#include <riv5/client.h>
 #include <riv5/ap.h>
 #include <riv5int/i18n.h>
 

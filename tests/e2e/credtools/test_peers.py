@@ -1,0 +1,124 @@
+"""Caches exchanged with independent software: a cache written by tktobtain is read by
+impacket's CCache loader and by gokrb5, and a cache written from impacket's getTGT exchange with
+our KDC is listed by tktshow."""
+
+import datetime
+import json
+import os
+import shutil
+import socket
+import subprocess
+
+import pytest
+
+from conftest import REALM, needs, needs_kdc
+
+pytestmark = [needs_kdc, needs("tktobtain", "tktshow")]
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GOPATH = "/usr/share/gocode"
+F_FORWARDABLE, F_RENEWABLE, F_INITIAL = 0x40000000, 0x00800000, 0x00400000
+TGS = "krbtgt/%s@%s" % (REALM, REALM)
+
+
+@pytest.fixture(scope="session")
+def ccread(tmp_path_factory):
+    if shutil.which("go") is None or not os.path.isdir(
+            os.path.join(GOPATH, "src/github.com/jcmturner/gokrb5/v8/credentials")):
+        pytest.skip("go or gokrb5 is not installed")
+    d = tmp_path_factory.mktemp("go")
+    env = dict(os.environ, GO111MODULE="off", GOPATH=GOPATH, GOCACHE=str(d / "cache"),
+               GOFLAGS="", HOME=str(d))
+    out = d / "ccread"
+    r = subprocess.run(["go", "build", "-o", str(out), os.path.join(HERE, "peers", "ccread.go")],
+                       capture_output=True, text=True, env=env, cwd=str(d), timeout=600)
+    assert r.returncode == 0, r.stderr
+
+    def run(path):
+        p = subprocess.run([str(out), path], capture_output=True, text=True, timeout=60)
+        assert p.returncode == 0, p.stderr
+        return json.loads(p.stdout)
+    return run
+
+
+@pytest.fixture
+def obtained(realm):
+    realm.run("tktobtain", "-f", "-l", "2h", "-r", "1d", "user", input="userpass\n")
+    return realm
+
+
+def test_impacket_reads_a_cache_of_tktobtain(obtained):
+    from impacket.krb5.ccache import CCache
+    from impacket.krb5.asn1 import Ticket
+    from pyasn1.codec.der import decoder
+    cc = CCache.loadFile(obtained.ccache)
+    assert cc.principal.prettyPrint().decode() == "user@" + REALM
+    tickets = [c for c in cc.credentials if c["server"].prettyPrint().decode() == TGS]
+    assert len(tickets) == 1
+    c = tickets[0]
+    assert c["client"].prettyPrint().decode() == "user@" + REALM
+    assert c["tktflags"] & F_FORWARDABLE and c["tktflags"] & F_RENEWABLE
+    assert c["tktflags"] & F_INITIAL
+    assert c["key"]["keytype"] == 18 and len(c["key"]["keyvalue"]) == 32
+    assert abs(c["time"]["endtime"] - c["time"]["starttime"] - 7200) <= 5
+    ticket = decoder.decode(c.ticket["data"], asn1Spec=Ticket())[0]
+    assert [str(x) for x in ticket["sname"]["name-string"]] == ["krbtgt", REALM]
+    # impacket turns the entry into the TGT record its own clients use.
+    tgt = c.toTGT()
+    assert tgt["sessionKey"].contents == bytes(c["key"]["keyvalue"])
+
+
+def test_gokrb5_reads_a_cache_of_tktobtain(obtained, ccread):
+    res = ccread(obtained.ccache)
+    assert res["Version"] == 4
+    assert res["Principal"] == "user@" + REALM
+    tgts = [c for c in res["Creds"] if c["Server"] == TGS]
+    assert len(tgts) == 1
+    c = tgts[0]
+    assert c["Client"] == "user@" + REALM
+    assert c["KeyType"] == 18 and c["KeyLength"] == 32
+    assert abs(c["EndTime"] - c["StartTime"] - 7200) <= 5
+    assert int(c["Flags"], 16) & F_FORWARDABLE
+    assert c["TicketLength"] > 100
+
+
+def test_tktshow_lists_a_cache_from_impacket_get_tgt(realm, monkeypatch, tmp_path):
+    from impacket.krb5 import constants, kerberosv5, types
+    from impacket.krb5.ccache import CCache
+    from impacket.krb5.types import Principal
+
+    real = socket.getaddrinfo
+
+    def to_test_kdc(host, port, *args, **kw):
+        return real(host, realm.kdc_port if port == 88 else port, *args, **kw)
+
+    monkeypatch.setattr(kerberosv5.socket, "getaddrinfo", to_test_kdc)
+    # impacket's cache writer expects every optional time of the reply; an absent start time or
+    # renew-till is written as 0, as a cache records an absent time.
+    real_from_asn1 = types.KerberosTime.from_asn1
+
+    def from_asn1(data):
+        if not data.hasValue():
+            return datetime.datetime(1970, 1, 1)
+        return real_from_asn1(data)
+
+    monkeypatch.setattr(types.KerberosTime, "from_asn1", staticmethod(from_asn1))
+    client = Principal("puser", type=constants.PrincipalNameType.NT_PRINCIPAL.value)
+    tgt, cipher, old_key, session_key = kerberosv5.getKerberosTGT(
+        client, "ppass", REALM, "", "", "", realm.kdc_host)
+    cc = CCache()
+    cc.fromTGT(tgt, old_key, session_key)
+    path = str(tmp_path / "impacket.ccache")
+    cc.saveFile(path)
+
+    r = realm.run("tktshow", "-e", "-f", "-c", "FILE:" + path)
+    assert "Ticket cache: FILE:%s" % path in r.stdout
+    assert "Default principal: puser@%s" % REALM in r.stdout
+    assert TGS in r.stdout
+    assert "aes256-cts-hmac-sha1-96" in r.stdout
+    flags = [l for l in r.stdout.splitlines() if "Flags:" in l]
+    assert flags and "I" in flags[0]
+
+    # tktobtain takes its client principal from a cache that impacket wrote.
+    r = realm.run("tktobtain", "-V", "-c", "FILE:" + path, input="ppass\n")
+    assert "Using principal: puser@%s" % REALM in r.stderr

@@ -1,0 +1,324 @@
+"""tktobtain against a test realm served by our ticketsrvd: passwords through a pseudo-terminal
+and through a pipe, keytabs, the request options, cache selection in a collection, FAST armor,
+and the messages and exit statuses of its failures."""
+
+import glob
+import os
+import re
+import subprocess
+import time
+
+import pexpect
+import pytest
+
+from conftest import REALM, SOURCE_DIR_KDC, needs, needs_kdc, write_keytab
+from harness.realm import Realm, program
+
+pytestmark = [needs_kdc, needs("tktobtain", "tktshow")]
+
+F_FORWARDABLE, F_PROXIABLE, F_POSTDATED, F_INVALID = 0x40000000, 0x10000000, 0x02000000, 0x01000000
+F_RENEWABLE, F_INITIAL, F_PRE_AUTH = 0x00800000, 0x00400000, 0x00200000
+
+# The KDC answers TGS requests (renew, validate) once its TGS road is in the tree.
+needs_tgs = pytest.mark.skipif(not glob.glob(os.path.join(SOURCE_DIR_KDC, "*tgs*.cc")),
+                               reason="the KDC's TGS road is not built yet")
+
+
+def obtain(realm, *args, password="userpass", check=True):
+    """tktobtain with the password on its standard input (not a terminal)."""
+    return realm.run("tktobtain", *args, input=None if password is None else password + "\n",
+                     check=check)
+
+
+def creds_of(path):
+    """(default principal, [credentials]) of a cache file as impacket's loader reads it."""
+    from impacket.krb5.ccache import CCache
+    cc = CCache.loadFile(path)
+    princ = cc.principal.prettyPrint().decode()
+    out = []
+    for c in cc.credentials:
+        server = c["server"].prettyPrint().decode()
+        out.append({
+            "client": c["client"].prettyPrint().decode(),
+            "server": server,
+            "flags": c["tktflags"],
+            "auth": c["time"]["authtime"],
+            "start": c["time"]["starttime"],
+            "end": c["time"]["endtime"],
+            "renew": c["time"]["renew_till"],
+            "config": server.startswith("riv5_ccache_conf_data"),
+        })
+    return princ, out
+
+
+def tgt_of(path):
+    princ, creds = creds_of(path)
+    tgts = [c for c in creds if c["server"] == "krbtgt/%s@%s" % (REALM, REALM)]
+    assert len(tgts) == 1, creds
+    return princ, tgts[0]
+
+
+def test_password_through_terminal(realm):
+    child = realm.spawn("tktobtain", "user")
+    child.expect_exact("Password for user@%s: " % REALM)
+    child.sendline("userpass")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0, child.before
+    princ, tgt = tgt_of(realm.ccache)
+    assert princ == "user@" + REALM
+    assert tgt["flags"] & F_INITIAL
+    listing = realm.run("tktshow").stdout
+    assert "Default principal: user@%s" % REALM in listing
+    assert "krbtgt/%s@%s" % (REALM, REALM) in listing
+
+
+def test_wrong_password_through_terminal(realm):
+    child = realm.spawn("tktobtain", "puser")
+    child.expect_exact("Password for puser@%s: " % REALM)
+    child.sendline("not-the-password")
+    child.expect_exact("tktobtain: Password incorrect while getting initial credentials")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 1
+    assert not os.path.exists(realm.ccache)
+
+
+@pytest.mark.parametrize("name,password", [("user", "userpass"), ("puser", "ppass")])
+def test_password_through_pipe(realm, name, password):
+    obtain(realm, name, password=password)
+    princ, tgt = tgt_of(realm.ccache)
+    assert princ == "%s@%s" % (name, REALM)
+    if name == "puser":
+        assert tgt["flags"] & F_PRE_AUTH
+
+
+def test_wrong_password_and_unknown_principal(realm):
+    r = obtain(realm, "user", password="wrong", check=False)
+    assert r.returncode == 1
+    assert r.stderr.strip().endswith("tktobtain: Password incorrect while getting initial credentials")
+
+    r = obtain(realm, "nobody", check=False)
+    assert r.returncode == 1
+    last = r.stderr.strip().splitlines()[-1]
+    assert last.startswith("tktobtain: ") and last.endswith(" while getting initial credentials")
+    # The library's text for the code, or the KDC's own text for it.
+    assert "not found" in last or "CLIENT_NOT_FOUND" in last
+    assert not os.path.exists(realm.ccache)
+
+
+def test_principal_of_the_cache_is_reused(realm):
+    obtain(realm, "other", password="otherpass")
+    r = obtain(realm, "-V", password="otherpass")
+    assert "Using principal: other@%s" % REALM in r.stderr
+    assert "Using default cache: FILE:%s" % realm.ccache in r.stderr
+    assert "Authenticated to Kerberos v5" in r.stderr
+
+
+def test_lifetime_renewable_and_flags(realm):
+    obtain(realm, "-l", "1h", "-r", "2d", "-f", "-p", "user")
+    _, tgt = tgt_of(realm.ccache)
+    assert abs((tgt["end"] - tgt["start"]) - 3600) <= 5
+    assert tgt["flags"] & F_RENEWABLE
+    assert abs((tgt["renew"] - tgt["start"]) - 2 * 86400) <= 5
+    assert tgt["flags"] & F_FORWARDABLE and tgt["flags"] & F_PROXIABLE
+    flags_line = [l for l in realm.run("tktshow", "-f").stdout.splitlines() if "Flags:" in l]
+    assert flags_line and "F" in flags_line[0] and "P" in flags_line[0] and "R" in flags_line[0]
+
+    obtain(realm, "-F", "-P", "user")
+    _, tgt = tgt_of(realm.ccache)
+    assert not tgt["flags"] & F_FORWARDABLE and not tgt["flags"] & F_PROXIABLE
+    assert not tgt["flags"] & F_RENEWABLE
+
+
+def test_no_addresses_and_local_addresses(realm):
+    obtain(realm, "-A", "user")
+    assert "Addresses: (none)" in realm.run("tktshow", "-a", "-n").stdout
+    r = obtain(realm, "-a", "user", check=False)
+    assert r.returncode == 0, r.stderr
+
+
+def test_postdated_ticket(realm):
+    obtain(realm, "-s", "1h", "user")
+    _, tgt = tgt_of(realm.ccache)
+    assert tgt["flags"] & F_POSTDATED and tgt["flags"] & F_INVALID
+    assert tgt["start"] - time.time() > 3000
+
+
+@needs_tgs
+def test_postdated_then_validated(realm):
+    obtain(realm, "-s", "3s", "user")
+    _, tgt = tgt_of(realm.ccache)
+    assert tgt["flags"] & F_INVALID
+    time.sleep(5)
+    r = realm.run("tktobtain", "-V", "-v")
+    assert "Initialized cache" in r.stderr and "Stored credentials" in r.stderr
+    _, tgt = tgt_of(realm.ccache)
+    assert not tgt["flags"] & F_INVALID
+
+
+@needs_tgs
+def test_renew(realm):
+    obtain(realm, "-l", "1h", "-r", "2d", "user")
+    _, before = tgt_of(realm.ccache)
+    time.sleep(2)
+    realm.run("tktobtain", "-R")
+    princ, after = tgt_of(realm.ccache)
+    assert princ == "user@" + REALM
+    assert after["start"] > before["start"]
+    assert after["renew"] == before["renew"]
+
+
+@needs_tgs
+def test_renew_of_a_ticket_that_is_not_renewable(realm):
+    obtain(realm, "user")
+    r = realm.run("tktobtain", "-R", check=False)
+    assert r.returncode == 1
+    assert r.stderr.strip().endswith("while renewing credentials")
+
+
+def test_validate_without_a_cache(realm):
+    r = realm.run("tktobtain", "-v", "user", check=False)
+    assert r.returncode == 1
+    assert r.stderr.strip().endswith("while validating credentials")
+
+
+def test_named_cache_and_service(realm, tmp_path):
+    cache = str(tmp_path / "named")
+    obtain(realm, "-c", "FILE:" + cache, "-S", "regctl/changepw", "user")
+    princ, creds = creds_of(cache)
+    assert princ == "user@" + REALM
+    servers = [c["server"] for c in creds if not c["config"]]
+    assert servers == ["regctl/changepw@" + REALM]
+    assert not os.path.exists(realm.ccache)
+
+
+def test_keytab(realm, tmp_path):
+    kt = str(tmp_path / "kt")
+    write_keytab(kt, "ktuser", "ktuserpass")
+    r = obtain(realm, "-V", "-k", "-t", "FILE:" + kt, "ktuser", password=None)
+    assert "Using keytab: FILE:%s" % kt in r.stderr
+    princ, _ = tgt_of(realm.ccache)
+    assert princ == "ktuser@" + REALM
+
+    # A keytab without -k forces it.
+    r = obtain(realm, "-t", kt, "ktuser", password=None)
+    assert "keytab specified, forcing -k" in r.stderr
+
+    # The default client keytab.
+    env_run = dict(realm.env, RIV5_CLIENT_KTNAME="FILE:" + kt)
+    res = subprocess.run([program("tktobtain"), "-k", "-i", "ktuser"], env=env_run,
+                         capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert res.returncode == 0, res.stderr
+
+
+def test_keytab_with_a_wrong_key_and_a_missing_keytab(realm, tmp_path):
+    kt = str(tmp_path / "kt")
+    write_keytab(kt, "ktuser", "not-its-password")
+    r = obtain(realm, "-k", "-t", kt, "ktuser", password=None, check=False)
+    assert r.returncode == 1
+    assert r.stderr.strip().endswith("while getting initial credentials")
+
+    r = obtain(realm, "-k", "-t", str(tmp_path / "absent"), "ktuser", password=None, check=False)
+    assert r.returncode == 1
+    assert r.stderr.strip().endswith("while getting initial credentials")
+
+
+def test_keytab_name_that_only_begins_like_the_database_keytab(realm, tmp_path):
+    # "KDBbackup.kt" is a file keytab, not the realm database.
+    write_keytab(os.path.join(realm.dir, "KDBbackup.kt"), "ktuser", "ktuserpass")
+    obtain(realm, "-k", "-t", "KDBbackup.kt", "ktuser", password=None)
+    princ, _ = tgt_of(realm.ccache)
+    assert princ == "ktuser@" + REALM
+
+
+def test_fast_armor_cache(realm, tmp_path):
+    armor = "FILE:" + str(tmp_path / "armor")
+    obtain(realm, "-c", armor, "other", password="otherpass")
+    r = obtain(realm, "-T", armor, "puser", password="ppass", check=False)
+    if "FAST armoring is not available" in r.stderr:
+        pytest.skip("the library does not armor requests yet")
+    assert r.returncode == 0, r.stderr
+    princ, _ = tgt_of(realm.ccache)
+    assert princ == "puser@" + REALM
+    config = realm.run("tktshow", "-C").stdout
+    assert re.search(r"fast_avail.*yes", config), config
+    assert re.search(r"pa_type.*138", config), config
+
+    # A named armor cache that holds nothing is an error.
+    r = obtain(realm, "-T", "FILE:" + str(tmp_path / "none"), "puser", password="ppass",
+               check=False)
+    assert r.returncode == 1
+    assert r.stderr.strip().endswith("while getting initial credentials")
+
+
+def test_preauth_attributes(realm):
+    r = obtain(realm, "-V", "-X", "flag", "-X", "a=b=c", "user")
+    assert "PA Option flag = yes" in r.stderr
+    assert "PA Option a = b=c" in r.stderr
+
+
+def test_collection_caches_and_switching(realm, tmp_path):
+    coll = str(tmp_path / "coll")
+    os.mkdir(coll)
+    env = dict(realm.env, RIV5CCNAME="DIR:" + coll)
+
+    def run(*args, password):
+        res = subprocess.run([program("tktobtain"), *args], env=env, input=password + "\n",
+                             capture_output=True, text=True, timeout=60)
+        assert res.returncode == 0, res.stderr
+        return res
+
+    def primary():
+        with open(os.path.join(coll, "primary")) as f:
+            return f.read().strip()
+
+    r = run("-V", "user", password="userpass")
+    assert "Using new cache: DIR::" in r.stderr
+    first = primary()
+    r = run("-V", "other", password="otherpass")
+    assert "Using new cache: DIR::" in r.stderr
+    second = primary()
+    assert first != second
+    r = run("-V", "user", password="userpass")
+    assert "Using existing cache: DIR::%s" % os.path.join(coll, first) in r.stderr
+    assert primary() == first
+
+    # A named cache is used as is and the primary cache stays.
+    r = run("-V", "-c", "DIR::" + os.path.join(coll, second), "other", password="otherpass")
+    assert "Using specified cache:" in r.stderr
+    assert primary() == first
+
+
+OPTION_ERRORS = [
+    (["-l", "0"], "Bad lifetime value 0"),
+    (["-l", "bogus"], "Bad lifetime value bogus"),
+    (["-r", "0"], "Bad lifetime value 0"),
+    (["-s", "bogus"], "Bad start time value bogus"),
+    (["-f", "-F"], "Only one of -f and -F allowed"),
+    (["-p", "-P"], "Only one of -p and -P allowed"),
+    (["-a", "-A"], "Only one of -a and -A allowed"),
+    (["-t", "kt", "-i"], "Only one of -t and -i allowed"),
+    (["-t", "a", "-t", "b"], "Only one -t option allowed."),
+    (["-c", "a", "-c", "b"], "Only one -c option allowed"),
+    (["-I", "a", "-I", "b"], "Only one -I option allowed"),
+    (["-T", "a", "-T", "b"], "Only one armor_ccache"),
+    (["user", "extra", "more"], 'Extra arguments (starting with "extra").'),
+    (["-Z"], "invalid option"),
+]
+
+
+@pytest.mark.parametrize("args,message", OPTION_ERRORS)
+def test_option_errors(tmp_path, args, message):
+    r = Realm(tmp_path / "r").run("tktobtain", *args, check=False)
+    assert r.returncode == 2
+    assert message in r.stderr
+    assert "Usage: tktobtain [-V] [-l lifetime]" in r.stderr
+    assert "    options:\t-V verbose\n" in r.stderr
+    assert r.stderr.rstrip().endswith("-X <attribute>[=<value>]")
+
+
+def test_kerberos_4_option(tmp_path):
+    r = Realm(tmp_path / "r").run("tktobtain", "-4", "-Z", "user", check=False)
+    assert r.returncode == 3
+    assert r.stderr == "Kerberos 4 is no longer supported\n"
