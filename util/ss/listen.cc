@@ -62,12 +62,15 @@ void report_unknown(int32_t sci_idx, char *line) {
 // Everything after the line has been read; false when the loop is to end.
 bool handle_line(listen_state *st, char *raw) {
     std::unique_ptr<char, free_deleter> line(raw);
+    const size_t length = strlen(raw);
     add_history(line.get());
     sigaction(SIGCONT, &st->saved_cont, nullptr);
     interrupted = 0;
     int32_t code = ss_execute_line(st->sci_idx, line.get());
     if (code == SS_ERR_NOT_FOUND)
         report_unknown(st->sci_idx, line.get());
+    // Request arguments may be passwords: the line is cleared before it is released.
+    explicit_bzero(line.get(), length);
     line.reset();
     invocation *inv = find_record(st->sci_idx);
     if (inv == nullptr || inv->abort) {
