@@ -9,6 +9,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <vector>
+
 #include <riv5/kdb_log.h>
 #include <riv5int/i18n.h>
 #include <riv5int/support.h>
@@ -230,6 +232,7 @@ int main(int argc, char *argv[])
     int cmd_argc = 1;
     const zov5_cmd *cmd = nullptr;
     char *dbname_arg = nullptr;
+    std::vector<char *> dbname_args;
 
     for (int i = 1; i < argc; i++) {
         char *a = argv[i];
@@ -245,12 +248,12 @@ int main(int argc, char *argv[])
         } else if (strcmp(a, "-d") == 0 && has_value) {
             global_params.dbname = argv[++i];
             global_params.mask |= KADM5_CONFIG_DBNAME;
-            free(dbname_arg);
+            // Each "dbname=" text stays in the argument list until the end of the run.
             if (asprintf(&dbname_arg, "dbname=%s", global_params.dbname) < 0) {
-                dbname_arg = nullptr;
                 com_err(progname, ENOMEM, _("while parsing command arguments"));
                 exit(1);
             }
+            dbname_args.push_back(dbname_arg);
             if (!add_db_arg(dbname_arg)) {
                 com_err(progname, ENOMEM, _("while parsing command arguments\n"));
                 exit(1);
@@ -355,7 +358,8 @@ int main(int argc, char *argv[])
     riv5_db_free_principal(util_context, master_entry);
     riv5_free_principal(util_context, master_princ);
     zap_password(mkey_password);
-    free(dbname_arg);
+    for (char *a : dbname_args)
+        free(a);
     free(db5util_db_args);
     free(cmd_argv);
     kadm5_free_config_params(util_context, &global_params);
