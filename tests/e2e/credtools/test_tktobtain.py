@@ -322,3 +322,27 @@ def test_kerberos_4_option(tmp_path):
     r = Realm(tmp_path / "r").run("tktobtain", "-4", "-Z", "user", check=False)
     assert r.returncode == 3
     assert r.stderr == "Kerberos 4 is no longer supported\n"
+
+
+def test_keytab_without_a_principal_needs_a_realm_for_the_host(tmp_path):
+    # The test configuration maps only "localhost" to a realm.
+    import socket
+    if socket.gethostname().lower().startswith("localhost"):
+        pytest.skip("this host's name has a realm mapping in the test configuration")
+    r = Realm(tmp_path / "r").run("tktobtain", "-V", "-k", check=False)
+    assert r.returncode == 1
+    last = r.stderr.strip().splitlines()[-1]
+    assert last.startswith("tktobtain: Cannot determine the realm for the host (principal host/")
+
+
+def test_anonymous_and_input_cache_names(realm, tmp_path):
+    r = obtain(realm, "-V", "-n", password=None, check=False)
+    assert "Using principal: WELLKNOWN/ANONYMOUS@%s" % REALM in r.stderr
+    assert r.returncode == 1
+    assert r.stderr.strip().endswith("while getting initial credentials")
+
+    incache = "FILE:" + str(tmp_path / "in")
+    obtain(realm, "-c", incache, "other", password="otherpass")
+    r = obtain(realm, "-V", "-I", incache, "user")
+    assert "Using specified input cache: %s" % incache in r.stderr
+    assert tgt_of(realm.ccache)[0] == "user@" + REALM
