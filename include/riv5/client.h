@@ -1,0 +1,99 @@
+/*
+ * riv5/client.h: initial credentials (the AS exchange) with their options, and service
+ * tickets through the TGS.
+ */
+#ifndef RIV5_CLIENT_H
+#define RIV5_CLIENT_H
+
+#include <riv5/ccache.h>
+#include <riv5/codec.h>
+#include <riv5/keytab.h>
+#include <riv5/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* riv5_get_credentials options. */
+#define RIV5_GC_USER_USER 1
+#define RIV5_GC_CACHED 2
+#define RIV5_GC_CANONICALIZE 4
+#define RIV5_GC_NO_STORE 8
+#define RIV5_GC_FORWARDABLE 16
+#define RIV5_GC_NO_TRANSIT_CHECK 32
+#define RIV5_GC_CONSTRAINED_DELEGATION 64
+
+/* Options-object FAST flag. */
+#define RIV5_GIC_OPT_FAST_REQUIRED 0x0001 /* RIV5_FAST_REQUIRED is an error code */
+
+typedef struct _riv5_get_init_creds_opt riv5_get_init_creds_opt;
+
+riv5_error_code riv5_get_init_creds_opt_alloc(riv5_context ctx, riv5_get_init_creds_opt **opt);
+void riv5_get_init_creds_opt_free(riv5_context ctx, riv5_get_init_creds_opt *opt);
+void riv5_get_init_creds_opt_set_tkt_life(riv5_get_init_creds_opt *opt, riv5_deltat life);
+void riv5_get_init_creds_opt_set_renew_life(riv5_get_init_creds_opt *opt, riv5_deltat life);
+void riv5_get_init_creds_opt_set_forwardable(riv5_get_init_creds_opt *opt, int forwardable);
+void riv5_get_init_creds_opt_set_proxiable(riv5_get_init_creds_opt *opt, int proxiable);
+void riv5_get_init_creds_opt_set_canonicalize(riv5_get_init_creds_opt *opt, int canonicalize);
+void riv5_get_init_creds_opt_set_anonymous(riv5_get_init_creds_opt *opt, int anonymous);
+void riv5_get_init_creds_opt_set_address_list(riv5_get_init_creds_opt *opt,
+                                              riv5_address **addresses);
+void riv5_get_init_creds_opt_set_etype_list(riv5_get_init_creds_opt *opt,
+                                            riv5_enctype *etype_list, int etype_list_length);
+void riv5_get_init_creds_opt_set_change_password_prompt(riv5_get_init_creds_opt *opt,
+                                                        int prompt);
+riv5_error_code riv5_get_init_creds_opt_set_fast_ccache_name(riv5_context ctx,
+                                                             riv5_get_init_creds_opt *opt,
+                                                             const char *name);
+riv5_error_code riv5_get_init_creds_opt_set_fast_ccache(riv5_context ctx,
+                                                        riv5_get_init_creds_opt *opt,
+                                                        riv5_ccache ccache);
+riv5_error_code riv5_get_init_creds_opt_set_fast_flags(riv5_context ctx,
+                                                       riv5_get_init_creds_opt *opt,
+                                                       riv5_flags flags);
+riv5_error_code riv5_get_init_creds_opt_set_in_ccache(riv5_context ctx,
+                                                      riv5_get_init_creds_opt *opt,
+                                                      riv5_ccache ccache);
+riv5_error_code riv5_get_init_creds_opt_set_out_ccache(riv5_context ctx,
+                                                       riv5_get_init_creds_opt *opt,
+                                                       riv5_ccache ccache);
+riv5_error_code riv5_get_init_creds_opt_set_pa(riv5_context ctx, riv5_get_init_creds_opt *opt,
+                                               const char *attr, const char *value);
+
+riv5_error_code riv5_get_init_creds_password(riv5_context ctx, riv5_creds *creds,
+                                             riv5_principal client, const char *password,
+                                             riv5_prompter_fct prompter, void *data,
+                                             riv5_deltat start_time,
+                                             const char *in_tkt_service,
+                                             riv5_get_init_creds_opt *opt);
+riv5_error_code riv5_get_init_creds_keytab(riv5_context ctx, riv5_creds *creds,
+                                           riv5_principal client, riv5_keytab keytab,
+                                           riv5_deltat start_time, const char *in_tkt_service,
+                                           riv5_get_init_creds_opt *opt);
+riv5_error_code riv5_get_in_tkt_with_password(riv5_context ctx, riv5_flags options,
+                                              riv5_address *const *addrs, riv5_enctype *ktypes,
+                                              riv5_preauthtype *pre_auth_types,
+                                              const char *password, riv5_ccache ccache,
+                                              riv5_creds *creds, riv5_kdc_rep **ret_as_reply);
+riv5_error_code riv5_get_in_tkt_with_keytab(riv5_context ctx, riv5_flags options,
+                                            riv5_address *const *addrs, riv5_enctype *ktypes,
+                                            riv5_preauthtype *pre_auth_types,
+                                            riv5_keytab keytab, riv5_ccache ccache,
+                                            riv5_creds *creds, riv5_kdc_rep **ret_as_reply);
+/* The types of the prompts of the prompter call in progress; null outside one. */
+riv5_prompt_type *riv5_get_prompt_types(riv5_context ctx);
+
+riv5_error_code riv5_get_credentials(riv5_context ctx, riv5_flags options, riv5_ccache ccache,
+                                     riv5_creds *in_creds, riv5_creds **out_creds);
+riv5_error_code riv5_get_renewed_creds(riv5_context ctx, riv5_creds *creds,
+                                       riv5_principal client, riv5_ccache ccache,
+                                       const char *in_tkt_service);
+riv5_error_code riv5_get_validated_creds(riv5_context ctx, riv5_creds *creds,
+                                         riv5_principal client, riv5_ccache ccache,
+                                         const char *in_tkt_service);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RIV5_CLIENT_H */

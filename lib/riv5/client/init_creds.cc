@@ -1,0 +1,653 @@
+// Initial credentials: the AS exchange with encrypted-timestamp pre-authentication, the reply
+// checks, and storing the result.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client_int.h"
+
+using namespace riv5::client;
+
+namespace {
+
+constexpr int kMaxRounds = 10;
+constexpr int kMaxReferrals = 10;
+
+struct KeySource {
+    // Password path.
+    bool use_password = false;
+    std::string password;
+    bool have_password = false;
+    riv5_prompter_fct prompter = nullptr;
+    void *prompter_data = nullptr;
+    // Keytab path.
+    riv5_keytab keytab = nullptr;
+};
+
+// Salt and string-to-key parameters chosen from a KDC's hints.
+struct Hint {
+    riv5_enctype etype = 0;
+    std::string salt;
+    bool have_salt = false;
+    std::string params;
+};
+
+class InitCreds {
+public:
+    InitCreds(riv5_context ctx, riv5_get_init_creds_opt *opt, KeySource src)
+        : ctx_(ctx), opt_(opt), src_(std::move(src)) {}
+    ~InitCreds() {
+        riv5_free_keyblock_contents(ctx_, &key_);
+        riv5int_zap(src_.password.data(), src_.password.size());
+        riv5_free_kdc_req(ctx_, req_);
+    }
+
+    riv5_error_code run(riv5_creds *creds, riv5_principal client, riv5_deltat start_time,
+                        const char *service, riv5_flags legacy_options, bool legacy,
+                        riv5_const_principal legacy_server, riv5_address *const *legacy_addrs,
+                        const riv5_enctype *legacy_ktypes, const riv5_ticket_times *legacy_times);
+
+private:
+    riv5_error_code build_request(riv5_const_principal client, riv5_const_principal server,
+                                  riv5_deltat start_time, riv5_flags legacy_options, bool legacy,
+                                  riv5_address *const *legacy_addrs,
+                                  const riv5_enctype *legacy_ktypes,
+                                  const riv5_ticket_times *legacy_times);
+    riv5_error_code request_enctypes(riv5_const_principal client, const riv5_enctype *given,
+                                     std::vector<riv5_enctype> &out);
+    riv5_error_code get_key(const Hint &h);
+    riv5_error_code read_password();
+    riv5_error_code handle_error(riv5_error *er, bool &retry);
+    riv5_error_code handle_reply(const riv5_data &reply, riv5_creds *creds);
+    riv5_error_code hints_from(riv5_pa_data **pa, riv5_enctype only, Hint &h);
+    riv5_error_code add_enc_ts();
+    riv5_error_code send(riv5_data &reply);
+
+    riv5_context ctx_;
+    riv5_get_init_creds_opt *opt_;
+    KeySource src_;
+    riv5_kdc_req *req_ = nullptr;
+    std::vector<riv5_enctype> etypes_;
+    riv5_keyblock key_{};
+    bool have_key_ = false;
+    bool sent_preauth_ = false;
+    bool skew_retried_ = false;
+    riv5_data sent_{};  // the exact bytes of the last AS-REQ
+    riv5_timestamp req_till_ = 0, req_rtime_ = 0;
+    int use_primary_ = 0;
+    riv5_preauthtype pa_used_ = 0;
+};
+
+riv5_error_code InitCreds::read_password() {
+    if (src_.have_password)
+        return 0;
+    if (!src_.prompter)
+        return RIV5_LIBOS_CANTREADPWD;
+    std::string name;
+    riv5_error_code ret = unparse(ctx_, req_->client, name);
+    if (ret)
+        return ret;
+    std::string text = "Password for " + name;
+    std::vector<char> buf(1024);
+    riv5_data reply{0, static_cast<unsigned int>(buf.size()), buf.data()};
+    riv5_prompt prompt{text.data(), 1, &reply};
+    riv5_prompt_type type = RIV5_PROMPT_TYPE_PASSWORD;
+    set_prompt_types(ctx_, &type);
+    ret = src_.prompter(ctx_, src_.prompter_data, nullptr, nullptr, 1, &prompt);
+    set_prompt_types(ctx_, nullptr);
+    if (!ret) {
+        src_.password.assign(reply.data, reply.length);
+        src_.have_password = true;
+    }
+    riv5int_zap(buf.data(), buf.size());
+    return ret;
+}
+
+riv5_error_code InitCreds::get_key(const Hint &h) {
+    riv5_free_keyblock_contents(ctx_, &key_);
+    key_ = riv5_keyblock{};
+    have_key_ = false;
+    if (src_.use_password) {
+        RIV5_CL_TRY(read_password());
+        riv5_data pw{0, static_cast<unsigned int>(src_.password.size()), src_.password.data()};
+        riv5_data salt{};
+        bool own_salt = false;
+        if (h.have_salt) {
+            salt.length = static_cast<unsigned int>(h.salt.size());
+            salt.data = const_cast<char *>(h.salt.data());
+        } else {
+            RIV5_CL_TRY(riv5_principal2salt(ctx_, req_->client, &salt));
+            own_salt = true;
+        }
+        riv5_data params{0, static_cast<unsigned int>(h.params.size()),
+                         const_cast<char *>(h.params.data())};
+        riv5_error_code ret = riv5_c_string_to_key_with_params(
+            ctx_, h.etype, &pw, &salt, h.params.empty() ? nullptr : &params, &key_);
+        if (own_salt)
+            riv5_free_data_contents(ctx_, &salt);
+        RIV5_CL_TRY(ret);
+    } else {
+        riv5_keytab_entry e{};
+        riv5_error_code ret = riv5_kt_get_entry(ctx_, src_.keytab, req_->client, 0, h.etype, &e);
+        if (ret)
+            return ret;
+        ret = riv5_copy_keyblock_contents(ctx_, &e.key, &key_);
+        riv5_kt_free_entry(ctx_, &e);
+        RIV5_CL_TRY(ret);
+    }
+    have_key_ = true;
+    return 0;
+}
+
+riv5_error_code InitCreds::request_enctypes(riv5_const_principal client,
+                                            const riv5_enctype *given,
+                                            std::vector<riv5_enctype> &out) {
+    out.clear();
+    std::vector<riv5_enctype> pref;
+    if (given) {
+        for (const riv5_enctype *e = given; *e; e++)
+            pref.push_back(*e);
+    } else if (opt_ && !opt_->etypes.empty()) {
+        pref = opt_->etypes;
+    } else {
+        riv5_enctype *list = nullptr;
+        RIV5_CL_TRY(riv5int_get_default_tkt_enctypes(ctx_, &list));
+        for (riv5_enctype *e = list; e && *e; e++)
+            pref.push_back(*e);
+        riv5_free_enctypes(ctx_, list);
+    }
+    for (riv5_enctype e : pref) {
+        if (!riv5_is_permitted_enctype(ctx_, e))
+            continue;
+        if (!src_.use_password) {
+            // Only the enctypes the keytab holds for the client.
+            riv5_keytab_entry entry{};
+            if (riv5_kt_get_entry(ctx_, src_.keytab, client, 0, e, &entry))
+                continue;
+            riv5_kt_free_entry(ctx_, &entry);
+        }
+        out.push_back(e);
+    }
+    if (out.empty()) {
+        if (!src_.use_password) {
+            std::string name;
+            unparse(ctx_, client, name);
+            riv5_set_error_message(ctx_, RIV5_KT_NOTFOUND,
+                                   "No key for %s in the keytab matches a permitted encryption "
+                                   "type",
+                                   name.c_str());
+            return RIV5_KT_NOTFOUND;
+        }
+        return RIV5_PROG_ETYPE_NOSUPP;
+    }
+    return 0;
+}
+
+riv5_error_code InitCreds::build_request(riv5_const_principal client, riv5_const_principal server,
+                                         riv5_deltat start_time, riv5_flags legacy_options,
+                                         bool legacy, riv5_address *const *legacy_addrs,
+                                         const riv5_enctype *legacy_ktypes,
+                                         const riv5_ticket_times *legacy_times) {
+    riv5_free_kdc_req(ctx_, req_);
+    req_ = static_cast<riv5_kdc_req *>(calloc(1, sizeof(riv5_kdc_req)));
+    if (!req_)
+        return ENOMEM;
+    req_->msg_type = RIV5_AS_REQ;
+    RIV5_CL_TRY(riv5_copy_principal(ctx_, client, &req_->client));
+    RIV5_CL_TRY(riv5_copy_principal(ctx_, server, &req_->server));
+    riv5_timestamp now = 0;
+    RIV5_CL_TRY(riv5_timeofday(ctx_, &now));
+    const riv5_data *realm = &client->realm;
+    if (legacy) {
+        req_->kdc_options = legacy_options;
+        if (legacy_times->starttime)
+            req_->from = legacy_times->starttime;
+        req_->till = legacy_times->endtime;
+        if (legacy_options & RIV5_KDC_OPT_RENEWABLE)
+            req_->rtime = legacy_times->renew_till;
+        if (legacy_addrs && legacy_addrs[0])
+            RIV5_CL_TRY(riv5_copy_addresses(ctx_, legacy_addrs, &req_->addresses));
+    } else {
+        riv5_timestamp start = now;
+        if (start_time > 0) {
+            start = sat_add(now, start_time);
+            req_->from = start;
+            req_->kdc_options |= RIV5_KDC_OPT_POSTDATED | RIV5_KDC_OPT_ALLOW_POSTDATE;
+        }
+        riv5_deltat life = 86400;
+        riv5_deltat renew = 0;
+        int flag = 0;
+        if (opt_ && opt_->set_life)
+            life = opt_->tkt_life;
+        else
+            libdefault_deltat(ctx_, realm, "ticket_lifetime", &life);
+        if (opt_ && opt_->set_renew)
+            renew = opt_->renew_life;
+        else
+            libdefault_deltat(ctx_, realm, "renew_lifetime", &renew);
+        req_->till = sat_add(start, life);
+        if (renew > 0) {
+            req_->kdc_options |= RIV5_KDC_OPT_RENEWABLE;
+            req_->rtime = sat_add(start, renew);
+        }
+        flag = 0;
+        if (opt_ && opt_->set_forwardable ? opt_->forwardable
+                                          : (!riv5int_libdefault_boolean(ctx_, realm, "forwardable", &flag) && flag))
+            req_->kdc_options |= RIV5_KDC_OPT_FORWARDABLE;
+        flag = 0;
+        if (opt_ && opt_->set_proxiable ? opt_->proxiable
+                                        : (!riv5int_libdefault_boolean(ctx_, realm, "proxiable", &flag) && flag))
+            req_->kdc_options |= RIV5_KDC_OPT_PROXIABLE;
+        flag = 0;
+        if (opt_ && opt_->set_canonicalize ? opt_->canonicalize
+                                           : (!riv5int_libdefault_boolean(ctx_, realm, "canonicalize", &flag) && flag))
+            req_->kdc_options |= RIV5_KDC_OPT_CANONICALIZE;
+        if (opt_ && opt_->anonymous)
+            req_->kdc_options |= RIV5_KDC_OPT_REQUEST_ANONYMOUS;
+        if (opt_ && opt_->set_addresses) {
+            if (opt_->addresses && opt_->addresses[0])
+                RIV5_CL_TRY(riv5_copy_addresses(ctx_, opt_->addresses, &req_->addresses));
+        } else {
+            flag = 1;
+            if (!riv5int_libdefault_boolean(ctx_, realm, "noaddresses", &flag) && !flag)
+                RIV5_CL_TRY(riv5_os_localaddr(ctx_, &req_->addresses));
+        }
+    }
+    req_till_ = req_->till;
+    req_rtime_ = req_->rtime;
+    RIV5_CL_TRY(request_enctypes(client, legacy_ktypes, etypes_));
+    req_->nktypes = static_cast<int>(etypes_.size());
+    req_->ktype = static_cast<riv5_enctype *>(calloc(etypes_.size(), sizeof(riv5_enctype)));
+    if (!req_->ktype)
+        return ENOMEM;
+    memcpy(req_->ktype, etypes_.data(), etypes_.size() * sizeof(riv5_enctype));
+    RIV5_CL_TRY(random_nonce(ctx_, &req_->nonce));
+    // Ask for the encrypted pa-data checksum of the request (RFC 6806).
+    return set_padata(req_, {{RIV5_PADATA_REQ_ENC_PA_REP, {}}});
+}
+
+riv5_error_code InitCreds::hints_from(riv5_pa_data **pa, riv5_enctype only, Hint &h) {
+    h = Hint();
+    bool found = false;
+    for (size_t i = 0; pa && pa[i] && !found; i++) {
+        if (pa[i]->pa_type != RIV5_PADATA_ETYPE_INFO2 && pa[i]->pa_type != RIV5_PADATA_ETYPE_INFO)
+            continue;
+        riv5_data d{0, pa[i]->length, reinterpret_cast<char *>(pa[i]->contents)};
+        riv5_etype_info_entry **list = nullptr;
+        bool v2 = pa[i]->pa_type == RIV5_PADATA_ETYPE_INFO2;
+        if ((v2 ? decode_riv5_etype_info2(&d, &list) : decode_riv5_etype_info(&d, &list)))
+            continue;
+        for (size_t k = 0; list && list[k] && !found; k++) {
+            riv5_etype_info_entry *en = list[k];
+            bool wanted = only ? en->etype == only
+                               : std::find(etypes_.begin(), etypes_.end(), en->etype) != etypes_.end();
+            if (!wanted)
+                continue;
+            h.etype = en->etype;
+            if (en->length != RIV5_ETYPE_NO_SALT) {
+                h.salt.assign(reinterpret_cast<char *>(en->salt), en->length);
+                h.have_salt = true;
+            }
+            h.params.assign(en->s2kparams.data ? en->s2kparams.data : "", en->s2kparams.length);
+            found = true;
+        }
+        riv5_free_etype_info(ctx_, list);
+    }
+    for (size_t i = 0; pa && pa[i]; i++) {
+        if (pa[i]->pa_type == RIV5_PADATA_PW_SALT) {
+            h.salt.assign(reinterpret_cast<char *>(pa[i]->contents), pa[i]->length);
+            h.have_salt = true;
+        }
+    }
+    if (!h.etype)
+        h.etype = only ? only : etypes_[0];
+    return 0;
+}
+
+riv5_error_code InitCreds::add_enc_ts() {
+    riv5_pa_enc_ts ts{};
+    RIV5_CL_TRY(riv5_us_timeofday(ctx_, &ts.patimestamp, &ts.pausec));
+    riv5_data *plain = nullptr;
+    RIV5_CL_TRY(encode_riv5_pa_enc_ts(&ts, &plain));
+    riv5_enc_data enc{};
+    riv5_error_code ret = riv5int_encrypt_data(ctx_, &key_, RIV5_KEYUSAGE_AS_REQ_PA_ENC_TS,
+                                               nullptr, plain, &enc);
+    riv5_free_data(ctx_, plain);
+    RIV5_CL_TRY(ret);
+    riv5_data *der = nullptr;
+    ret = encode_riv5_enc_data(&enc, &der);
+    free(enc.ciphertext.data);
+    RIV5_CL_TRY(ret);
+    std::string bytes(der->data, der->length);
+    riv5_free_data(ctx_, der);
+    return set_padata(req_, {{RIV5_PADATA_ENC_TIMESTAMP, bytes}, {RIV5_PADATA_REQ_ENC_PA_REP, {}}});
+}
+
+riv5_error_code InitCreds::send(riv5_data &reply) {
+    riv5_free_data_contents(ctx_, &sent_);
+    riv5_data *der = nullptr;
+    RIV5_CL_TRY(encode_riv5_as_req(req_, &der));
+    sent_ = *der;
+    free(der);
+    return riv5int_sendto_kdc(ctx_, &sent_, &req_->client->realm, &reply, &use_primary_, 0,
+                              nullptr, nullptr);
+}
+
+// A KRB-ERROR: pre-authentication hints, skew retry; anything else is the answer.
+riv5_error_code InitCreds::handle_error(riv5_error *er, bool &retry) {
+    retry = false;
+    riv5_error_code code = riv5int_krberror_code(static_cast<riv5_int32>(er->error));
+    switch (er->error) {
+    case 25:  // PREAUTH_REQUIRED
+    case 91:  // MORE_PREAUTH_DATA_REQUIRED
+    case 24:  // PREAUTH_FAILED
+    {
+        if (er->error == 24 && sent_preauth_)
+            return src_.use_password ? RIV5KRB_AP_ERR_BAD_INTEGRITY : code;
+        riv5_pa_data **pa = nullptr;
+        if (er->e_data.length)
+            decode_riv5_padata_sequence(&er->e_data, &pa);
+        bool offered = false;
+        for (size_t i = 0; pa && pa[i]; i++)
+            offered |= pa[i]->pa_type == RIV5_PADATA_ENC_TIMESTAMP;
+        if (!offered) {
+            riv5_free_pa_data(ctx_, pa);
+            if (er->error == 24)
+                return code;
+            riv5_set_error_message(ctx_, code, "No supported pre-authentication mechanism");
+            return code;
+        }
+        Hint h;
+        hints_from(pa, 0, h);
+        riv5_free_pa_data(ctx_, pa);
+        RIV5_CL_TRY(get_key(h));
+        RIV5_CL_TRY(add_enc_ts());
+        sent_preauth_ = true;
+        pa_used_ = RIV5_PADATA_ENC_TIMESTAMP;
+        retry = true;
+        return 0;
+    }
+    case 37: {  // SKEW
+        int timesync = 1;
+        riv5int_libdefault_boolean(ctx_, &req_->client->realm, "kdc_timesync", &timesync);
+        if (timesync && !skew_retried_) {
+            skew_retried_ = true;
+            RIV5_CL_TRY(riv5_set_real_time(ctx_, er->stime, er->susec));
+            if (sent_preauth_)
+                RIV5_CL_TRY(add_enc_ts());
+            retry = true;
+            return 0;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    if (er->text.length)
+        riv5_set_error_message(ctx_, code, "%.*s", static_cast<int>(er->text.length),
+                               er->text.data);
+    return code;
+}
+
+riv5_error_code InitCreds::handle_reply(const riv5_data &reply, riv5_creds *creds) {
+    riv5_kdc_rep *rep = nullptr;
+    RIV5_CL_TRY(decode_riv5_as_rep(&reply, &rep));
+    std::unique_ptr<riv5_kdc_rep, KdcRepFree> guard(rep);
+    if (!have_key_ || key_.enctype != rep->enc_part.enctype) {
+        Hint h;
+        hints_from(rep->padata, rep->enc_part.enctype, h);
+        RIV5_CL_TRY(get_key(h));
+    }
+    riv5_data plain{};
+    if (riv5int_decrypt_data(ctx_, &key_, RIV5_KEYUSAGE_AS_REP_ENCPART, nullptr, &rep->enc_part,
+                             &plain))
+        return RIV5KRB_AP_ERR_BAD_INTEGRITY;
+    riv5_enc_kdc_rep_part *part = nullptr;
+    riv5_error_code ret = decode_riv5_enc_kdc_rep_part(&plain, &part);
+    riv5int_free_plaintext(&plain);
+    RIV5_CL_TRY(ret);
+    rep->enc_part2 = part;
+
+    // Checks of the reply against the request.
+    if (part->nonce != req_->nonce)
+        return RIV5_KDCREP_MODIFIED;
+    if (!etype_requested(etypes_, rep->enc_part.enctype) ||
+        !etype_requested(etypes_, part->session->enctype))
+        return RIV5_PROG_ETYPE_NOSUPP;
+    if (!riv5_principal_compare(ctx_, part->server, rep->ticket->server))
+        return RIV5_KDCREP_MODIFIED;
+    bool enc_pa_ok = false;
+    if (part->flags & RIV5_TKT_FLG_ENC_PA_REP) {
+        riv5_checksum *ck = nullptr;
+        for (size_t i = 0; part->enc_padata && part->enc_padata[i]; i++) {
+            riv5_pa_data *p = part->enc_padata[i];
+            if (p->pa_type != RIV5_PADATA_REQ_ENC_PA_REP)
+                continue;
+            riv5_data d{0, p->length, reinterpret_cast<char *>(p->contents)};
+            decode_riv5_checksum(&d, &ck);
+        }
+        riv5_boolean valid = 0;
+        if (!ck || riv5_c_verify_checksum(ctx_, &key_, RIV5_KEYUSAGE_AS_REQ, &sent_, ck, &valid) ||
+            !valid) {
+            riv5_free_checksum(ctx_, ck);
+            return RIV5_KDCREP_MODIFIED;
+        }
+        riv5_free_checksum(ctx_, ck);
+        enc_pa_ok = true;
+    }
+    bool canon = req_->kdc_options & RIV5_KDC_OPT_CANONICALIZE;
+    bool same_client = riv5_principal_compare(ctx_, rep->client, req_->client);
+    bool same_server = riv5_principal_compare(ctx_, part->server, req_->server);
+    if (!canon && (!same_client || !same_server))
+        return RIV5_KDCREP_MODIFIED;
+    if (canon && (!same_client || !same_server) && !enc_pa_ok)
+        return RIV5_KDCREP_MODIFIED;
+    riv5_timestamp start = part->times.starttime ? part->times.starttime : part->times.authtime;
+    if (req_till_ && part->times.endtime > req_till_)
+        return RIV5_KDCREP_MODIFIED;
+    if ((req_->kdc_options & RIV5_KDC_OPT_RENEWABLE) && req_rtime_ &&
+        part->times.renew_till > req_rtime_)
+        return RIV5_KDCREP_MODIFIED;
+    if ((part->flags & RIV5_TKT_FLG_POSTDATED) && !(req_->kdc_options & RIV5_KDC_OPT_POSTDATED))
+        return RIV5_KDCREP_MODIFIED;
+    if (part->times.endtime <= start)
+        return RIV5KDC_ERR_NEVER_VALID;
+    int timesync = 1;
+    riv5int_libdefault_boolean(ctx_, &req_->client->realm, "kdc_timesync", &timesync);
+    if (timesync) {
+        RIV5_CL_TRY(riv5_set_real_time(ctx_, part->times.authtime, -1));
+    } else if (!within_skew(ctx_, part->times.authtime)) {
+        return RIV5_KDCREP_SKEW;
+    }
+
+    // The credentials: the reply's names, the ticket bytes as received.
+    riv5_data tkt{};
+    RIV5_CL_TRY(riv5int_asn1_find_field(&reply, 1, 5, &tkt));
+    return creds_from_reply(ctx_, rep, part, &tkt, creds);
+}
+
+riv5_error_code InitCreds::run(riv5_creds *creds, riv5_principal client, riv5_deltat start_time,
+                               const char *service, riv5_flags legacy_options, bool legacy,
+                               riv5_const_principal legacy_server,
+                               riv5_address *const *legacy_addrs,
+                               const riv5_enctype *legacy_ktypes,
+                               const riv5_ticket_times *legacy_times) {
+    riv5_principal server = nullptr;
+    if (legacy_server)
+        RIV5_CL_TRY(riv5_copy_principal(ctx_, legacy_server, &server));
+    else
+        RIV5_CL_TRY(service_principal(ctx_, client, service, &server));
+    std::unique_ptr<riv5_principal_data, PrincipalFree> server_guard(server);
+    RIV5_CL_TRY(build_request(client, server, start_time, legacy_options, legacy, legacy_addrs,
+                              legacy_ktypes, legacy_times));
+    riv5_error_code ret = 0;
+    for (int round = 0; round < kMaxRounds; round++) {
+        riv5_data reply{};
+        ret = send(reply);
+        if (ret)
+            break;
+        if (riv5_is_krb_error(&reply)) {
+            riv5_error *er = nullptr;
+            ret = decode_riv5_error(&reply, &er);
+            riv5_free_data_contents(ctx_, &reply);
+            if (ret)
+                break;
+            bool retry = false;
+            ret = handle_error(er, retry);
+            riv5_free_error(ctx_, er);
+            if (ret || !retry)
+                break;
+            continue;
+        }
+        ret = handle_reply(reply, creds);
+        riv5_free_data_contents(ctx_, &reply);
+        break;
+    }
+    riv5_free_data_contents(ctx_, &sent_);
+    if (!ret && opt_ && opt_->out_ccache) {
+        ret = riv5_cc_initialize(ctx_, opt_->out_ccache, creds->client);
+        if (!ret)
+            ret = riv5_cc_store_cred(ctx_, opt_->out_ccache, creds);
+        if (!ret && pa_used_) {
+            riv5_principal tgs = nullptr;
+            if (!tgs_principal(ctx_, &creds->client->realm, &tgs)) {
+                std::string v = std::to_string(pa_used_);
+                riv5_data d{0, static_cast<unsigned int>(v.size()), v.data()};
+                riv5_cc_set_config(ctx_, opt_->out_ccache, tgs, "pa_type", &d);
+                riv5_free_principal(ctx_, tgs);
+            }
+        }
+        if (ret)
+            riv5_free_cred_contents(ctx_, creds);
+    }
+    (void)kMaxReferrals;
+    return ret;
+}
+
+riv5_error_code start(riv5_context ctx, riv5_creds *creds, riv5_principal client,
+                      KeySource src, riv5_deltat start_time, const char *service,
+                      riv5_get_init_creds_opt *opt) {
+    if (!creds || !client)
+        return EINVAL;
+    memset(creds, 0, sizeof(*creds));
+    if (opt && opt->fast_required) {
+        riv5_set_error_message(ctx, RIV5_PREAUTH_FAILED, "FAST armoring is not available");
+        return RIV5_PREAUTH_FAILED;
+    }
+    try {
+        InitCreds ic(ctx, opt, std::move(src));
+        return ic.run(creds, client, start_time, service, 0, false, nullptr, nullptr, nullptr,
+                      nullptr);
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+riv5_error_code riv5_get_init_creds_password(riv5_context ctx, riv5_creds *creds,
+                                             riv5_principal client, const char *password,
+                                             riv5_prompter_fct prompter, void *data,
+                                             riv5_deltat start_time,
+                                             const char *in_tkt_service,
+                                             riv5_get_init_creds_opt *opt) {
+    KeySource src;
+    src.use_password = true;
+    if (password) {
+        src.password = password;
+        src.have_password = true;
+    }
+    src.prompter = prompter;
+    src.prompter_data = data;
+    return start(ctx, creds, client, std::move(src), start_time, in_tkt_service, opt);
+}
+
+riv5_error_code riv5_get_init_creds_keytab(riv5_context ctx, riv5_creds *creds,
+                                           riv5_principal client, riv5_keytab keytab,
+                                           riv5_deltat start_time, const char *in_tkt_service,
+                                           riv5_get_init_creds_opt *opt) {
+    KeySource src;
+    riv5_keytab own = nullptr;
+    if (!keytab) {
+        RIV5_CL_TRY(riv5_kt_default(ctx, &own));
+        keytab = own;
+    }
+    src.keytab = keytab;
+    riv5_error_code ret = start(ctx, creds, client, std::move(src), start_time, in_tkt_service, opt);
+    if (own)
+        riv5_kt_close(ctx, own);
+    return ret;
+}
+
+static riv5_error_code legacy_in_tkt(riv5_context ctx, riv5_flags options,
+                                     riv5_address *const *addrs, riv5_enctype *ktypes,
+                                     KeySource src, riv5_ccache ccache, riv5_creds *creds,
+                                     riv5_kdc_rep **ret_as_reply) {
+    if (ret_as_reply || !creds || !creds->client || !creds->server)
+        return EINVAL;
+    riv5_creds out{};
+    riv5_error_code ret;
+    try {
+        InitCreds ic(ctx, nullptr, std::move(src));
+        ret = ic.run(&out, creds->client, 0, nullptr, options, true, creds->server, addrs, ktypes,
+                     &creds->times);
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    }
+    if (ret)
+        return ret;
+    // The caller's principals are kept; everything else comes from the reply.
+    riv5_principal client = creds->client, server = creds->server;
+    riv5_free_principal(ctx, out.client);
+    riv5_free_principal(ctx, out.server);
+    out.client = client;
+    out.server = server;
+    riv5_free_keyblock_contents(ctx, &creds->keyblock);
+    riv5_free_addresses(ctx, creds->addresses);
+    riv5_free_data_contents(ctx, &creds->ticket);
+    riv5_free_data_contents(ctx, &creds->second_ticket);
+    riv5_free_authdata(ctx, creds->authdata);
+    *creds = out;
+    if (ccache)
+        ret = riv5_cc_store_cred(ctx, ccache, creds);
+    return ret;
+}
+
+riv5_error_code riv5_get_in_tkt_with_password(riv5_context ctx, riv5_flags options,
+                                              riv5_address *const *addrs, riv5_enctype *ktypes,
+                                              riv5_preauthtype *, const char *password,
+                                              riv5_ccache ccache, riv5_creds *creds,
+                                              riv5_kdc_rep **ret_as_reply) {
+    KeySource src;
+    src.use_password = true;
+    if (password) {
+        src.password = password;
+        src.have_password = true;
+    }
+    return legacy_in_tkt(ctx, options, addrs, ktypes, std::move(src), ccache, creds, ret_as_reply);
+}
+
+riv5_error_code riv5_get_in_tkt_with_keytab(riv5_context ctx, riv5_flags options,
+                                            riv5_address *const *addrs, riv5_enctype *ktypes,
+                                            riv5_preauthtype *, riv5_keytab keytab,
+                                            riv5_ccache ccache, riv5_creds *creds,
+                                            riv5_kdc_rep **ret_as_reply) {
+    KeySource src;
+    riv5_keytab own = nullptr;
+    if (!keytab) {
+        RIV5_CL_TRY(riv5_kt_default(ctx, &own));
+        keytab = own;
+    }
+    src.keytab = keytab;
+    riv5_error_code ret =
+        legacy_in_tkt(ctx, options, addrs, ktypes, std::move(src), ccache, creds, ret_as_reply);
+    if (own)
+        riv5_kt_close(ctx, own);
+    return ret;
+}
+
+}  // extern "C"

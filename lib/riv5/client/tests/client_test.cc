@@ -1,0 +1,439 @@
+// Initial credentials and service tickets against a scripted KDC on loopback that speaks the
+// protocol with our own codec and crypto: pre-authentication with encrypted timestamps, the
+// encrypted pa-data checksum, TGS requests with subkeys, renewal, and reply tampering.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <riv5/ap.h>
+#include <riv5/ccache.h>
+#include <riv5/client.h>
+#include <riv5/codec.h>
+#include <riv5/core.h>
+#include <riv5/crypto.h>
+#include <riv5/riv5_err.h>
+#include <riv5int/asn1.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+riv5_data view(const Bytes &b) {
+    return riv5_data{0, static_cast<unsigned int>(b.size()),
+                     const_cast<char *>(reinterpret_cast<const char *>(b.data()))};
+}
+
+Bytes take(riv5_data *d) {
+    Bytes b(reinterpret_cast<uint8_t *>(d->data), reinterpret_cast<uint8_t *>(d->data) + d->length);
+    riv5_free_data(nullptr, d);
+    return b;
+}
+
+// What the scripted KDC does wrong, one knob per tamper case.
+struct Script {
+    bool require_preauth = true;
+    bool wrong_nonce = false;
+    bool bad_enc_pa_rep = false;
+    bool never_valid = false;
+    bool unrequested_etype = false;
+    riv5_ui_4 error_code = 0;  // answer every AS-REQ with this error
+};
+
+class Kdc {
+public:
+    Kdc(riv5_context ctx, const std::string &password) : ctx_(ctx) {
+        riv5_data pw{0, static_cast<unsigned int>(password.size()), const_cast<char *>(password.data())};
+        riv5_data salt{0, 16, const_cast<char *>("EXAMPLE.TESTuser")};
+        EXPECT_EQ(riv5_c_string_to_key(ctx, ENCTYPE_AES256_CTS_HMAC_SHA1_96, &pw, &salt, &user_key_), 0);
+        EXPECT_EQ(riv5_c_make_random_key(ctx, ENCTYPE_AES256_CTS_HMAC_SHA1_96, &tgs_key_), 0);
+        EXPECT_EQ(riv5_c_make_random_key(ctx, ENCTYPE_AES256_CTS_HMAC_SHA1_96, &svc_key_), 0);
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~Kdc() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+        riv5_free_keyblock_contents(ctx_, &user_key_);
+        riv5_free_keyblock_contents(ctx_, &tgs_key_);
+        riv5_free_keyblock_contents(ctx_, &svc_key_);
+    }
+    int port() const { return port_; }
+    Script script;
+    std::atomic<int> as_requests{0}, tgs_requests{0};
+    riv5_keyblock svc_key_{};
+
+private:
+    void loop() {
+        while (!stop_) {
+            struct pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            Bytes buf(65536);
+            struct sockaddr_storage from;
+            socklen_t flen = sizeof(from);
+            ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &flen);
+            if (n <= 0)
+                continue;
+            buf.resize(static_cast<size_t>(n));
+            Bytes out = answer(buf);
+            if (!out.empty())
+                sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&from), flen);
+        }
+    }
+
+    Bytes error(riv5_ui_4 code, const riv5_kdc_req *req, const Bytes &e_data = {}) {
+        riv5_error er{};
+        er.error = code;
+        riv5_timeofday(ctx_, &er.stime);
+        er.client = req->client;
+        er.server = req->server;
+        er.e_data = view(e_data);
+        riv5_data *d = nullptr;
+        EXPECT_EQ(encode_riv5_error(&er, &d), 0);
+        return take(d);
+    }
+
+    Bytes preauth_required(const riv5_kdc_req *req) {
+        riv5_etype_info_entry e{};
+        e.etype = ENCTYPE_AES256_CTS_HMAC_SHA1_96;
+        e.salt = reinterpret_cast<riv5_octet *>(const_cast<char *>("EXAMPLE.TESTuser"));
+        e.length = 16;
+        riv5_etype_info_entry *list[2] = {&e, nullptr};
+        riv5_data *info = nullptr;
+        EXPECT_EQ(encode_riv5_etype_info2(list, &info), 0);
+        riv5_pa_data a{0, RIV5_PADATA_ETYPE_INFO2, info->length, reinterpret_cast<riv5_octet *>(info->data)};
+        riv5_pa_data b{0, RIV5_PADATA_ENC_TIMESTAMP, 0, nullptr};
+        riv5_pa_data *pa[3] = {&a, &b, nullptr};
+        riv5_data *md = nullptr;
+        EXPECT_EQ(encode_riv5_padata_sequence(pa, &md), 0);
+        riv5_free_data(ctx_, info);
+        return error(25, req, take(md));
+    }
+
+    bool timestamp_ok(const riv5_kdc_req *req) {
+        for (size_t i = 0; req->padata && req->padata[i]; i++) {
+            if (req->padata[i]->pa_type != RIV5_PADATA_ENC_TIMESTAMP)
+                continue;
+            riv5_data d{0, req->padata[i]->length, reinterpret_cast<char *>(req->padata[i]->contents)};
+            riv5_enc_data *enc = nullptr;
+            if (decode_riv5_enc_data(&d, &enc))
+                return false;
+            riv5_data plain{};
+            bool ok = !riv5int_decrypt_data(ctx_, &user_key_, 1, nullptr, enc, &plain);
+            riv5_free_enc_data(ctx_, enc);
+            riv5int_free_plaintext(&plain);
+            return ok;
+        }
+        return false;
+    }
+
+    // A ticket for `server` to `client`, encrypted in `key`; returns its session key.
+    riv5_ticket *ticket(riv5_const_principal client, riv5_const_principal server,
+                        const riv5_keyblock &key, riv5_keyblock *session, riv5_timestamp till,
+                        riv5_flags flags, riv5_timestamp renew_till = 0) {
+        riv5_c_make_random_key(ctx_, ENCTYPE_AES128_CTS_HMAC_SHA1_96, session);
+        auto *t = static_cast<riv5_ticket *>(calloc(1, sizeof(riv5_ticket)));
+        riv5_copy_principal(ctx_, server, &t->server);
+        auto *part = static_cast<riv5_enc_tkt_part *>(calloc(1, sizeof(riv5_enc_tkt_part)));
+        riv5_copy_keyblock(ctx_, session, &part->session);
+        riv5_copy_principal(ctx_, client, &part->client);
+        part->flags = flags;
+        riv5_timeofday(ctx_, &part->times.authtime);
+        part->times.endtime = till;
+        part->times.renew_till = (flags & RIV5_TKT_FLG_RENEWABLE) ? renew_till : 0;
+        t->enc_part2 = part;
+        t->enc_part.kvno = 1;
+        EXPECT_EQ(riv5_encrypt_tkt_part(ctx_, &key, t), 0);
+        return t;
+    }
+
+    Bytes reply(riv5_msgtype type, const riv5_kdc_req *req, riv5_ticket *t,
+                const riv5_keyblock &session, const riv5_keyblock &reply_key, bool subkey,
+                const Bytes &request) {
+        riv5_enc_kdc_rep_part part{};
+        part.session = const_cast<riv5_keyblock *>(&session);
+        part.nonce = script.wrong_nonce ? req->nonce + 1 : req->nonce;
+        part.flags = t->enc_part2->flags;
+        part.times = t->enc_part2->times;
+        if (script.never_valid)
+            part.times.endtime = part.times.authtime;
+        part.server = t->server;
+        riv5_checksum ck{};
+        riv5_pa_data pa{};
+        riv5_pa_data *list[2] = {&pa, nullptr};
+        riv5_data *ckder = nullptr;
+        if (type == RIV5_AS_REP) {
+            riv5_data r = view(request);
+            EXPECT_EQ(riv5_c_make_checksum(ctx_, 0, &reply_key, RIV5_KEYUSAGE_AS_REQ, &r, &ck), 0);
+            if (script.bad_enc_pa_rep)
+                ck.contents[0] ^= 1;
+            EXPECT_EQ(encode_riv5_checksum(&ck, &ckder), 0);
+            pa.pa_type = RIV5_PADATA_REQ_ENC_PA_REP;
+            pa.length = ckder->length;
+            pa.contents = reinterpret_cast<riv5_octet *>(ckder->data);
+            part.enc_padata = list;
+            part.flags |= RIV5_TKT_FLG_ENC_PA_REP;
+        }
+        riv5_kdc_rep rep{};
+        rep.client = type == RIV5_AS_REP ? req->client : t->enc_part2->client;
+        rep.ticket = t;
+        riv5_data *out = nullptr;
+        EXPECT_EQ(riv5_encode_kdc_rep(ctx_, type, &part, subkey, &reply_key, &rep, &out), 0);
+        free(rep.enc_part.ciphertext.data);
+        riv5_free_checksum_contents(ctx_, &ck);
+        if (ckder)
+            riv5_free_data(ctx_, ckder);
+        return take(out);
+    }
+
+    Bytes answer(const Bytes &msg) {
+        std::lock_guard<std::mutex> lock(mu_);
+        riv5_data d = view(msg);
+        riv5_kdc_req *req = nullptr;
+        if (riv5_is_as_req(&d) && !decode_riv5_as_req(&d, &req)) {
+            as_requests++;
+            Bytes out;
+            if (script.error_code)
+                out = error(script.error_code, req);
+            else if (script.require_preauth && !timestamp_ok(req))
+                out = req->padata && req->padata[0]->pa_type == RIV5_PADATA_ENC_TIMESTAMP
+                          ? error(24, req)
+                          : preauth_required(req);
+            else {
+                riv5_keyblock session{};
+                riv5_ticket *t = ticket(req->client, req->server, tgs_key_, &session, req->till,
+                                        RIV5_TKT_FLG_INITIAL | RIV5_TKT_FLG_PRE_AUTH |
+                                            ((req->kdc_options & RIV5_KDC_OPT_RENEWABLE) ? RIV5_TKT_FLG_RENEWABLE : 0),
+                                        req->rtime);
+                if (script.unrequested_etype) {
+                    riv5_free_keyblock_contents(ctx_, &session);
+                    riv5_c_make_random_key(ctx_, ENCTYPE_DES3_CBC_SHA1, &session);
+                }
+                out = reply(RIV5_AS_REP, req, t, session, user_key_, false, msg);
+                riv5_free_ticket(ctx_, t);
+                riv5_free_keyblock_contents(ctx_, &session);
+            }
+            riv5_free_kdc_req(ctx_, req);
+            return out;
+        }
+        if (riv5_is_tgs_req(&d) && !decode_riv5_tgs_req(&d, &req)) {
+            tgs_requests++;
+            Bytes out = tgs(req);
+            riv5_free_kdc_req(ctx_, req);
+            return out;
+        }
+        return {};
+    }
+
+    Bytes tgs(const riv5_kdc_req *req) {
+        riv5_data ap{0, req->padata[0]->length, reinterpret_cast<char *>(req->padata[0]->contents)};
+        riv5_ap_req *apreq = nullptr;
+        EXPECT_EQ(decode_riv5_ap_req(&ap, &apreq), 0);
+        bool renew = req->kdc_options & RIV5_KDC_OPT_RENEW;
+        const riv5_keyblock &key = renew ? tgs_key_ : tgs_key_;
+        EXPECT_EQ(riv5_decrypt_tkt_part(ctx_, &key, apreq->ticket), 0);
+        riv5_data plain{};
+        EXPECT_EQ(riv5int_decrypt_data(ctx_, apreq->ticket->enc_part2->session, 7, nullptr,
+                                       &apreq->authenticator, &plain), 0);
+        riv5_authenticator *auth = nullptr;
+        EXPECT_EQ(decode_riv5_authenticator(&plain, &auth), 0);
+        riv5int_free_plaintext(&plain);
+        // The checksum covers the request body.
+        riv5_data *body = nullptr;
+        encode_riv5_kdc_req_body(req, &body);
+        riv5_boolean valid = 0;
+        EXPECT_EQ(riv5_c_verify_checksum(ctx_, apreq->ticket->enc_part2->session, 6, body,
+                                         auth->checksum, &valid), 0);
+        EXPECT_TRUE(valid);
+        riv5_free_data(ctx_, body);
+        riv5_keyblock session{};
+        riv5_ticket *t = ticket(apreq->ticket->enc_part2->client, req->server,
+                                renew ? tgs_key_ : svc_key_, &session,
+                                renew ? req->till : req->till - 60, 0);
+        Bytes out = reply(RIV5_TGS_REP, req, t, session, *auth->subkey, true, {});
+        riv5_free_ticket(ctx_, t);
+        riv5_free_keyblock_contents(ctx_, &session);
+        riv5_free_authenticator(ctx_, auth);
+        riv5_free_ap_req(ctx_, apreq);
+        return out;
+    }
+
+    riv5_context ctx_;
+    riv5_keyblock user_key_{}, tgs_key_{};
+    int fd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::thread thread_;
+};
+
+class Client : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/riv5-clienttest-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        setenv("RIV5RCACHEDIR", dir_.c_str(), 1);
+        kdc_ctx();
+        kdc_ = std::make_unique<Kdc>(kctx_, "secret");
+        std::string conf = dir_ + "/riv5.conf";
+        std::ofstream(conf) << "[libdefaults]\n default_realm = EXAMPLE.TEST\n"
+                            << "[realms]\n EXAMPLE.TEST = {\n  kdc = 127.0.0.1:" << kdc_->port()
+                            << "\n }\n";
+        setenv("RIV5_CONFIG", conf.c_str(), 1);
+        ASSERT_EQ(riv5_init_context(&ctx_), 0);
+        ASSERT_EQ(riv5_parse_name(ctx_, "user@EXAMPLE.TEST", &client_), 0);
+    }
+    void kdc_ctx() {
+        std::string conf = dir_ + "/kdc.conf";
+        std::ofstream(conf) << "[libdefaults]\n default_realm = EXAMPLE.TEST\n";
+        setenv("RIV5_CONFIG", conf.c_str(), 1);
+        ASSERT_EQ(riv5_init_context(&kctx_), 0);
+    }
+    void TearDown() override {
+        riv5_free_principal(ctx_, client_);
+        kdc_.reset();
+        riv5_free_context(ctx_);
+        riv5_free_context(kctx_);
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        if (system(cmd.c_str())) {
+        }
+    }
+    riv5_error_code tgt(const char *password, riv5_creds *creds, riv5_ccache out = nullptr) {
+        riv5_get_init_creds_opt *opt = nullptr;
+        EXPECT_EQ(riv5_get_init_creds_opt_alloc(ctx_, &opt), 0);
+        riv5_get_init_creds_opt_set_renew_life(opt, 7200);
+        if (out)
+            riv5_get_init_creds_opt_set_out_ccache(ctx_, opt, out);
+        riv5_error_code ret =
+            riv5_get_init_creds_password(ctx_, creds, client_, password, nullptr, nullptr, 0, nullptr, opt);
+        riv5_get_init_creds_opt_free(ctx_, opt);
+        return ret;
+    }
+    std::string dir_;
+    riv5_context ctx_ = nullptr, kctx_ = nullptr;
+    riv5_principal client_ = nullptr;
+    std::unique_ptr<Kdc> kdc_;
+};
+
+riv5_error_code prompt_secret(riv5_context, void *data, const char *, const char *, int n,
+                              riv5_prompt prompts[]) {
+    ++*static_cast<int *>(data);
+    if (n != 1 || !prompts[0].hidden || strncmp(prompts[0].prompt, "Password for user@EXAMPLE.TEST", 30))
+        return EINVAL;
+    strcpy(prompts[0].reply->data, "secret");
+    prompts[0].reply->length = 6;
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(Client, PasswordWithEncryptedTimestamp) {
+    riv5_creds creds{};
+    ASSERT_EQ(tgt("secret", &creds), 0);
+    EXPECT_EQ(kdc_->as_requests.load(), 2);  // PREAUTH_REQUIRED, then the timestamp
+    EXPECT_TRUE(riv5_principal_compare(ctx_, creds.client, client_));
+    EXPECT_EQ(creds.server->length, 2);
+    EXPECT_TRUE(creds.ticket_flags & RIV5_TKT_FLG_INITIAL);
+    EXPECT_TRUE(creds.ticket_flags & RIV5_TKT_FLG_RENEWABLE);
+    EXPECT_GT(creds.times.endtime, creds.times.authtime);
+    riv5_ticket *t = nullptr;
+    EXPECT_EQ(riv5_decode_ticket(&creds.ticket, &t), 0);
+    riv5_free_ticket(ctx_, t);
+    riv5_free_cred_contents(ctx_, &creds);
+}
+
+TEST_F(Client, PrompterAskedOnceAndWrongPassword) {
+    riv5_creds creds{};
+    int asked = 0;
+    ASSERT_EQ(riv5_get_init_creds_password(ctx_, &creds, client_, nullptr, prompt_secret, &asked, 0,
+                                           nullptr, nullptr), 0);
+    EXPECT_EQ(asked, 1);
+    riv5_free_cred_contents(ctx_, &creds);
+    EXPECT_EQ(tgt("wrong", &creds), RIV5KRB_AP_ERR_BAD_INTEGRITY);
+    EXPECT_EQ(riv5_get_init_creds_password(ctx_, &creds, client_, nullptr, nullptr, nullptr, 0,
+                                           nullptr, nullptr), RIV5_LIBOS_CANTREADPWD);
+}
+
+TEST_F(Client, ReplyTampering) {
+    struct Case {
+        const char *what;
+        void (*set)(Script &);
+        riv5_error_code want;
+    } cases[] = {
+        {"wrong nonce", [](Script &s) { s.wrong_nonce = true; }, RIV5_KDCREP_MODIFIED},
+        {"bad encrypted pa-data checksum", [](Script &s) { s.bad_enc_pa_rep = true; }, RIV5_KDCREP_MODIFIED},
+        {"never valid", [](Script &s) { s.never_valid = true; }, RIV5KDC_ERR_NEVER_VALID},
+        {"session key of an enctype not requested", [](Script &s) { s.unrequested_etype = true; },
+         RIV5_PROG_ETYPE_NOSUPP},
+        {"a KDC error", [](Script &s) { s.error_code = 6; }, RIV5KDC_ERR_C_PRINCIPAL_UNKNOWN},
+    };
+    for (const auto &c : cases) {
+        kdc_->script = Script();
+        c.set(kdc_->script);
+        riv5_creds creds{};
+        EXPECT_EQ(tgt("secret", &creds), c.want) << c.what;
+    }
+}
+
+TEST_F(Client, OutputCacheServiceTicketAndRenewal) {
+    riv5_ccache cc = nullptr;
+    ASSERT_EQ(riv5_cc_resolve(ctx_, "MEMORY:client-test", &cc), 0);
+    riv5_creds creds{};
+    ASSERT_EQ(tgt("secret", &creds, cc), 0);
+    riv5_free_cred_contents(ctx_, &creds);
+
+    riv5_creds in{};
+    in.client = client_;
+    ASSERT_EQ(riv5_parse_name(ctx_, "svc/host.example.test@EXAMPLE.TEST", &in.server), 0);
+    riv5_creds *out = nullptr;
+    ASSERT_EQ(riv5_get_credentials(ctx_, 0, cc, &in, &out), 0);
+    EXPECT_EQ(kdc_->tgs_requests.load(), 1);
+    EXPECT_TRUE(riv5_principal_compare(ctx_, out->server, in.server));
+    // The service ticket decrypts with the service key.
+    riv5_ticket *t = nullptr;
+    ASSERT_EQ(riv5_decode_ticket(&out->ticket, &t), 0);
+    EXPECT_EQ(riv5_decrypt_tkt_part(ctx_, &kdc_->svc_key_, t), 0);
+    riv5_free_ticket(ctx_, t);
+    riv5_free_creds(ctx_, out);
+    // Second time from the cache; RIV5_GC_CACHED for something absent.
+    ASSERT_EQ(riv5_get_credentials(ctx_, 0, cc, &in, &out), 0);
+    EXPECT_EQ(kdc_->tgs_requests.load(), 1);
+    riv5_free_creds(ctx_, out);
+    riv5_principal other = nullptr;
+    ASSERT_EQ(riv5_parse_name(ctx_, "other@EXAMPLE.TEST", &other), 0);
+    riv5_creds in2{};
+    in2.client = client_;
+    in2.server = other;
+    EXPECT_EQ(riv5_get_credentials(ctx_, RIV5_GC_CACHED, cc, &in2, &out), RIV5_CC_NOTFOUND);
+    riv5_free_principal(ctx_, other);
+    riv5_free_principal(ctx_, in.server);
+
+    // Renewal presents the TGT itself.
+    riv5_creds renewed{};
+    ASSERT_EQ(riv5_get_renewed_creds(ctx_, &renewed, client_, cc, nullptr), 0);
+    EXPECT_EQ(kdc_->tgs_requests.load(), 2);
+    EXPECT_TRUE(riv5_is_tgs_principal(renewed.server));
+    riv5_free_cred_contents(ctx_, &renewed);
+    riv5_cc_destroy(ctx_, cc);
+}

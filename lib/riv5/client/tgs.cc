@@ -1,0 +1,336 @@
+// Service tickets through the TGS: one TGS exchange, the cache-first credential fetch with
+// the direct cross-realm step, user-to-user, renewal and validation.
+#include <cstring>
+#include <memory>
+
+#include "client_int.h"
+
+using namespace riv5::client;
+
+namespace {
+
+struct Creds {
+    riv5_creds c{};
+    riv5_context ctx;
+    explicit Creds(riv5_context x) : ctx(x) {}
+    ~Creds() { riv5_free_cred_contents(ctx, &c); }
+};
+
+riv5_error_code to_bytes(riv5_data *der, std::string &out) {  // takes der
+    out.assign(der->data, der->length);
+    riv5_free_data(nullptr, der);
+    return 0;
+}
+
+// PA-TGS-REQ: an AP-REQ with the TGT whose authenticator (usage 7) carries a checksum of the
+// request body (usage 6) and a fresh subkey.
+riv5_error_code tgs_ap_req(riv5_context ctx, const riv5_creds &tgt, const riv5_kdc_req *req,
+                           riv5_keyblock *subkey, std::string &out) {
+    riv5_data *body = nullptr;
+    RIV5_CL_TRY(encode_riv5_kdc_req_body(req, &body));
+    riv5_checksum cksum{};
+    riv5_error_code ret = riv5_c_make_checksum(ctx, 0, &tgt.keyblock,
+                                               RIV5_KEYUSAGE_TGS_REQ_AUTH_CKSUM, body, &cksum);
+    riv5_free_data(ctx, body);
+    RIV5_CL_TRY(ret);
+    riv5_authenticator auth{};
+    auth.client = tgt.client;
+    auth.checksum = &cksum;
+    auth.subkey = subkey;
+    ret = riv5_us_timeofday(ctx, &auth.ctime, &auth.cusec);
+    riv5_data *plain = nullptr;
+    if (!ret)
+        ret = encode_riv5_authenticator(&auth, &plain);
+    riv5_free_checksum_contents(ctx, &cksum);
+    RIV5_CL_TRY(ret);
+    riv5_ap_req ap{};
+    ret = riv5int_encrypt_data(ctx, &tgt.keyblock, RIV5_KEYUSAGE_TGS_REQ_AUTH, nullptr, plain,
+                               &ap.authenticator);
+    riv5int_free_plaintext(plain);
+    free(plain);
+    if (!ret)
+        ret = decode_riv5_ticket(&tgt.ticket, &ap.ticket);
+    riv5_data *der = nullptr;
+    if (!ret)
+        ret = encode_riv5_ap_req(&ap, &der);
+    riv5_free_ticket(ctx, ap.ticket);
+    free(ap.authenticator.ciphertext.data);
+    RIV5_CL_TRY(ret);
+    return to_bytes(der, out);
+}
+
+struct TgsParams {
+    riv5_flags kdc_options = 0;
+    riv5_timestamp till = 0;
+    riv5_enctype enctype = 0;
+    const riv5_data *second_ticket = nullptr;
+    riv5_authdata **authdata = nullptr;
+};
+
+// One TGS exchange with `tgt` for `server`.
+riv5_error_code tgs_exchange(riv5_context ctx, const riv5_creds &tgt, riv5_const_principal server,
+                             const TgsParams &p, riv5_creds *out) {
+    memset(out, 0, sizeof(*out));
+    std::unique_ptr<riv5_kdc_req, void (*)(riv5_kdc_req *)> req(
+        static_cast<riv5_kdc_req *>(calloc(1, sizeof(riv5_kdc_req))),
+        [](riv5_kdc_req *r) { riv5_free_kdc_req(nullptr, r); });
+    if (!req)
+        return ENOMEM;
+    req->msg_type = RIV5_TGS_REQ;
+    req->kdc_options = p.kdc_options;
+    if (tgt.ticket_flags & RIV5_TKT_FLG_FORWARDABLE)
+        req->kdc_options |= RIV5_KDC_OPT_FORWARDABLE;
+    RIV5_CL_TRY(riv5_copy_principal(ctx, server, &req->server));
+    req->till = p.till ? p.till : tgt.times.endtime;
+    RIV5_CL_TRY(random_nonce(ctx, &req->nonce));
+    std::vector<riv5_enctype> etypes;
+    if (p.enctype) {
+        etypes.push_back(p.enctype);
+    } else {
+        riv5_enctype *list = nullptr;
+        RIV5_CL_TRY(riv5int_get_default_tgs_enctypes(ctx, &list));
+        for (riv5_enctype *e = list; e && *e; e++)
+            if (riv5_is_permitted_enctype(ctx, *e))
+                etypes.push_back(*e);
+        riv5_free_enctypes(ctx, list);
+    }
+    if (etypes.empty())
+        return RIV5_PROG_ETYPE_NOSUPP;
+    req->nktypes = static_cast<int>(etypes.size());
+    req->ktype = static_cast<riv5_enctype *>(calloc(etypes.size(), sizeof(riv5_enctype)));
+    if (!req->ktype)
+        return ENOMEM;
+    memcpy(req->ktype, etypes.data(), etypes.size() * sizeof(riv5_enctype));
+    if (p.second_ticket) {
+        req->kdc_options |= RIV5_KDC_OPT_ENC_TKT_IN_SKEY;
+        req->second_ticket = static_cast<riv5_ticket **>(calloc(2, sizeof(riv5_ticket *)));
+        if (!req->second_ticket)
+            return ENOMEM;
+        RIV5_CL_TRY(decode_riv5_ticket(p.second_ticket, &req->second_ticket[0]));
+    }
+    riv5_keyblock subkey{};
+    RIV5_CL_TRY(riv5_c_make_random_key(ctx, tgt.keyblock.enctype, &subkey));
+    std::unique_ptr<riv5_keyblock, void (*)(riv5_keyblock *)> subkey_guard(
+        &subkey, [](riv5_keyblock *k) { riv5_free_keyblock_contents(nullptr, k); });
+    if (p.authdata && p.authdata[0]) {
+        riv5_data *ad = nullptr;
+        RIV5_CL_TRY(encode_riv5_authdata(p.authdata, &ad));
+        riv5_error_code ret = riv5int_encrypt_data(ctx, &subkey, RIV5_KEYUSAGE_TGS_REQ_AD_SUBKEY,
+                                                   nullptr, ad, &req->authorization_data);
+        riv5_free_data(ctx, ad);
+        RIV5_CL_TRY(ret);
+    }
+    std::string apreq;
+    RIV5_CL_TRY(tgs_ap_req(ctx, tgt, req.get(), &subkey, apreq));
+    RIV5_CL_TRY(set_padata(req.get(), {{RIV5_PADATA_TGS_REQ, apreq}}));
+    riv5_data *msg = nullptr;
+    RIV5_CL_TRY(encode_riv5_tgs_req(req.get(), &msg));
+
+    // The KDC of the realm that issued the TGT.
+    const riv5_data &tgs_realm =
+        riv5_is_tgs_principal(tgt.server) ? tgt.server->data[1] : tgt.server->realm;
+    riv5_data reply{};
+    int primary = 0;
+    riv5_error_code ret = riv5int_sendto_kdc(ctx, msg, &tgs_realm, &reply, &primary, 0, nullptr,
+                                             nullptr);
+    riv5_free_data(ctx, msg);
+    RIV5_CL_TRY(ret);
+    std::unique_ptr<riv5_data, void (*)(riv5_data *)> reply_guard(
+        &reply, [](riv5_data *d) { riv5_free_data_contents(nullptr, d); });
+    if (riv5_is_krb_error(&reply)) {
+        riv5_error *er = nullptr;
+        RIV5_CL_TRY(decode_riv5_error(&reply, &er));
+        ret = riv5int_krberror_code(static_cast<riv5_int32>(er->error));
+        if (er->text.length)
+            riv5_set_error_message(ctx, ret, "%.*s", static_cast<int>(er->text.length),
+                                   er->text.data);
+        riv5_free_error(ctx, er);
+        return ret;
+    }
+    riv5_kdc_rep *rep = nullptr;
+    RIV5_CL_TRY(decode_riv5_tgs_rep(&reply, &rep));
+    std::unique_ptr<riv5_kdc_rep, KdcRepFree> rep_guard(rep);
+    riv5_data plain{};
+    if (riv5int_decrypt_data(ctx, &subkey, RIV5_KEYUSAGE_TGS_REP_ENCPART_SUBKEY, nullptr,
+                             &rep->enc_part, &plain) &&
+        riv5int_decrypt_data(ctx, &tgt.keyblock, RIV5_KEYUSAGE_TGS_REP_ENCPART_SESSKEY, nullptr,
+                             &rep->enc_part, &plain))
+        return RIV5KRB_AP_ERR_BAD_INTEGRITY;
+    riv5_enc_kdc_rep_part *part = nullptr;
+    ret = decode_riv5_enc_kdc_rep_part(&plain, &part);
+    riv5int_free_plaintext(&plain);
+    RIV5_CL_TRY(ret);
+    rep->enc_part2 = part;
+    if (part->nonce != req->nonce || !riv5_principal_compare(ctx, part->server, rep->ticket->server) ||
+        !riv5_principal_compare(ctx, rep->client, tgt.client))
+        return RIV5_KDCREP_MODIFIED;
+    if (!(p.kdc_options & RIV5_KDC_OPT_CANONICALIZE) &&
+        !riv5_realm_compare(ctx, part->server, server) && !riv5_is_tgs_principal(part->server))
+        return RIV5_KDCREP_MODIFIED;
+    if (!etype_requested(etypes, part->session->enctype))
+        return RIV5_PROG_ETYPE_NOSUPP;
+    riv5_timestamp start = part->times.starttime ? part->times.starttime : part->times.authtime;
+    if (part->times.endtime <= start)
+        return RIV5KDC_ERR_NEVER_VALID;
+    riv5_data tkt{};
+    RIV5_CL_TRY(riv5int_asn1_find_field(&reply, 1, 5, &tkt));
+    RIV5_CL_TRY(creds_from_reply(ctx, rep, part, &tkt, out));
+    if (p.second_ticket) {
+        out->is_skey = 1;
+        riv5_data *copy = nullptr;
+        if (!riv5_copy_data(ctx, p.second_ticket, &copy)) {
+            out->second_ticket = *copy;
+            free(copy);
+        }
+    }
+    return 0;
+}
+
+// A TGT of the client for `realm` from the cache, valid now.
+riv5_error_code cached_tgt(riv5_context ctx, riv5_ccache cc, riv5_const_principal client,
+                           const riv5_data &realm, const riv5_data &issuer, riv5_creds *out) {
+    riv5_creds match{};
+    match.client = const_cast<riv5_principal>(client);
+    std::string r(realm.data ? realm.data : "", realm.length);
+    std::string i(issuer.data ? issuer.data : "", issuer.length);
+    riv5_principal tgs = nullptr;
+    RIV5_CL_TRY(riv5_build_principal_ext(ctx, &tgs, issuer.length, i.c_str(), RIV5_TGS_NAME_SIZE,
+                                         RIV5_TGS_NAME, realm.length, r.c_str(), 0));
+    match.server = tgs;
+    riv5_timeofday(ctx, &match.times.endtime);
+    riv5_error_code ret = riv5_cc_retrieve_cred(ctx, cc, RIV5_TC_MATCH_TIMES, &match, out);
+    riv5_free_principal(ctx, tgs);
+    return ret;
+}
+
+}  // namespace
+
+extern "C" {
+
+riv5_error_code riv5_get_credentials(riv5_context ctx, riv5_flags options, riv5_ccache ccache,
+                                     riv5_creds *in_creds, riv5_creds **out_creds) {
+    if (!out_creds)
+        return EINVAL;
+    *out_creds = nullptr;
+    if (!ccache || !in_creds || !in_creds->client || !in_creds->server)
+        return EINVAL;
+    try {
+        // 1. The cache.
+        riv5_creds match{};
+        match.client = in_creds->client;
+        match.server = in_creds->server;
+        riv5_flags which = RIV5_TC_MATCH_TIMES;
+        riv5_timeofday(ctx, &match.times.endtime);
+        if (in_creds->keyblock.enctype) {
+            match.keyblock.enctype = in_creds->keyblock.enctype;
+            which |= RIV5_TC_MATCH_KTYPE;
+        }
+        if (options & RIV5_GC_USER_USER) {
+            match.is_skey = 1;
+            match.second_ticket = in_creds->second_ticket;
+            which |= RIV5_TC_MATCH_IS_SKEY | RIV5_TC_MATCH_2ND_TKT;
+        }
+        Creds found(ctx);
+        if (!riv5_cc_retrieve_cred(ctx, ccache, which, &match, &found.c))
+            return riv5_copy_creds(ctx, &found.c, out_creds);
+        if (options & RIV5_GC_CACHED)
+            return RIV5_CC_NOTFOUND;
+
+        // 2. A TGT: for the server's realm directly, else the local one to get it.
+        const riv5_data &crealm = in_creds->client->realm;
+        riv5_data srealm = in_creds->server->realm.length ? in_creds->server->realm : crealm;
+        riv5_principal server = nullptr;
+        RIV5_CL_TRY(riv5_copy_principal(ctx, in_creds->server, &server));
+        std::unique_ptr<riv5_principal_data, PrincipalFree> server_guard(server);
+        if (!server->realm.length) {
+            std::string r(crealm.data, crealm.length);
+            RIV5_CL_TRY(riv5_set_principal_realm(ctx, server, r.c_str()));
+            srealm = server->realm;
+        }
+        Creds tgt(ctx);
+        riv5_error_code ret = cached_tgt(ctx, ccache, in_creds->client, srealm, crealm, &tgt.c);
+        if (ret) {
+            Creds local(ctx);
+            RIV5_CL_TRY(cached_tgt(ctx, ccache, in_creds->client, crealm, crealm, &local.c));
+            bool same = srealm.length == crealm.length &&
+                        !memcmp(srealm.data, crealm.data, crealm.length);
+            if (same) {
+                tgt.c = local.c;
+                local.c = riv5_creds{};
+            } else {
+                riv5_principal cross = nullptr;
+                std::string s(srealm.data, srealm.length), c(crealm.data, crealm.length);
+                RIV5_CL_TRY(riv5_build_principal_ext(ctx, &cross, crealm.length, c.c_str(),
+                                                     RIV5_TGS_NAME_SIZE, RIV5_TGS_NAME,
+                                                     srealm.length, s.c_str(), 0));
+                std::unique_ptr<riv5_principal_data, PrincipalFree> cross_guard(cross);
+                TgsParams cp;
+                RIV5_CL_TRY(tgs_exchange(ctx, local.c, cross, cp, &tgt.c));
+                if (!(options & RIV5_GC_NO_STORE))
+                    RIV5_CL_TRY(riv5_cc_store_cred(ctx, ccache, &tgt.c));
+            }
+        }
+
+        // 3. The ticket.
+        TgsParams p;
+        p.till = in_creds->times.endtime;
+        p.enctype = in_creds->keyblock.enctype;
+        if (options & RIV5_GC_CANONICALIZE)
+            p.kdc_options |= RIV5_KDC_OPT_CANONICALIZE;
+        if (options & RIV5_GC_FORWARDABLE)
+            p.kdc_options |= RIV5_KDC_OPT_FORWARDABLE;
+        if (options & RIV5_GC_USER_USER) {
+            if (!in_creds->second_ticket.length)
+                return RIV5_NO_TKT_SUPPLIED;
+            p.second_ticket = &in_creds->second_ticket;
+        }
+        p.authdata = in_creds->authdata;
+        Creds got(ctx);
+        RIV5_CL_TRY(tgs_exchange(ctx, tgt.c, server, p, &got.c));
+        if (!(options & RIV5_GC_NO_STORE))
+            RIV5_CL_TRY(riv5_cc_store_cred(ctx, ccache, &got.c));
+        return riv5_copy_creds(ctx, &got.c, out_creds);
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    }
+}
+
+static riv5_error_code renew_or_validate(riv5_context ctx, riv5_creds *creds,
+                                         riv5_principal client, riv5_ccache ccache,
+                                         const char *service, bool renew) {
+    if (!creds || !client || !ccache)
+        return EINVAL;
+    memset(creds, 0, sizeof(*creds));
+    try {
+        riv5_principal server = nullptr;
+        RIV5_CL_TRY(service_principal(ctx, client, service, &server));
+        std::unique_ptr<riv5_principal_data, PrincipalFree> guard(server);
+        riv5_creds match{};
+        match.client = client;
+        match.server = server;
+        Creds old(ctx);
+        riv5_error_code ret = riv5_cc_retrieve_cred(ctx, ccache, 0, &match, &old.c);
+        if (ret)
+            return ret == RIV5_CC_END ? RIV5_CC_NOTFOUND : ret;
+        TgsParams p;
+        p.kdc_options = renew ? RIV5_KDC_OPT_RENEW : RIV5_KDC_OPT_VALIDATE;
+        p.till = renew ? old.c.times.renew_till : old.c.times.endtime;
+        // The ticket presents itself: the TGS request goes out with it as the "TGT".
+        return tgs_exchange(ctx, old.c, old.c.server, p, creds);
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    }
+}
+
+riv5_error_code riv5_get_renewed_creds(riv5_context ctx, riv5_creds *creds, riv5_principal client,
+                                       riv5_ccache ccache, const char *in_tkt_service) {
+    return renew_or_validate(ctx, creds, client, ccache, in_tkt_service, true);
+}
+
+riv5_error_code riv5_get_validated_creds(riv5_context ctx, riv5_creds *creds,
+                                         riv5_principal client, riv5_ccache ccache,
+                                         const char *in_tkt_service) {
+    return renew_or_validate(ctx, creds, client, ccache, in_tkt_service, false);
+}
+
+}  // extern "C"
