@@ -24,6 +24,8 @@
 #include <riv5/ccache.h>
 #include <riv5/keytab.h>
 #include <riv5/rcache.h>
+#include <riv5/ap.h>
+#include <riv5/client.h>
 #endif
 #if __has_include(<riv5/rvas_err.h>)
 #include <riv5/rvas_err.h>
