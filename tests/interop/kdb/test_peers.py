@@ -136,3 +136,20 @@ def test_lmdb_records_read_by_mdb_dump(realm):
         # name type, then the realm as a counted string
         rlen = struct.unpack("<H", value[28:30])[0]
         assert value[30:30 + rlen] == b"PEER.TEST"
+
+
+JAVA_HOME = "/usr/lib/jvm/java-17-openjdk-amd64/bin"
+
+
+@pytest.mark.skipif(not os.path.exists(os.path.join(JAVA_HOME, "javac")), reason="no JDK")
+def test_stash_read_by_the_jdk(realm, tmp_path):
+    d, info = realm
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers", "StashPeer.java")
+    subprocess.run([os.path.join(JAVA_HOME, "javac"), "-d", str(tmp_path), src], check=True)
+    conf = tmp_path / "jdk.conf"
+    conf.write_text("[libdefaults]\n default_realm = PEER.TEST\n"
+                    " permitted_enctypes = aes256-cts-hmac-sha1-96\n")
+    out = subprocess.run([os.path.join(JAVA_HOME, "java"), "-Djava.security.krb5.conf=%s" % conf,
+                          "-cp", str(tmp_path), "StashPeer", "K/M@PEER.TEST", str(d / "stash")],
+                         check=True, capture_output=True, text=True).stdout.split()
+    assert out == [str(info["master_kvno"]), str(info["master_enctype"]), info["master_key"]]
