@@ -345,12 +345,11 @@ int main(int argc, char *argv[])
         exit_status++;
     }
 
-    if (cmd->opendb && open_db_and_mkey() != 0)
-        return exit_status;
-
-    ulog_set_role(util_context, global_params.iprop_enabled ? IPROP_MASTER : IPROP_NULL_ROLE);
-
-    cmd->func(cmd_argc, cmd_argv);
+    if (!cmd->opendb || open_db_and_mkey() == 0) {
+        ulog_set_role(util_context,
+                      global_params.iprop_enabled ? IPROP_MASTER : IPROP_NULL_ROLE);
+        cmd->func(cmd_argc, cmd_argv);
+    }
 
     if (dbactive)
         riv5_db_fini(util_context);
