@@ -346,3 +346,22 @@ def test_anonymous_and_input_cache_names(realm, tmp_path):
     r = obtain(realm, "-V", "-I", incache, "user")
     assert "Using specified input cache: %s" % incache in r.stderr
     assert tgt_of(realm.ccache)[0] == "user@" + REALM
+
+
+def test_keys_from_the_realm_database(realm):
+    r = obtain(realm, "-V", "-k", "-t", "KDB:", "ktuser", password=None, check=False)
+    assert r.returncode == 0, r.stderr
+    assert "Using keytab: KDB:" in r.stderr
+    princ, tgt = tgt_of(realm.ccache)
+    assert princ == "ktuser@" + REALM
+    assert tgt["flags"] & F_INITIAL
+
+    r = obtain(realm, "-k", "-t", "KDB:", "nobody", password=None, check=False)
+    assert r.returncode == 1
+    assert r.stderr.strip().endswith("while getting initial credentials")
+
+
+def test_database_keys_of_a_realm_without_a_database(realm):
+    r = obtain(realm, "-k", "-t", "KDB:", "someone@NO.SUCH.REALM", password=None, check=False)
+    assert r.returncode == 1
+    assert r.stderr.strip().endswith("while setting up KDB keytab for realm NO.SUCH.REALM")
