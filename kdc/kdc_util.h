@@ -150,6 +150,18 @@ void log_as_req(riv5_context ctx, const riv5_fulladdr *from, riv5_kdc_req *reque
                 riv5_kdc_rep *reply, riv5_db_entry *client, const char *cname,
                 riv5_db_entry *server, const char *sname, riv5_timestamp authtime,
                 const char *status, riv5_error_code errcode, const char *emsg);
+void log_tgs_req(riv5_context ctx, const riv5_fulladdr *from, riv5_kdc_req *request,
+                 riv5_kdc_rep *reply, riv5_const_principal cprinc, riv5_const_principal sprinc,
+                 riv5_const_principal altcprinc, riv5_timestamp authtime, unsigned int c_flags,
+                 const char *status, riv5_error_code errcode, const char *emsg);
+void log_tgs_badtrans(riv5_context ctx, riv5_const_principal cprinc,
+                      riv5_const_principal sprinc, const riv5_data *trcont,
+                      riv5_error_code errcode);
+void log_tgs_alt_tgt(riv5_context ctx, riv5_const_principal p);
+// Unparses and cuts a name; free it with riv5_free_unparsed_name.
+riv5_error_code unparse_and_limit(riv5_context ctx, riv5_const_principal princ, char **str);
+// When set, request summary lines go here instead of the logging facility (tests).
+extern void (*kdc_log_sink)(int priority, const char *line);
 // The peer address as text into buf (at least 70 bytes); false when it cannot be rendered.
 bool kdc_addr_text(const riv5_address *addr, char *buf, size_t len);
 
