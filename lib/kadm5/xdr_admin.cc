@@ -25,9 +25,19 @@ constexpr unsigned kMaxNames = 1048576;
 constexpr unsigned kMaxHistory = 1024;
 
 // Counted bytes of a riv5_data.
+// Decoded bytes get a terminating NUL beyond their length, as the protocol library's own
+// counted data have.
 rpc_bool_t xdr_data(RPC_XDR *x, riv5_data *d, unsigned max) {
     if (!rpc_xdr_bytes(x, &d->data, &d->length, max)) return FALSE;
-    if (x->x_op == RPC_XDR_DECODE) d->magic = RV5M_DATA;
+    if (x->x_op == RPC_XDR_DECODE) {
+        d->magic = RV5M_DATA;
+        if (d->data != nullptr) {
+            char *t = static_cast<char *>(realloc(d->data, static_cast<size_t>(d->length) + 1));
+            if (t == nullptr) return FALSE;
+            t[d->length] = '\0';
+            d->data = t;
+        }
+    }
     return TRUE;
 }
 

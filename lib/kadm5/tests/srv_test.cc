@@ -259,6 +259,28 @@ TEST_F(SrvTest, PasswordQualityTable) {
                                           msg, sizeof(msg)),
               0);
     EXPECT_STREQ(msg, "Password changed.");
+    ASSERT_EQ(policy("c4", 1, 4, 1), 0);
+    kadm5_principal_ent_rec c4{};
+    c4.principal = name("u1");
+    c4.policy = const_cast<char *>("c4");
+    ASSERT_EQ(kadm5_modify_principal(h_, &c4, KADM5_POLICY), 0);
+    EXPECT_EQ(kadm5_chpass_principal_util(h_, name("u1"), const_cast<char *>("abcABC12"), nullptr,
+                                          msg, sizeof(msg)),
+              KADM5_PASS_Q_CLASS);
+    EXPECT_STREQ(msg, "New password has too few character classes; it needs 4 of: lower-case "
+                      "letters, upper-case letters, digits, punctuation, other characters.");
+    EXPECT_EQ(kadm5_chpass_principal_util(h_, name("u1"), const_cast<char *>("secret"), nullptr,
+                                          msg, sizeof(msg)),
+              KADM5_PASS_Q_CLASS);
+    ASSERT_EQ(kadm5_modify_principal(h_, &c4, KADM5_POLICY_CLR), 0);
+    EXPECT_EQ(kadm5_chpass_principal_util(h_, name("u1"), const_cast<char *>("secret"), nullptr,
+                                          msg, sizeof(msg)),
+              KADM5_PASS_Q_DICT);
+    EXPECT_STREQ(msg, "New password is in the dictionary of refused passwords or matches the "
+                      "principal name; choose another.");
+    ASSERT_EQ(kadm5_modify_principal(h_, &c4, KADM5_POLICY), 0);
+    c4.policy = const_cast<char *>("len8");
+    ASSERT_EQ(kadm5_modify_principal(h_, &c4, KADM5_POLICY), 0);
     char tiny[6];
     EXPECT_EQ(kadm5_chpass_principal_util(h_, name("u1"), const_cast<char *>("secret"), nullptr,
                                           tiny, sizeof(tiny)),
