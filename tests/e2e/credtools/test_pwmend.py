@@ -1,7 +1,6 @@
 """pwmend against our KDC (for the regctl/changepw ticket) and the fixture password-change
 server of chpw_fixture.py, over UDP and over TCP."""
 
-import os
 
 import pexpect
 import pytest

@@ -2,7 +2,6 @@
 and through a pipe, keytabs, the request options, cache selection in a collection, FAST armor,
 and the messages and exit statuses of its failures."""
 
-import glob
 import os
 import re
 import subprocess
@@ -11,7 +10,7 @@ import time
 import pexpect
 import pytest
 
-from conftest import REALM, SOURCE_DIR_KDC, needs, needs_kdc, write_keytab
+from conftest import REALM, needs, needs_kdc, needs_tgs, write_keytab
 from harness.realm import Realm, program
 
 pytestmark = [needs_kdc, needs("tktobtain", "tktshow")]
@@ -19,9 +18,6 @@ pytestmark = [needs_kdc, needs("tktobtain", "tktshow")]
 F_FORWARDABLE, F_PROXIABLE, F_POSTDATED, F_INVALID = 0x40000000, 0x10000000, 0x02000000, 0x01000000
 F_RENEWABLE, F_INITIAL, F_PRE_AUTH = 0x00800000, 0x00400000, 0x00200000
 
-# The KDC answers TGS requests (renew, validate) once its TGS road is in the tree.
-needs_tgs = pytest.mark.skipif(not glob.glob(os.path.join(SOURCE_DIR_KDC, "*tgs*.cc")),
-                               reason="the KDC's TGS road is not built yet")
 
 
 def obtain(realm, *args, password="userpass", check=True):

@@ -2,12 +2,9 @@
 numbers. Tickets obtained in the AS exchange (tktobtain -S) are found in the cache without the
 KDC; new tickets from the KDC need its TGS road."""
 
-import glob
-import os
-
 import pytest
 
-from conftest import REALM, SOURCE_DIR_KDC, needs, needs_kdc, write_keytab
+from conftest import REALM, needs, needs_kdc, needs_tgs, write_keytab
 from harness.realm import Realm
 
 pytestmark = needs("tktprobe")
@@ -16,8 +13,6 @@ USAGE = ("usage: tktprobe [-C] [-u] [-c ccache] [-e etype]\n"
          "\t[-k keytab] [-S sname] [-U for_user [-P]]\n"
          "\tservice1 service2 ...\n")
 
-needs_tgs = pytest.mark.skipif(not glob.glob(os.path.join(SOURCE_DIR_KDC, "*tgs*.cc")),
-                               reason="the KDC's TGS road is not built yet")
 
 SERVICE = "host/svc.test@" + REALM
 
