@@ -285,6 +285,17 @@ def test_collection_caches_and_switching(realm, tmp_path):
     assert "Using specified cache:" in r.stderr
     assert primary() == first
 
+    # tktshow lists the collection and shows every cache of it.
+    listing = subprocess.run([program("tktshow"), "-l"], env=env, capture_output=True,
+                             text=True, timeout=60).stdout
+    rows = [l.split() for l in listing.splitlines()[2:] if l.strip()]
+    assert sorted(r[0] for r in rows) == ["other@" + REALM, "user@" + REALM]
+    assert [r[1] for r in rows if r[0] == "user@" + REALM] == ["DIR::" + os.path.join(coll, first)]
+    everything = subprocess.run([program("tktshow"), "-A"], env=env, capture_output=True,
+                                text=True, timeout=60).stdout
+    assert everything.count("Default principal:") == 2
+    assert everything.count("krbtgt/%s@%s" % (REALM, REALM)) == 2
+
 
 OPTION_ERRORS = [
     (["-l", "0"], "Bad lifetime value 0"),
