@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <riv5/ap.h>
 #include <riv5/riv5_err.h>
 #include <riv5int/asn1.h>
 #include <riv5int/support.h>
@@ -178,15 +179,9 @@ riv5_timestamp get_key_exp(riv5_db_entry *entry)
     return entry->expiration < entry->pw_expiration ? entry->expiration : entry->pw_expiration;
 }
 
-riv5_error_code kdc_mk_error(riv5_context, const riv5_error *err, riv5_data *out)
+riv5_error_code kdc_mk_error(riv5_context ctx, const riv5_error *err, riv5_data *out)
 {
-    riv5_data *der = nullptr;
-    riv5_error_code ret = encode_riv5_error(err, &der);
-    if (ret != 0)
-        return ret;
-    *out = *der;
-    std::free(der);
-    return 0;
+    return riv5_mk_error(ctx, err, out);
 }
 
 riv5_error_code kdc_encrypt_tkt_part(riv5_context ctx, const riv5_keyblock *key,
