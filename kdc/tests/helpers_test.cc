@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -227,6 +228,29 @@ TEST_F(RealmTest, FindRealmByExactName)
     h.kdc_numrealms = 1;
     EXPECT_EQ(setup_server_realm(&h, p), &realm) << "one realm serves every request";
     riv5_free_principal(ctx, p);
+}
+
+TEST_F(RealmTest, RealmListGrowsPast32)
+{
+    kdc_handle h{};
+    h.kdc_realmlist =
+        static_cast<realm_data **>(std::calloc(KDC_REALM_LIST_SLOTS, sizeof(realm_data *)));
+    h.kdc_realm_slots = KDC_REALM_LIST_SLOTS;
+    std::vector<realm_data> records(40);
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; i++)
+        names.push_back("R" + std::to_string(i));
+    for (int i = 0; i < 40; i++) {
+        records[size_t(i)].realm_name = names[size_t(i)].data();
+        ASSERT_EQ(add_realm_to_list(&h, &records[size_t(i)]), 0);
+    }
+    EXPECT_EQ(h.kdc_numrealms, 40);
+    EXPECT_GE(h.kdc_realm_slots, 40);
+    for (int i = 0; i < 40; i++)
+        EXPECT_EQ(find_realm_data(&h, names[size_t(i)].c_str(),
+                                  static_cast<unsigned int>(names[size_t(i)].size())),
+                  &records[size_t(i)]);
+    std::free(h.kdc_realmlist);
 }
 
 }  // namespace

@@ -218,3 +218,14 @@ def test_protected_negotiation_padata(kdc):
     # Without PA-REQ-ENC-PA-REP there is none.
     r = ask(kdc, ["puser"], padata=[(2, c.enc_timestamp(key))])
     assert c.enc_padata_types(r.plaintext(key)) == []
+
+
+def test_time_offset_moves_the_realm_clock(kdc_realm):
+    from conftest import Kdc
+    k = Kdc(kdc_realm)
+    k.start("-T", "7200")
+    now = int(time.time())
+    r = c.Reply(c.send_udp(k.port, c.as_req(["user"], REALM, till=now + 86400 * 2)))
+    assert r.error is None, r.etext
+    authtime = c.parse_time(r.decrypt(user_key("user", "userpass"))["authtime"])
+    assert abs(authtime - (now + 7200)) < 120
