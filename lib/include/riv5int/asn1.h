@@ -49,6 +49,13 @@ riv5_error_code riv5int_decrypt_data(riv5_context ctx, const riv5_keyblock *key,
                                      riv5_keyusage usage, const riv5_data *state,
                                      const riv5_enc_data *in, riv5_data *plain);
 
+/* The count and the types of the direct elements of an AD-IF-RELEVANT element (free the array
+ * with free). */
+riv5_error_code riv5int_get_authdata_containee_types(riv5_context ctx,
+                                                     const riv5_authdata *container,
+                                                     unsigned int *nad_types,
+                                                     riv5_authdatatype **ad_types);
+
 /* Zeroes and releases the bytes of a decrypted plaintext. */
 void riv5int_free_plaintext(riv5_data *plain);
 
