@@ -26,6 +26,7 @@
 #include <riv5/rcache.h>
 #include <riv5/ap.h>
 #include <riv5/client.h>
+#include <riv5/authdata.h>
 #endif
 #if __has_include(<riv5/rvas_err.h>)
 #include <riv5/rvas_err.h>
