@@ -202,7 +202,6 @@ kadm5_ret_t kadm5_init_iprop(void *server_handle, char **db_args);
 kadm5_ret_t kadm5_destroy(void *server_handle);
 kadm5_ret_t kadm5_lock(void *server_handle);
 kadm5_ret_t kadm5_unlock(void *server_handle);
-kadm5_ret_t kadm5_flush(void *server_handle);
 
 /* ---- Principals ------------------------------------------------------------------------- */
 
@@ -267,8 +266,6 @@ kadm5_ret_t kadm5_get_privs(void *server_handle, long *privs);
 kadm5_ret_t kadm5_free_principal_ent(void *server_handle, kadm5_principal_ent_t ent);
 kadm5_ret_t kadm5_free_policy_ent(void *server_handle, kadm5_policy_ent_t ent);
 kadm5_ret_t kadm5_free_name_list(void *server_handle, char **names, int count);
-kadm5_ret_t kadm5_free_key_data(void *server_handle, riv5_int16 *n_key_data,
-                                riv5_key_data *key_data);
 
 #ifdef __cplusplus
 }

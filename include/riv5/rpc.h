@@ -275,8 +275,6 @@ enum rpc_clnt_stat rpc_clnt_call(RPC_CLIENT *c, uint32_t proc, rpc_xdrproc_t xar
 void rpc_clnt_geterr(RPC_CLIENT *c, struct rpc_err *e);
 const char *rpc_clnt_sperror(RPC_CLIENT *c, const char *prefix);
 void rpc_clnt_perror(RPC_CLIENT *c, const char *prefix);
-/* Text of a status alone ("RPC: Timed out"). */
-const char *rpc_clnt_sperrno(enum rpc_clnt_stat stat);
 void rpc_clnt_set_auth(RPC_CLIENT *c, RPC_AUTH *a);
 void rpc_clnt_destroy(RPC_CLIENT *c);
 

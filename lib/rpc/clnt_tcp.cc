@@ -349,8 +349,6 @@ void rpc_clnt_geterr(RPC_CLIENT *c, struct rpc_err *e) {
     if (c != nullptr && e != nullptr) *e = c->err;
 }
 
-const char *rpc_clnt_sperrno(enum rpc_clnt_stat stat) { return stat_text(stat); }
-
 const char *rpc_clnt_sperror(RPC_CLIENT *c, const char *prefix) {
     static std::string text;
     const rpc_err &e = c != nullptr ? c->err : rpc_createerr;

@@ -219,9 +219,4 @@ kadm5_ret_t kadm5_unlock(void *server_handle) {
     return ret;
 }
 
-kadm5_ret_t kadm5_flush(void *server_handle) {
-    kadm5_server_handle_t h;
-    return check_handle(server_handle, &h);
-}
-
 }  // extern "C"

@@ -460,12 +460,4 @@ kadm5_ret_t kadm5_free_name_list(void *, char **names, int count) {
     return 0;
 }
 
-kadm5_ret_t kadm5_free_key_data(void *, riv5_int16 *n_key_data, riv5_key_data *key_data) {
-    if (key_data == nullptr || n_key_data == nullptr) return 0;
-    for (int i = 0; i < *n_key_data; i++) riv5_dbe_free_key_data_contents(nullptr, &key_data[i]);
-    free(key_data);
-    *n_key_data = 0;
-    return 0;
-}
-
 }  // extern "C"
