@@ -3,8 +3,10 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "riv5/kadm5_rpc.h"
+#include "riv5int/rpc.h"
 
 namespace {
 
@@ -344,6 +346,34 @@ TEST(AdminXdr, TruncatedOrTrailingBytesFail) {
     chpass_arg a;
     EXPECT_FALSE(decode(xdr_chpass_arg, full + be32(0), &a));  // not all bytes consumed
     release(xdr_chpass_arg, &a);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> g_blocks;
+void keep(const void *p, size_t n) { g_blocks.emplace_back(static_cast<const char *>(p), n); }
+
+TEST(AdminXdr, ReleasedPasswordsAndKeysAreZeroed) {
+    const std::string api = be32(0x12345704);
+    chpass_arg a;
+    ASSERT_TRUE(decode(xdr_chpass_arg, api + kPrincWire + op("hunter2-secret"), &a));
+    setkey_arg k;
+    ASSERT_TRUE(decode(xdr_setkey_arg, api + kPrincWire + be32(1) + be32(18) + op(std::string(32, 'K')), &k));
+    g_blocks.clear();
+    riv5int_rpc_set_release_hook(keep);
+    release(xdr_chpass_arg, &a);
+    release(xdr_setkey_arg, &k);
+    riv5int_rpc_set_release_hook(nullptr);
+    bool saw_password = false, saw_key = false;
+    for (const auto &b : g_blocks) {
+        EXPECT_EQ(b, std::string(b.size(), '\0'));
+        if (b.size() == strlen("hunter2-secret") + 1) saw_password = true;
+        if (b.size() == 32) saw_key = true;
+    }
+    EXPECT_TRUE(saw_password);
+    EXPECT_TRUE(saw_key);
 }
 
 }  // namespace
