@@ -262,6 +262,21 @@ TEST_F(MasterKeyTest, DatabaseKeytab)
             riv5_kt_free_entry(ctx, &ent);
         }
     }
+    // Single-DES types are similar: a request for one finds a key of another.
+    riv5_db_entry *d = make_entry(ctx, "des@TEST.REALM");
+    riv5_dbe_free_key_data_contents(ctx, &d->key_data[0]);
+    riv5_octet desbytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    riv5_keyblock des = {0, ENCTYPE_DES_CBC_MD5, 8, desbytes};
+    d->key_data[0] = keydata(ctx, mk1.k, des, 2);
+    ASSERT_EQ(riv5_db_put_principal(ctx, d), 0);
+    riv5_db_free_principal(ctx, d);
+    riv5_principal dp = parse(ctx, "des@TEST.REALM");
+    ASSERT_EQ(riv5_kt_get_entry(ctx, kt, dp, 0, ENCTYPE_DES_CBC_CRC, &ent), 0);
+    EXPECT_EQ(ent.key.enctype, ENCTYPE_DES_CBC_CRC);
+    EXPECT_EQ(memcmp(ent.key.contents, desbytes, 8), 0);
+    riv5_kt_free_entry(ctx, &ent);
+    riv5_free_principal(ctx, dp);
+
     riv5_principal nobody = parse(ctx, "nobody@TEST.REALM");
     EXPECT_EQ(riv5_kt_get_entry(ctx, kt, nobody, 0, 0, &ent), RIV5_KT_NOTFOUND);
     riv5_kt_cursor cur = nullptr;

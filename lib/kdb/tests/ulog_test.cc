@@ -429,11 +429,29 @@ TEST_F(UlogTest, ReplayOntoASecondDatabase)
     ASSERT_EQ(get(rep, "p3@TEST.REALM", &e), 0);
     riv5_db_free_principal(rep, e);
 
+    // A deletion of an entry the replica never had is applied as done.
+    riv5_principal p6 = parse(ctx, "p6@TEST.REALM");
+    ASSERT_EQ(put(ctx, "p6@TEST.REALM"), 0);
+    ASSERT_EQ(riv5_db_delete_principal(ctx, p6), 0);
+    ulog_free_entries(res.updates.val, static_cast<int>(res.updates.len));
+    res = entries_after(5, time_of(5));
+    ASSERT_EQ(res.updates.len, 2u);
+    kdb_incr_result_t only_delete = res;
+    only_delete.updates.val = &res.updates.val[1];
+    only_delete.updates.len = 1;
+    rh->last_serial = 6;  // as if the replica had skipped the store of p6
+    rh->entry_count = 0;
+    rh->first_serial = 0;
+    rh->first_time = kdbe_time_t{0, 0};
+    ASSERT_EQ(ulog_replay(rep, &only_delete, nullptr), 0);
+    EXPECT_EQ(rh->last_serial, 7u);
+    riv5_free_principal(ctx, p6);
+
     // A gap resets the local log so the next poll asks for everything.
     ASSERT_EQ(put(ctx, "p4@TEST.REALM"), 0);
     ASSERT_EQ(put(ctx, "p5@TEST.REALM"), 0);
     ulog_free_entries(res.updates.val, static_cast<int>(res.updates.len));
-    res = entries_after(6, time_of(6));
+    res = entries_after(8, time_of(8));
     ASSERT_EQ(res.updates.len, 1u);
     EXPECT_EQ(ulog_replay(rep, &res, nullptr), RIV5_LOG_GAP);
     EXPECT_EQ(rh->last_serial, 0u);
