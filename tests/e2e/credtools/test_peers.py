@@ -122,3 +122,19 @@ def test_tktshow_lists_a_cache_from_impacket_get_tgt(realm, monkeypatch, tmp_pat
     # tktobtain takes its client principal from a cache that impacket wrote.
     r = realm.run("tktobtain", "-V", "-c", "FILE:" + path, input="ppass\n")
     assert "Using principal: puser@%s" % REALM in r.stderr
+
+
+def test_tktshow_lists_a_keytab_written_by_impacket_keys(tmp_path):
+    """A keytab written here from impacket's string-to-key (not by the library), with -e -t -K."""
+    from conftest import string_to_key, write_keytab
+    from harness.realm import Realm
+    path = str(tmp_path / "kt")
+    write_keytab(path, "host/svc.test", "svcpass", kvno=3)
+    r = Realm(tmp_path / "r").run("tktshow", "-k", "-e", "-t", "-K", path)
+    rows = [l.split() for l in r.stdout.splitlines()[3:] if l.strip()]
+    assert [(row[0], row[3], row[4]) for row in rows] == [
+        ("3", "host/svc.test@" + REALM, "(aes256-cts-hmac-sha1-96)"),
+        ("3", "host/svc.test@" + REALM, "(aes128-cts-hmac-sha1-96)")]
+    salt = REALM + "hostsvc.test"
+    assert rows[0][5] == "(0x%s)" % string_to_key("svcpass", salt, 18).hex()
+    assert rows[1][5] == "(0x%s)" % string_to_key("svcpass", salt, 17).hex()
