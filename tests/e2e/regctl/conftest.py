@@ -51,6 +51,8 @@ class AdminRealm(Realm):
         """Runs a query that must succeed silently on standard error; returns standard output."""
         out, err, rc = self.regctl(query, *args)
         assert rc == 0, (query, out, err)
+        # add_principal without a policy warns; that is not a failure.
+        err = re.sub(r"^WARNING: no policy specified for \S+; defaulting to no policy\n", "", err)
         assert err == "", (query, err)
         return out
 
@@ -177,6 +179,8 @@ def keytab_keys(path):
     out = []
     for entry in Keytab.loadFile(str(path)).entries:
         part = entry.main_part
+        if part["size"] < 0:
+            continue  # a hole left by a removed entry
         name = "/".join(c["data"].decode() for c in part["principal"].components)
         kvno = part["vno8"]
         if "vno" in part.fields and part["vno"] is not None:
