@@ -72,8 +72,11 @@ kadm5_ret_t chpass(kadm5_server_handle_t h, riv5_principal p, riv5_boolean keepo
     riv5_kvno mkvno = 0;
     riv5_keyblock *mkey = nullptr;
     if ((ret = active_mkey(h, &mkvno, &mkey)) != 0) return ret;
+    // The stored version is 16 bits: after 65535 the count starts again at 1.
+    riv5_kvno next = highest_kvno(e.get()) + 1;
+    if (next > 65535) next = 1;
     if ((ret = riv5_dbe_cpw(h->context, mkey, tuples.data(), static_cast<int>(tuples.size()), pass,
-                            0, keepold, e.get())) != 0)
+                            static_cast<int>(next), keepold, e.get())) != 0)
         return ret;
     return finish_key_change(h, e.get(), pol.p, mkvno, extra);
 }

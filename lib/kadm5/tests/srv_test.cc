@@ -466,6 +466,16 @@ TEST_F(SrvTest, KeysListingStringsPrivsLocks) {
     EXPECT_EQ(kadm5_setv4key_principal(h_, k, &mine), KADM5_SETV4KEY_INVAL_ENCTYPE);
     riv5_free_keyblock_contents(ctx_, &mine);
 
+    // The key version wraps from 65535 to 1.
+    kadm5_principal_ent_rec kv{};
+    kv.principal = k;
+    kv.kvno = 65535;
+    ASSERT_EQ(kadm5_modify_principal(h_, &kv, KADM5_KVNO), 0);
+    ASSERT_EQ(kadm5_chpass_principal(h_, k, const_cast<char *>("Wrap-pw-1")), 0);
+    ASSERT_EQ(kadm5_get_principal(h_, k, &g, KADM5_KVNO), 0);
+    EXPECT_EQ(g.kvno, 1u);
+    kadm5_free_principal_ent(h_, &g);
+
     // Requiring a password change is cleared by a key change.
     kadm5_principal_ent_rec a{};
     a.principal = k;
