@@ -268,6 +268,10 @@ void finish_preauth(void *arg, riv5_error_code code)
         s->status = "PREAUTH_FAILED";
         if (code == RIV5KDC_ERR_PREAUTH_FAILED) {
             s->preauth_err = code;
+            // The hints replace whatever e-data the failed mechanism left.
+            riv5_free_pa_data(realm_ctx(s), s->e_data);
+            s->e_data = nullptr;
+            s->typed_e_data = FALSE;
             get_preauth_hint_list(s->request, &s->rock, &s->e_data,
                                   finish_missing_required_preauth, s);
             return;

@@ -1,6 +1,6 @@
 // A pre-authentication module for the KDC suites, installed as the dynamic module "pkinit": it
 // answers pa-data of type 150 only after a delay on the daemon's event loop, accepting the
-// contents "ok" and refusing anything else, so that the suites can watch an asynchronous AS
+// contents "ok" and refusing anything else ("edata": refusing with e-data), so that the suites can watch an asynchronous AS
 // request (and its retransmissions) while it waits.
 #include <cerrno>
 #include <cstdlib>
@@ -23,6 +23,7 @@ struct Pending {
     void *arg;
     riv5_enc_tkt_part *enc_tkt_reply;
     bool ok;
+    bool with_edata;
 };
 
 riv5_error_code slow_init(riv5_context, riv5_kdcpreauth_moddata *moddata, const char **realms)
@@ -52,8 +53,18 @@ void fire(verto_ctx *, verto_ev *ev)
     riv5_kdcpreauth_verify_respond_fn respond = p->respond;
     void *arg = p->arg;
     bool ok = p->ok;
+    riv5_pa_data **e_data = nullptr;
+    if (p->with_edata) {
+        // A failure that carries e-data of its own.
+        e_data = static_cast<riv5_pa_data **>(std::calloc(2, sizeof(riv5_pa_data *)));
+        if (e_data != nullptr) {
+            e_data[0] = static_cast<riv5_pa_data *>(std::calloc(1, sizeof(riv5_pa_data)));
+            if (e_data[0] != nullptr)
+                e_data[0]->pa_type = 9999;
+        }
+    }
     std::free(p);
-    (*respond)(arg, ok ? 0 : RIV5KDC_ERR_PREAUTH_FAILED, nullptr, nullptr, nullptr);
+    (*respond)(arg, ok ? 0 : RIV5KDC_ERR_PREAUTH_FAILED, nullptr, e_data, nullptr);
 }
 
 void slow_verify(riv5_context ctx, riv5_data *, riv5_kdc_req *, riv5_enc_tkt_part *enc_tkt_reply,
@@ -71,6 +82,7 @@ void slow_verify(riv5_context ctx, riv5_data *, riv5_kdc_req *, riv5_enc_tkt_par
     p->arg = arg;
     p->enc_tkt_reply = enc_tkt_reply;
     p->ok = data->length == 2 && std::memcmp(data->contents, "ok", 2) == 0;
+    p->with_edata = data->length == 5 && std::memcmp(data->contents, "edata", 5) == 0;
     verto_ev *ev = verto_add_timeout(vctx, VERTO_EV_FLAG_NONE, fire, 1500);
     if (ev == nullptr) {
         std::free(p);

@@ -77,3 +77,10 @@ def test_module_refusal_gives_hints(slow_kdc):
     assert r.etext == "PREAUTH_FAILED"
     assert [t for t, _ in r.method_data()] == [136, 19, 150, 2, 133]
     c.wait_for_log(slow_kdc.log, "preauth (slow) verify failure:")
+
+
+def test_hints_replace_the_mechanism_e_data(slow_kdc):
+    r = c.Reply(c.send_udp(slow_kdc.port,
+                           c.as_req(["puser"], REALM, padata=[(150, b"edata")])))
+    assert r.code == 24
+    assert [t for t, _ in r.method_data()] == [136, 19, 150, 2, 133]
