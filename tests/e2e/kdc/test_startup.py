@@ -217,3 +217,21 @@ def test_database_arguments_go_to_the_realms_named_after_them(kdc_realm):
     k = Kdc(kdc_realm)
     k.start("-r", "TEST.REALM", "-x", "no-such-argument")
     assert c.Reply(c.send_udp(k.port, c.as_req(["user"], "TEST.REALM"))).error is None
+
+
+def test_no_tcp_ports_and_p_option(kdc_realm):
+    from harness.realm import free_ports
+    with open(kdc_realm.kdc_profile) as f:
+        text = f.read()
+    with open(kdc_realm.kdc_profile, "w") as f:
+        f.write("\n".join(l for l in text.splitlines() if "kdc_tcp_ports" not in l) + "\n")
+    (other,) = free_ports(1)
+    proc = kdc_realm.start_daemon("ticketsrvd", "-n", "-p", " %d ," % other)
+    c.wait_for_log(os.path.join(kdc_realm.dir, "kdc.log"), "commencing operation")
+    import socket
+    # "-p" replaced the profile's UDP port; no TCP listener exists at all.
+    assert c.Reply(c.send_udp(other, c.as_req(["user"], "TEST.REALM"))).error is None
+    for port in (other, kdc_realm.kdc_port):
+        with pytest.raises(OSError):
+            socket.create_connection(("127.0.0.1", port), timeout=2).close()
+    assert proc.poll() is None
