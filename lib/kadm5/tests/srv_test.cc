@@ -534,6 +534,17 @@ TEST_F(SrvTest, KeysListingStringsPrivsLocks) {
     long privs = 0;
     ASSERT_EQ(kadm5_get_privs(h_, &privs), 0);
     EXPECT_EQ(privs, 0xF);
+    // With an access-control list the word follows the caller's target-less rights.
+    std::string acl = dir_ + "/acl";
+    std::ofstream(acl) << "admin/admin@ADM.TEST ild\n";
+    ASSERT_EQ(kadm5int_acl_init(ctx_, acl.c_str()), 0);
+    ASSERT_EQ(kadm5_get_privs(h_, &privs), 0);
+    EXPECT_EQ(privs, KADM5_PRIV_GET | KADM5_PRIV_DELETE);
+    std::ofstream(acl) << "admin/admin@ADM.TEST am *\n";
+    ASSERT_EQ(kadm5int_acl_init(ctx_, acl.c_str()), 0);
+    ASSERT_EQ(kadm5_get_privs(h_, &privs), 0);
+    EXPECT_EQ(privs, 0);  // rules with a target do not count
+    kadm5int_acl_finish(ctx_);
 
     ASSERT_EQ(kadm5_lock(h_), 0);
     ASSERT_EQ(kadm5_unlock(h_), 0);
