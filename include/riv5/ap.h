@@ -82,6 +82,10 @@ riv5_error_code riv5_auth_con_set_checksum_func(riv5_context ctx, riv5_auth_cont
 riv5_error_code riv5_mk_req_extended(riv5_context ctx, riv5_auth_context *ac,
                                      riv5_flags ap_req_options, riv5_data *in_data,
                                      riv5_creds *in_creds, riv5_data *outbuf);
+/* An AP-REQ for service@hostname with the cache's credentials (TGS when not cached). */
+riv5_error_code riv5_mk_req(riv5_context ctx, riv5_auth_context *ac, riv5_flags ap_req_options,
+                            const char *service, const char *hostname, riv5_data *in_data,
+                            riv5_ccache ccache, riv5_data *outbuf);
 riv5_error_code riv5_rd_req(riv5_context ctx, riv5_auth_context *ac, const riv5_data *inbuf,
                             riv5_const_principal server, riv5_keytab keytab,
                             riv5_flags *ap_req_options, riv5_ticket **ticket);
@@ -129,6 +133,13 @@ riv5_error_code riv5_write_message(riv5_context ctx, riv5_pointer fdp, const riv
 riv5_error_code riv5_read_message(riv5_context ctx, riv5_pointer fdp, riv5_data *inbuf);
 int riv5_net_read(riv5_context ctx, int fd, char *buf, int len);
 int riv5_net_write(riv5_context ctx, int fd, const char *buf, int len);
+/* The client side of the sendauth exchange. */
+riv5_error_code riv5_sendauth(riv5_context ctx, riv5_auth_context *ac, riv5_pointer fdp,
+                              const char *appl_version, riv5_principal client,
+                              riv5_principal server, riv5_flags ap_req_options,
+                              riv5_data *in_data, riv5_creds *in_creds, riv5_ccache ccache,
+                              riv5_error **error, riv5_ap_rep_enc_part **rep_result,
+                              riv5_creds **out_creds);
 riv5_error_code riv5_recvauth(riv5_context ctx, riv5_auth_context *ac, riv5_pointer fdp,
                               const char *appl_version, riv5_principal server, riv5_int32 flags,
                               riv5_keytab keytab, riv5_ticket **ticket);

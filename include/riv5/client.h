@@ -92,6 +92,19 @@ riv5_error_code riv5_get_validated_creds(riv5_context ctx, riv5_creds *creds,
                                          riv5_principal client, riv5_ccache ccache,
                                          const char *in_tkt_service);
 
+/* Verifying initial credentials against a service key. */
+#define RIV5_VERIFY_INIT_CREDS_OPT_AP_REQ_NOFAIL 0x0001
+typedef struct _riv5_verify_init_creds_opt {
+    riv5_flags flags;
+    int ap_req_nofail;
+} riv5_verify_init_creds_opt;
+
+void riv5_verify_init_creds_opt_init(riv5_verify_init_creds_opt *opt);
+void riv5_verify_init_creds_opt_set_ap_req_nofail(riv5_verify_init_creds_opt *opt, int nofail);
+riv5_error_code riv5_verify_init_creds(riv5_context ctx, riv5_creds *creds,
+                                       riv5_principal server, riv5_keytab keytab,
+                                       riv5_ccache *ccache, riv5_verify_init_creds_opt *opt);
+
 #ifdef __cplusplus
 }
 #endif

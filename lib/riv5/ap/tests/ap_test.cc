@@ -502,3 +502,72 @@ TEST_F(Ap, RecvauthAcceptsAndRejects) {
     }
     riv5_kt_close(ctx_, kt);
 }
+
+TEST_F(Ap, SendauthAndRecvauthOverASocketPair) {
+    riv5_keytab kt = keytab();
+    struct Case {
+        riv5_flags options;
+        bool corrupt;
+        riv5_error_code client_want, server_want;
+    } cases[] = {{AP_OPTS_MUTUAL_REQUIRED, false, 0, 0},
+                 {0, false, 0, 0},
+                 {0, true, RIV5_SENDAUTH_REJECTED, RIV5KRB_AP_ERR_BAD_INTEGRITY}};
+    for (const auto &c : cases) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        riv5_creds use{};
+        ASSERT_EQ(riv5int_copy_creds_contents(ctx_, &creds_, &use), 0);
+        if (c.corrupt) {
+            // Another service key: the server cannot decrypt the ticket.
+            riv5_keyblock other{};
+            ASSERT_EQ(riv5_c_make_random_key(ctx_, ENCTYPE_AES256_CTS_HMAC_SHA1_96, &other), 0);
+            riv5_ticket *t = nullptr;
+            ASSERT_EQ(riv5_decode_ticket(&use.ticket, &t), 0);
+            riv5_enc_tkt_part part{};
+            part.session = &use.keyblock;
+            part.client = client_;
+            part.times = use.times;
+            t->enc_part2 = &part;
+            ASSERT_EQ(riv5_encrypt_tkt_part(ctx_, &other, t), 0);
+            t->enc_part2 = nullptr;
+            riv5_data *der = nullptr;
+            ASSERT_EQ(encode_riv5_ticket(t, &der), 0);
+            riv5_free_data_contents(ctx_, &use.ticket);
+            use.ticket = *der;
+            free(der);
+            riv5_free_ticket(ctx_, t);
+            riv5_free_keyblock_contents(ctx_, &other);
+        }
+        riv5_error_code server_ret = -1;
+        std::thread server([&] {
+            riv5_auth_context ac = nullptr;
+            riv5_ticket *tkt = nullptr;
+            server_ret = riv5_recvauth(ctx_, &ac, &sv[1], "app1", server_, 0, kt, &tkt);
+            riv5_free_ticket(ctx_, tkt);
+            riv5_auth_con_free(ctx_, ac);
+        });
+        riv5_auth_context ac = nullptr;
+        riv5_error *err = nullptr;
+        riv5_ap_rep_enc_part *rep = nullptr;
+        riv5_error_code ret = riv5_sendauth(ctx_, &ac, &sv[0], "app1", nullptr, server_, c.options,
+                                            nullptr, &use, nullptr, &err, &rep, nullptr);
+        server.join();
+        EXPECT_EQ(ret, c.client_want);
+        EXPECT_EQ(server_ret, c.server_want);
+        if (c.options & AP_OPTS_MUTUAL_REQUIRED) {
+            EXPECT_NE(rep, nullptr);
+        }
+        if (c.corrupt) {
+            ASSERT_NE(err, nullptr);
+            EXPECT_EQ(err->error, 31u);
+            EXPECT_GT(err->text.length, 0u);
+        }
+        riv5_free_error(ctx_, err);
+        riv5_free_ap_rep_enc_part(ctx_, rep);
+        riv5_auth_con_free(ctx_, ac);
+        riv5_free_cred_contents(ctx_, &use);
+        close(sv[0]);
+        close(sv[1]);
+    }
+    riv5_kt_close(ctx_, kt);
+}

@@ -437,3 +437,33 @@ TEST_F(Client, OutputCacheServiceTicketAndRenewal) {
     riv5_free_cred_contents(ctx_, &renewed);
     riv5_cc_destroy(ctx_, cc);
 }
+
+TEST_F(Client, VerifyInitCreds) {
+    riv5_creds creds{};
+    ASSERT_EQ(tgt("secret", &creds), 0);
+    riv5_principal host = nullptr;
+    ASSERT_EQ(riv5_parse_name(ctx_, "host/box.example.test@EXAMPLE.TEST", &host), 0);
+    std::string ktname = "FILE:" + dir_ + "/host.keytab";
+    riv5_keytab kt = nullptr;
+    ASSERT_EQ(riv5_kt_resolve(ctx_, ktname.c_str(), &kt), 0);
+    riv5_verify_init_creds_opt opt;
+    riv5_verify_init_creds_opt_init(&opt);
+    // No key for the host: unverified success, unless nofail is set.
+    EXPECT_EQ(riv5_verify_init_creds(ctx_, &creds, host, kt, nullptr, &opt), 0);
+    riv5_verify_init_creds_opt_set_ap_req_nofail(&opt, 1);
+    EXPECT_NE(riv5_verify_init_creds(ctx_, &creds, host, kt, nullptr, &opt), 0);
+    riv5_keytab_entry e{};
+    e.principal = host;
+    e.vno = 1;
+    e.key = kdc_->svc_key_;
+    ASSERT_EQ(riv5_kt_add_entry(ctx_, kt, &e), 0);
+    riv5_ccache cc = nullptr;
+    ASSERT_EQ(riv5_verify_init_creds(ctx_, &creds, host, kt, &cc, &opt), 0);
+    ASSERT_NE(cc, nullptr);  // the cache holding the host ticket
+    // Twice in a row: no replay cache gets in the way.
+    EXPECT_EQ(riv5_verify_init_creds(ctx_, &creds, host, kt, nullptr, &opt), 0);
+    riv5_cc_destroy(ctx_, cc);
+    riv5_kt_close(ctx_, kt);
+    riv5_free_principal(ctx_, host);
+    riv5_free_cred_contents(ctx_, &creds);
+}
