@@ -83,7 +83,7 @@ void slow_verify(riv5_context ctx, riv5_data *, riv5_kdc_req *, riv5_enc_tkt_par
     p->enc_tkt_reply = enc_tkt_reply;
     p->ok = data->length == 2 && std::memcmp(data->contents, "ok", 2) == 0;
     p->with_edata = data->length == 5 && std::memcmp(data->contents, "edata", 5) == 0;
-    verto_ev *ev = verto_add_timeout(vctx, VERTO_EV_FLAG_NONE, fire, 1500);
+    verto_ev *ev = verto_add_timeout(vctx, VERTO_EV_FLAG_NONE, fire, 3000);
     if (ev == nullptr) {
         std::free(p);
         (*respond)(arg, ENOMEM, nullptr, nullptr, nullptr);

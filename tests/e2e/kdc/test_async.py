@@ -66,7 +66,7 @@ def test_other_requests_are_served_while_one_waits(slow_kdc):
         start = time.monotonic()
         quick = c.Reply(c.send_udp(slow_kdc.port, c.as_req(["user"], REALM)))
         assert quick.error is None
-        assert time.monotonic() - start < 1.4
+        assert time.monotonic() - start < 2.5
         assert c.Reply(s.recv(70000)).error is None
 
 

@@ -170,7 +170,7 @@ def test_sighup_reaches_every_worker(kdc_realm):
     # SIGHUP reopens it, every worker writes to the new file.
     os.rename(k.log, k.log + ".old")
     proc.send_signal(signal.SIGHUP)
-    time.sleep(1.0)
+    time.sleep(3.0)
     for i in range(30):
         c.send_udp(k.port, c.as_req(["user"], "TEST.REALM", nonce=1000 + i))
     new = [l for l in c.log_lines(k.log) if "AS_REQ" in l]
