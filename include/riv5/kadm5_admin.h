@@ -10,6 +10,7 @@
 #ifndef RIV5_KADM5_ADMIN_H
 #define RIV5_KADM5_ADMIN_H
 
+#include <riv5/ccache.h>
 #include <riv5/core.h>
 #include <riv5/kdb.h>
 #include <riv5/types.h>
@@ -187,7 +188,7 @@ kadm5_ret_t kadm5_init_with_password(riv5_context ctx, char *client_name, char *
                                      char *service_name, kadm5_config_params *params,
                                      riv5_ui_4 struct_version, riv5_ui_4 api_version,
                                      char **db_args, void **server_handle);
-kadm5_ret_t kadm5_init_with_creds(riv5_context ctx, char *client_name, void *ccache,
+kadm5_ret_t kadm5_init_with_creds(riv5_context ctx, char *client_name, riv5_ccache ccache,
                                   char *service_name, kadm5_config_params *params,
                                   riv5_ui_4 struct_version, riv5_ui_4 api_version,
                                   char **db_args, void **server_handle);

@@ -159,7 +159,7 @@ kadm5_ret_t kadm5_init_with_password(riv5_context ctx, char *client_name, char *
                       db_args, server_handle);
 }
 
-kadm5_ret_t kadm5_init_with_creds(riv5_context ctx, char *client_name, void *,
+kadm5_ret_t kadm5_init_with_creds(riv5_context ctx, char *client_name, riv5_ccache,
                                   char *service_name, kadm5_config_params *params,
                                   riv5_ui_4 struct_version, riv5_ui_4 api_version,
                                   char **db_args, void **server_handle) {
