@@ -113,6 +113,13 @@ class Bench:
                     "    {r} = {{\n"
                     "        kdc = 127.0.0.1:{p}\n"
                     "    }}\n".format(r=REALM, p=self.port))
+            if self.args.disable_last_success:
+                # Without it every successful pre-authenticated AS request writes the client's
+                # last-success time to the database.
+                f.write("\n[dbmodules]\n"
+                        "    {r} = {{\n"
+                        "        disable_last_success = true\n"
+                        "    }}\n".format(r=REALM))
         with open(self.profile, "w") as f:
             f.write("[kdcdefaults]\n"
                     "    kdc_ports = {p}\n"
@@ -136,9 +143,11 @@ class Bench:
             raise RuntimeError("bench_kdc_realm failed: %s" % res.stderr.strip())
         print(res.stdout.strip(), flush=True)
 
-    def load(self, port, kind, count, timeout=2.0):
-        """Runs the generator; returns its figures as a dict (None when it could not run)."""
+    def load(self, port, kind, count, timeout=2.0, pids=()):
+        """Runs the generator; returns its figures as a dict (None when it could not run).
+        With pids, also the CPU time those processes spent per successful request."""
         a = self.args
+        cpu_before = sum(cpu_seconds(p) for p in pids)
         cmd = [self.program("bench_kdc_load"), "-p", str(port), "-k", kind, "-n", str(count),
                "-c", str(a.slots), "-t", str(a.threads), "-r", REALM, "-u", str(a.users),
                "-s", str(a.services), "-T", str(timeout), "-L", str(a.time_limit)]
@@ -156,6 +165,9 @@ class Bench:
         for k in ("ok", "errors", "timeouts", "reprocessed", "p50_us", "p99_us"):
             fig[k] = int(fig[k])
         fig["rate"] = float(fig["rate"])
+        fig["cpu_us"] = None
+        if pids and fig["ok"]:
+            fig["cpu_us"] = (sum(cpu_seconds(p) for p in pids) - cpu_before) * 1e6 / fig["ok"]
         if res.returncode != 0:
             fig["note"] = res.stderr.strip()
         if a.verbose:
@@ -196,7 +208,7 @@ class Bench:
                                 stdout=subprocess.DEVNULL, env=self.env, start_new_session=True)
         try:
             wait_for_udp_echo(self.echo_port)
-            rows[("echo", 0)] = self.load(self.echo_port, "echo", a.count)
+            rows[("echo", 0)] = self.load(self.echo_port, "echo", a.count, pids=[echo.pid])
         finally:
             self.stop(echo)
         echo_rate = (rows[("echo", 0)] or {}).get("rate", 0.0)
@@ -208,7 +220,7 @@ class Bench:
                 base = kdc_hwm(proc.pid)
                 sent = 0
                 for kind in a.kinds:
-                    fig = self.load(self.port, kind, a.count)
+                    fig = self.load(self.port, kind, a.count, pids=kdc_pids(proc.pid))
                     rows[(kind, workers)] = fig
                     if fig:
                         sent += fig["ok"] + fig["errors"] + fig["timeouts"]
@@ -236,14 +248,17 @@ class Bench:
     def print_table(self, rows, echo_rate, memory):
         a = self.args
         one = a.workers[0]
+        echo_cpu = (rows.get(("echo", 0)) or {}).get("cpu_us")
         print()
         print("KDC benchmark: %d principals, %d requests per kind, generator %d threads x %d in "
               "flight, 127.0.0.1, %d cores" % (a.users + a.services + 2, a.count, a.threads,
                                                a.slots, os.cpu_count() or 0))
+        if a.disable_last_success:
+            print("database: disable_last_success = true")
         print()
-        hdr = "%-25s %7s %10s %7s %8s %8s %8s %7s %8s" % (
+        hdr = "%-25s %7s %10s %7s %8s %8s %8s %7s %8s %9s %7s" % (
             "kind", "workers", "req/s", "x echo", "scaling", "p50 us", "p99 us", "errors",
-            "timeouts")
+            "timeouts", "cpu us/rq", "x echo")
         print(hdr)
         print("-" * len(hdr))
         for kind in ["echo"] + a.kinds:
@@ -265,12 +280,18 @@ class Bench:
                 base = rows.get((kind, one))
                 scaling = (fig["rate"] / base["rate"]
                            if workers and base and base["ok"] and base["rate"] > 0 else None)
-                print("%-25s %7s %10.0f %7s %8s %8d %8d %7d %8d" % (
+                cpu = fig.get("cpu_us")
+                cpu_ratio = (echo_cpu / cpu if cpu and echo_cpu and workers else None)
+                print("%-25s %7s %10.0f %7s %8s %8d %8d %7d %8d %9s %7s" % (
                     title, wtext, fig["rate"], "-" if ratio is None else "%.2f" % ratio,
                     "-" if scaling is None else "%.2f" % scaling, fig["p50_us"], fig["p99_us"],
-                    fig["errors"], fig["timeouts"]))
+                    fig["errors"], fig["timeouts"], "-" if cpu is None else "%.1f" % cpu,
+                    "-" if cpu_ratio is None else "%.2f" % cpu_ratio))
                 if fig["errors"] and fig.get("errs", "-") != "-":
                     print("%-25s %7s   errors: %s" % ("", "", fig["errs"]))
+        print("x echo: the rate over the echo rate; cpu us/rq: CPU time of the server (KDC "
+              "supervisor and workers) per\nsuccessful request, and its x echo: the echo server's "
+              "CPU per request over it (less sensitive to a loaded machine).")
         print()
         print("KDC peak resident size (VmHWM, kB): supervisor / each worker")
         for workers, (base, after, final, sent, mem_fig) in memory.items():
@@ -317,6 +338,20 @@ def children(pid):
     return out
 
 
+def kdc_pids(pid):
+    return [pid] + children(pid)
+
+
+def cpu_seconds(pid):
+    """User and system time of a process so far."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
 def vm_hwm(pid):
     try:
         with open("/proc/%d/status" % pid) as f:
@@ -350,6 +385,8 @@ def main():
     p.add_argument("--threads", type=int, default=4, help="generator threads")
     p.add_argument("--slots", type=int, default=16, help="requests in flight per thread")
     p.add_argument("--time-limit", type=float, default=900.0, help="seconds per generator run")
+    p.add_argument("--disable-last-success", action="store_true",
+                   help="configure the database not to record each AS request's last success")
     p.add_argument("--tiny", action="store_true", help="a run of seconds, for CI")
     p.add_argument("--keep", action="store_true", help="keep the temporary directory")
     p.add_argument("--verbose", action="store_true")
