@@ -84,8 +84,9 @@ void process_packet_response(void *arg, riv5_error_code code,
 void process_packet(verto_ctx *ctx, verto_ev *ev)
 {
     connection *conn = conn_of(ev);
-    std::unique_ptr<udp_request_state> st(new (std::nothrow)
-                                              udp_request_state());
+    // Default-initialised: the 64 KiB packet buffer is not cleared for every datagram (only
+    // the bytes received are ever read); the other members have their own initialisers.
+    std::unique_ptr<udp_request_state> st(new (std::nothrow) udp_request_state);
     if (!st) {
         // The datagram stays queued and is read at the next callback.
         com_err(conn->prog, ENOMEM, "%s", _("while dispatching (udp)"));
