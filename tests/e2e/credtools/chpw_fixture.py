@@ -14,7 +14,7 @@ import time
 
 from pyasn1.codec.der import decoder, encoder
 
-from impacket.krb5.asn1 import (AP_REP, AP_REQ, KRB_PRIV, Authenticator, EncAPRepPart,
+from impacket.krb5.asn1 import (AP_REP, AP_REQ, KRB_ERROR, KRB_PRIV, Authenticator, EncAPRepPart,
                                 EncKrbPrivPart, EncTicketPart)
 from impacket.krb5.crypto import Key, _enctype_table
 
@@ -33,6 +33,8 @@ class ChpwServer:
         self.host = host
         self.port = port
         self.result = (0, b"")
+        # With as_error the result travels in the e-data of a KRB-ERROR, without an AP-REP.
+        self.as_error = False
         self.received = []
         self.errors = []
         self._stop = threading.Event()
@@ -140,6 +142,8 @@ class ChpwServer:
                                                    bytes(priv["enc-part"]["cipher"])),
             asn1Spec=EncKrbPrivPart())[0]
         self.received.append(bytes(part["user-data"]))
+        if self.as_error:
+            return self._error_reply()
 
         seq = random.randrange(1, 1 << 30)
         rep_part = EncAPRepPart()
@@ -172,3 +176,20 @@ class ChpwServer:
         rpriv_der = encoder.encode(rpriv)
         return struct.pack(">HHH", 6 + len(aprep_der) + len(rpriv_der), 1,
                            len(aprep_der)) + aprep_der + rpriv_der
+
+    def _error_reply(self):
+        code, text = self.result
+        now = time.time()
+        err = KRB_ERROR()
+        err["pvno"] = 5
+        err["msg-type"] = 30
+        err["stime"] = kerberos_time(now)
+        err["susec"] = int((now % 1) * 1e6)
+        err["error-code"] = 60
+        err["realm"] = self.realm
+        err["sname"]["name-type"] = 2
+        err["sname"]["name-string"][0] = "regctl"
+        err["sname"]["name-string"][1] = "changepw"
+        err["e-data"] = struct.pack(">H", code) + text
+        der = encoder.encode(err)
+        return struct.pack(">HHH", 6 + len(der), 1, 0) + der

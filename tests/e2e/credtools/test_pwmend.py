@@ -53,6 +53,14 @@ def test_refused_by_the_service(realm, chpw):
     assert "New password refused: Password is too short" in out
 
 
+def test_refused_in_an_error_reply(realm, chpw):
+    chpw.as_error = True
+    chpw.result = (2, b"Password service failed here")
+    status, out = pwmend(realm, "user")
+    assert status == 2, (out, chpw.errors)
+    assert "Password service failed: Password service failed here" in out
+
+
 def test_refused_without_a_text(realm, chpw):
     chpw.result = (5, b"")
     status, out = pwmend(realm, "user")
