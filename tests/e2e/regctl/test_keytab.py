@@ -125,3 +125,26 @@ def test_ktremove(arealm):
     assert err == "regctl.local: Keytab WRFILE:%s does not exist.\n" % missing
     for words in ["ktremove", "ktremove -q", "ktremove a b c", "ktremove -k", "ktremove -k a -k b p"]:
         assert arealm.regctl(words)[1] == KTREM_USAGE, words
+
+
+def test_keytab_names_take_the_r_realm(arealm, tmp_path):
+    """With -r, ktadd and ktremove complete principal names with that realm, as every other
+    request does, not with the library's default realm."""
+    conf = tmp_path / "other-default.conf"
+    with open(arealm.config) as f:
+        conf.write_text(f.read().replace("default_realm = TEST.REALM",
+                                         "default_realm = OTHER.REALM"))
+    env = dict(arealm.env, RIV5_CONFIG=str(conf))
+    arealm.ok("addprinc -randkey rr/svc")
+    path = os.path.join(arealm.dir, "rr.keytab")
+    res = arealm.run_regctl(["-r", "TEST.REALM", "-q", "ktadd -k %s rr/svc" % path], env=env)
+    assert res.returncode == 0 and res.stderr == "", res.stderr
+    assert "Entry for principal rr/svc with kvno 2" in res.stdout
+    from impacket.krb5.keytab import Keytab
+    realms = {e.main_part["principal"].realm["data"].decode()
+              for e in Keytab.loadFile(path).entries}
+    assert realms == {"TEST.REALM"}
+    res = arealm.run_regctl(["-r", "TEST.REALM", "-q", "ktremove -k %s rr/svc all" % path],
+                            env=env)
+    assert res.stderr == ""
+    assert res.stdout.count("removed from keytab") == 2
