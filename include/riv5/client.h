@@ -92,6 +92,22 @@ riv5_error_code riv5_get_validated_creds(riv5_context ctx, riv5_creds *creds,
                                          riv5_principal client, riv5_ccache ccache,
                                          const char *in_tkt_service);
 
+/* Password change (RFC 3244 framing). creds: a ticket for regctl/changepw@R. Returns 0 whenever
+ * a well-formed reply arrived, whatever its result code. */
+riv5_error_code riv5_change_password(riv5_context ctx, riv5_creds *creds, const char *newpw,
+                                     int *result_code, riv5_data *result_code_string,
+                                     riv5_data *result_string);
+riv5_error_code riv5_set_password(riv5_context ctx, riv5_creds *creds, const char *newpw,
+                                  riv5_principal change_password_for, int *result_code,
+                                  riv5_data *result_code_string, riv5_data *result_string);
+/* A static, translated text for a result code (do not free). */
+riv5_error_code riv5_chpw_result_code_string(riv5_context ctx, int result_code,
+                                             char **result_codestr);
+/* A displayable copy of the server's text (free it): EINVAL unless non-empty valid UTF-8
+ * without NUL; control characters other than newline and tab become '?'. */
+riv5_error_code riv5_chpw_message(riv5_context ctx, const riv5_data *server_string,
+                                  char **message_out);
+
 /* Verifying initial credentials against a service key. */
 #define RIV5_VERIFY_INIT_CREDS_OPT_AP_REQ_NOFAIL 0x0001
 typedef struct _riv5_verify_init_creds_opt {
