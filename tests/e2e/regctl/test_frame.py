@@ -190,3 +190,22 @@ def test_end_of_input_exits_0(arealm):
     res = arealm.run_regctl([], input="get_privs\n")
     assert res.returncode == 0
     assert "current privileges: INQUIRE ADD MODIFY DELETE" in res.stdout
+
+
+def test_master_key_from_keyboard(arealm):
+    from conftest import MASTER_PASSWORD
+    res = arealm.run_regctl(["-m", "-q", "get_privs"], input=MASTER_PASSWORD + "\n")
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.endswith("Enter KDC database master key: "
+                               "current privileges: INQUIRE ADD MODIFY DELETE\n")
+    res = arealm.run_regctl(["-m", "-q", "get_privs"], input="not-the-key\n")
+    assert res.returncode == 1
+    assert res.stderr == ("regctl.local: Master key does not match database while "
+                          "initializing regctl.local interface\n")
+
+
+def test_database_argument_passed_on(arealm):
+    """-x arguments reach the database module, which refuses one it does not know."""
+    res = arealm.run_regctl(["-x", "nosuchoption=1", "-q", "get_privs"])
+    assert res.returncode == 1
+    assert res.stderr.endswith(" while initializing regctl.local interface\n")
