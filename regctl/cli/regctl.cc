@@ -281,8 +281,6 @@ char *regctl_startup(int argc, char *argv[]) {
             usage();
         }
     }
-    if (optind != argc)
-        usage();
 
     if ((ccache_name && use_keytab) || (keytab_name && !use_keytab) ||
         (ccache_name && use_anonymous) || (use_anonymous && use_keytab))

@@ -20,7 +20,6 @@ USAGE_START = "Usage: regctl.local [-r realm] [-p principal] [-q query] [clnt|lo
     ["-l"], ["-u"], ["-v"],        # letters that only show the usage
     ["-Z"],                        # unknown letter
     ["-q"],                        # missing value
-    ["extra"],                     # a word after the options
 ])
 def test_usage(arealm, args):
     res = arealm.run_regctl(args + ["-q", "listprincs"] if args[-1] != "-q" else args)
@@ -190,6 +189,12 @@ def test_end_of_input_exits_0(arealm):
     res = arealm.run_regctl([], input="get_privs\n")
     assert res.returncode == 0
     assert "current privileges: INQUIRE ADD MODIFY DELETE" in res.stdout
+
+
+def test_words_besides_options_are_ignored(arealm):
+    res = arealm.run_regctl(["extra", "-q", "get_privs", "words"])
+    assert res.returncode == 0
+    assert res.stdout.endswith("current privileges: INQUIRE ADD MODIFY DELETE\n")
 
 
 def test_master_key_from_keyboard(arealm):

@@ -106,7 +106,9 @@ def test_lockout_and_unlock(krealm):
     for _ in range(2):
         with pytest.raises(Exception):
             impacket_tgt(krealm, "klock", password="wrong-pass")
-    assert krealm.getprinc("klock")["Failed password attempts"] == "2"
+    info = krealm.getprinc("klock")
+    assert info["Failed password attempts"] == "2"
+    assert info["Last failed authentication"] != "[never]"
     with pytest.raises(Exception) as e:
         impacket_tgt(krealm, "klock", password="Right-pass-1")
     assert "REVOKED" in kdc_error(e)
