@@ -1,4 +1,5 @@
 // ticketsrvd: start-up, command line, the daemon's profile, the run and the shutdown.
+#include <array>
 #include <cerrno>
 #include <clocale>
 #include <cstdarg>
@@ -14,11 +15,11 @@ extern "C" {
 #include <et/com_err.h>
 }
 
+#include <riv5/kadm5_srv.h>
 #include <riv5/klog.h>
 #include <riv5/kdc5_err.h>
 #include <riv5int/i18n.h>
 
-#include "kdc_config.h"
 #include "kdc_preauth.h"
 #include "kdc_util.h"
 #include "lookaside.h"
@@ -119,31 +120,34 @@ void build_realm(riv5_context ctx, const char *name, PendingOptions &p)
 
 void read_kdc_profile(PendingOptions &p)
 {
-    profile_t aprof = nullptr;
-    if (kdc_aprof_init(RIV5_DEFAULT_KDC_PROFILE, "RIV5_KDC_PROFILE", &aprof) != 0)
+    riv5_pointer aprof = nullptr;
+    if (riv5_aprof_init(RIV5_DEFAULT_KDC_PROFILE, "RIV5_KDC_PROFILE", &aprof) != 0)
         return;
+    auto rel = [](const char *name) {
+        return std::array<const char *, 3>{"kdcdefaults", name, nullptr};
+    };
     char *s = nullptr;
-    if (kdc_aprof_get_string(aprof, "kdc_ports", &s) == 0) {
+    if (riv5_aprof_get_string(aprof, rel("kdc_ports").data(), FALSE, &s) == 0) {
         p.udp_ports = s;
         std::free(s);
     }
-    if (kdc_aprof_get_string(aprof, "kdc_tcp_ports", &s) == 0) {
+    if (riv5_aprof_get_string(aprof, rel("kdc_tcp_ports").data(), FALSE, &s) == 0) {
         p.tcp_ports = s;
         std::free(s);
     }
     riv5_int32 size;
-    if (kdc_aprof_get_int32(aprof, "kdc_max_dgram_reply_size", &size) == 0)
+    if (riv5_aprof_get_int32(aprof, rel("kdc_max_dgram_reply_size").data(), FALSE, &size) == 0)
         max_dgram_reply_size = size;
     riv5_boolean b;
-    if (kdc_aprof_get_boolean(aprof, "restrict_anonymous_to_tgt", &b) == 0)
+    if (riv5_aprof_get_boolean(aprof, rel("restrict_anonymous_to_tgt").data(), FALSE, &b) == 0)
         p.restrict_anon = b;
-    if (kdc_aprof_get_string_all(aprof, "no_host_referral", &s) == 0)
+    if (riv5_aprof_get_string_all(aprof, "no_host_referral", &s) == 0)
         p.no_referral = s;
     if (p.no_referral == nullptr || !riv5_match_config_pattern(p.no_referral, "*")) {
-        if (kdc_aprof_get_string_all(aprof, "host_based_services", &s) == 0)
+        if (riv5_aprof_get_string_all(aprof, "host_based_services", &s) == 0)
             p.hostbased = s;
     }
-    profile_release(aprof);
+    riv5_aprof_finish(aprof);
 }
 
 // Reads the profile and the command line and builds every realm.
