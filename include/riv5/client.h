@@ -85,6 +85,16 @@ riv5_prompt_type *riv5_get_prompt_types(riv5_context ctx);
 
 riv5_error_code riv5_get_credentials(riv5_context ctx, riv5_flags options, riv5_ccache ccache,
                                      riv5_creds *in_creds, riv5_creds **out_creds);
+/* S4U2Self: a ticket for in_creds->client (the user) to in_creds->server (the service, normally
+ * the cache's principal) from the service's TGT. subject_cert must be null. */
+riv5_error_code riv5_get_credentials_for_user(riv5_context ctx, riv5_flags options,
+                                              riv5_ccache ccache, riv5_creds *in_creds,
+                                              riv5_data *subject_cert, riv5_creds **out_creds);
+/* S4U2Proxy: a ticket for the evidence ticket's client (in_creds->client) to in_creds->server. */
+riv5_error_code riv5_get_credentials_for_proxy(riv5_context ctx, riv5_flags options,
+                                               riv5_ccache ccache, riv5_creds *in_creds,
+                                               riv5_ticket *evidence_tkt,
+                                               riv5_creds **out_creds);
 riv5_error_code riv5_get_renewed_creds(riv5_context ctx, riv5_creds *creds,
                                        riv5_principal client, riv5_ccache ccache,
                                        const char *in_tkt_service);

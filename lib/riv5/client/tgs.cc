@@ -1,7 +1,10 @@
 // Service tickets through the TGS: one TGS exchange, the cache-first credential fetch with
 // the direct cross-realm step, user-to-user, renewal and validation.
 #include <cstring>
+#include <functional>
 #include <memory>
+
+#include <riv5/ccache.h>
 
 #include "client_int.h"
 
@@ -64,7 +67,15 @@ struct TgsParams {
     riv5_timestamp till = 0;
     riv5_enctype enctype = 0;
     const riv5_data *second_ticket = nullptr;
+    bool user_to_user = false;  // the additional ticket's key encrypts the result
     riv5_authdata **authdata = nullptr;
+    // Service-for-user additions: pa-data after PA-TGS-REQ (given the request and its subkey),
+    // the client the reply must name, and a check of the reply's pa-data.
+    std::function<riv5_error_code(const riv5_kdc_req *, const riv5_keyblock &,
+                                  std::vector<std::pair<riv5_preauthtype, std::string>> &)>
+        extra_padata;
+    riv5_const_principal expect_client = nullptr;
+    std::function<riv5_error_code(const riv5_kdc_rep *, const riv5_keyblock &)> check_reply;
 };
 
 // One TGS exchange with `tgt` for `server`.
@@ -102,7 +113,8 @@ riv5_error_code tgs_exchange(riv5_context ctx, const riv5_creds &tgt, riv5_const
         return ENOMEM;
     memcpy(req->ktype, etypes.data(), etypes.size() * sizeof(riv5_enctype));
     if (p.second_ticket) {
-        req->kdc_options |= RIV5_KDC_OPT_ENC_TKT_IN_SKEY;
+        if (p.user_to_user)
+            req->kdc_options |= RIV5_KDC_OPT_ENC_TKT_IN_SKEY;
         req->second_ticket = static_cast<riv5_ticket **>(calloc(2, sizeof(riv5_ticket *)));
         if (!req->second_ticket)
             return ENOMEM;
@@ -122,7 +134,10 @@ riv5_error_code tgs_exchange(riv5_context ctx, const riv5_creds &tgt, riv5_const
     }
     std::string apreq;
     RIV5_CL_TRY(tgs_ap_req(ctx, tgt, req.get(), &subkey, apreq));
-    RIV5_CL_TRY(set_padata(req.get(), {{RIV5_PADATA_TGS_REQ, apreq}}));
+    std::vector<std::pair<riv5_preauthtype, std::string>> padata = {{RIV5_PADATA_TGS_REQ, apreq}};
+    if (p.extra_padata)
+        RIV5_CL_TRY(p.extra_padata(req.get(), subkey, padata));
+    RIV5_CL_TRY(set_padata(req.get(), padata));
     riv5_data *msg = nullptr;
     RIV5_CL_TRY(encode_riv5_tgs_req(req.get(), &msg));
 
@@ -162,8 +177,10 @@ riv5_error_code tgs_exchange(riv5_context ctx, const riv5_creds &tgt, riv5_const
     RIV5_CL_TRY(ret);
     rep->enc_part2 = part;
     if (part->nonce != req->nonce || !riv5_principal_compare(ctx, part->server, rep->ticket->server) ||
-        !riv5_principal_compare(ctx, rep->client, tgt.client))
+        !riv5_principal_compare(ctx, rep->client, p.expect_client ? p.expect_client : tgt.client))
         return RIV5_KDCREP_MODIFIED;
+    if (p.check_reply)
+        RIV5_CL_TRY(p.check_reply(rep, subkey));
     if (!(p.kdc_options & RIV5_KDC_OPT_CANONICALIZE) &&
         !riv5_realm_compare(ctx, part->server, server) && !riv5_is_tgs_principal(part->server))
         return RIV5_KDCREP_MODIFIED;
@@ -175,7 +192,7 @@ riv5_error_code tgs_exchange(riv5_context ctx, const riv5_creds &tgt, riv5_const
     riv5_data tkt{};
     RIV5_CL_TRY(riv5int_asn1_find_field(&reply, 1, 5, &tkt));
     RIV5_CL_TRY(creds_from_reply(ctx, rep, part, &tkt, out));
-    if (p.second_ticket) {
+    if (p.second_ticket && p.user_to_user) {
         out->is_skey = 1;
         riv5_data *copy = nullptr;
         if (!riv5_copy_data(ctx, p.second_ticket, &copy)) {
@@ -283,10 +300,158 @@ riv5_error_code riv5_get_credentials(riv5_context ctx, riv5_flags options, riv5_
             if (!in_creds->second_ticket.length)
                 return RIV5_NO_TKT_SUPPLIED;
             p.second_ticket = &in_creds->second_ticket;
+            p.user_to_user = true;
         }
         p.authdata = in_creds->authdata;
         Creds got(ctx);
         RIV5_CL_TRY(tgs_exchange(ctx, tgt.c, server, p, &got.c));
+        if (!(options & RIV5_GC_NO_STORE))
+            RIV5_CL_TRY(riv5_cc_store_cred(ctx, ccache, &got.c));
+        return riv5_copy_creds(ctx, &got.c, out_creds);
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    }
+}
+
+// The service's own TGT for its realm from the cache.
+static riv5_error_code service_tgt(riv5_context ctx, riv5_ccache ccache, riv5_creds *out,
+                                   riv5_principal *self) {
+    RIV5_CL_TRY(riv5_cc_get_principal(ctx, ccache, self));
+    riv5_error_code ret = cached_tgt(ctx, ccache, *self, (*self)->realm, (*self)->realm, out);
+    if (ret) {
+        riv5_free_principal(ctx, *self);
+        *self = nullptr;
+    }
+    return ret == RIV5_CC_END ? RIV5_CC_NOTFOUND : ret;
+}
+
+static riv5_error_code encode_bytes(riv5_error_code ret, riv5_data *der, std::string &out) {
+    if (ret)
+        return ret;
+    return to_bytes(der, out);
+}
+
+riv5_error_code riv5_get_credentials_for_user(riv5_context ctx, riv5_flags options,
+                                              riv5_ccache ccache, riv5_creds *in_creds,
+                                              riv5_data *subject_cert, riv5_creds **out_creds) {
+    if (!out_creds)
+        return EINVAL;
+    *out_creds = nullptr;
+    if (subject_cert || !ccache || !in_creds || !in_creds->client || !in_creds->server)
+        return EINVAL;
+    try {
+        Creds tgt(ctx);
+        riv5_principal self = nullptr;
+        RIV5_CL_TRY(service_tgt(ctx, ccache, &tgt.c, &self));
+        std::unique_ptr<riv5_principal_data, PrincipalFree> self_guard(self);
+        riv5_const_principal user = in_creds->client;
+        std::string sent_userid;
+        TgsParams p;
+        if (options & RIV5_GC_CANONICALIZE)
+            p.kdc_options |= RIV5_KDC_OPT_CANONICALIZE;
+        p.expect_client = user->type == RIV5_NT_ENTERPRISE_PRINCIPAL ? nullptr : user;
+        p.extra_padata = [&](const riv5_kdc_req *req, const riv5_keyblock &subkey,
+                             std::vector<std::pair<riv5_preauthtype, std::string>> &pa) {
+            // PA-FOR-USER: HMAC-MD5 under the TGT session key, usage 17.
+            riv5_data pkg{0, 8, const_cast<char *>("Kerberos")};
+            riv5_data bytes{};
+            RIV5_CL_TRY(riv5int_s4u_for_user_bytes(user, &pkg, &bytes));
+            riv5_pa_for_user fu{};
+            fu.user = const_cast<riv5_principal>(user);
+            fu.auth_package = pkg;
+            riv5_error_code ret = riv5_c_make_checksum(ctx, CKSUMTYPE_HMAC_MD5_ARCFOUR, &tgt.c.keyblock,
+                                                       RIV5_KEYUSAGE_APP_DATA_CKSUM, &bytes, &fu.cksum);
+            riv5_free_data_contents(ctx, &bytes);
+            RIV5_CL_TRY(ret);
+            riv5_data *der = nullptr;
+            std::string s1;
+            ret = encode_riv5_pa_for_user(&fu, &der);
+            ret = encode_bytes(ret, der, s1);
+            riv5_free_checksum_contents(ctx, &fu.cksum);
+            RIV5_CL_TRY(ret);
+            pa.emplace_back(RIV5_PADATA_FOR_USER, s1);
+            // PA-S4U-X509-USER: the user id with the request nonce, keyed with the subkey.
+            riv5_pa_s4u_x509_user xu{};
+            xu.user_id.nonce = req->nonce;
+            xu.user_id.user = const_cast<riv5_principal>(user);
+            xu.user_id.options = RIV5_S4U_OPTS_USE_REPLY_KEY_USAGE;
+            riv5_data *uid = nullptr;
+            RIV5_CL_TRY(encode_riv5_s4u_userid(&xu.user_id, &uid));
+            ret = riv5_c_make_checksum(ctx, 0, &subkey, RIV5_KEYUSAGE_PA_S4U_X509_USER_REQUEST, uid,
+                                       &xu.cksum);
+            sent_userid.assign(uid->data, uid->length);
+            riv5_free_data(ctx, uid);
+            RIV5_CL_TRY(ret);
+            std::string s2;
+            ret = encode_riv5_pa_s4u_x509_user(&xu, &der);
+            ret = encode_bytes(ret, der, s2);
+            riv5_free_checksum_contents(ctx, &xu.cksum);
+            RIV5_CL_TRY(ret);
+            pa.emplace_back(RIV5_PADATA_S4U_X509_USER, s2);
+            return 0;
+        };
+        p.check_reply = [&](const riv5_kdc_rep *rep, const riv5_keyblock &subkey) -> riv5_error_code {
+            for (size_t i = 0; rep->padata && rep->padata[i]; i++) {
+                const riv5_pa_data *pa = rep->padata[i];
+                if (pa->pa_type != RIV5_PADATA_S4U_X509_USER)
+                    continue;
+                riv5_data d{0, pa->length, reinterpret_cast<char *>(pa->contents)};
+                riv5_pa_s4u_x509_user *xu = nullptr;
+                if (decode_riv5_pa_s4u_x509_user(&d, &xu))
+                    return RIV5_KDCREP_MODIFIED;
+                riv5_data uid{};
+                riv5_boolean valid = 0;
+                riv5_error_code ret = riv5int_asn1_find_field(&d, 1, 0, &uid);
+                bool same = !ret && uid.length == sent_userid.size() &&
+                            !memcmp(uid.data, sent_userid.data(), uid.length);
+                if (same && riv5_c_is_keyed_cksum(xu->cksum.checksum_type))
+                    ret = riv5_c_verify_checksum(ctx, &subkey, RIV5_KEYUSAGE_PA_S4U_X509_USER_REPLY,
+                                                 &uid, &xu->cksum, &valid);
+                riv5_free_pa_s4u_x509_user(ctx, xu);
+                if (!same || ret || !valid)
+                    return RIV5_KDCREP_MODIFIED;
+            }
+            return 0;
+        };
+        Creds got(ctx);
+        riv5_error_code ret = tgs_exchange(ctx, tgt.c, in_creds->server, p, &got.c);
+        if (ret == RIV5_KDCREP_MODIFIED && !riv5_realm_compare(ctx, user, in_creds->server))
+            ret = RIV5KDC_ERR_C_PRINCIPAL_UNKNOWN;  // users of other realms are not reached
+        RIV5_CL_TRY(ret);
+        if (!(options & RIV5_GC_NO_STORE))
+            RIV5_CL_TRY(riv5_cc_store_cred(ctx, ccache, &got.c));
+        return riv5_copy_creds(ctx, &got.c, out_creds);
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    }
+}
+
+riv5_error_code riv5_get_credentials_for_proxy(riv5_context ctx, riv5_flags options,
+                                               riv5_ccache ccache, riv5_creds *in_creds,
+                                               riv5_ticket *evidence_tkt,
+                                               riv5_creds **out_creds) {
+    if (!out_creds)
+        return EINVAL;
+    *out_creds = nullptr;
+    if (!ccache || !in_creds || !in_creds->client || !in_creds->server || !evidence_tkt)
+        return EINVAL;
+    try {
+        Creds tgt(ctx);
+        riv5_principal self = nullptr;
+        RIV5_CL_TRY(service_tgt(ctx, ccache, &tgt.c, &self));
+        std::unique_ptr<riv5_principal_data, PrincipalFree> self_guard(self);
+        riv5_data *evidence = nullptr;
+        RIV5_CL_TRY(encode_riv5_ticket(evidence_tkt, &evidence));
+        std::unique_ptr<riv5_data, void (*)(riv5_data *)> ev_guard(
+            evidence, [](riv5_data *d) { riv5_free_data(nullptr, d); });
+        TgsParams p;
+        p.kdc_options = RIV5_KDC_OPT_CNAME_IN_ADDL_TKT | RIV5_KDC_OPT_FORWARDABLE;
+        if (options & RIV5_GC_CANONICALIZE)
+            p.kdc_options |= RIV5_KDC_OPT_CANONICALIZE;
+        p.second_ticket = evidence;
+        p.expect_client = in_creds->client;
+        Creds got(ctx);
+        RIV5_CL_TRY(tgs_exchange(ctx, tgt.c, in_creds->server, p, &got.c));
         if (!(options & RIV5_GC_NO_STORE))
             RIV5_CL_TRY(riv5_cc_store_cred(ctx, ccache, &got.c));
         return riv5_copy_creds(ctx, &got.c, out_creds);

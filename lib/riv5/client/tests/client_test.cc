@@ -51,6 +51,7 @@ struct Script {
     bool never_valid = false;
     bool unrequested_etype = false;
     riv5_ui_4 error_code = 0;  // answer every AS-REQ with this error
+    bool bad_s4u_reply = false;
 };
 
 class Kdc {
@@ -171,7 +172,7 @@ private:
 
     Bytes reply(riv5_msgtype type, const riv5_kdc_req *req, riv5_ticket *t,
                 const riv5_keyblock &session, const riv5_keyblock &reply_key, bool subkey,
-                const Bytes &request) {
+                const Bytes &request, riv5_pa_data *extra = nullptr) {
         riv5_enc_kdc_rep_part part{};
         part.session = const_cast<riv5_keyblock *>(&session);
         part.nonce = script.wrong_nonce ? req->nonce + 1 : req->nonce;
@@ -197,6 +198,9 @@ private:
             part.flags |= RIV5_TKT_FLG_ENC_PA_REP;
         }
         riv5_kdc_rep rep{};
+        riv5_pa_data *reply_padata[2] = {extra, nullptr};
+        if (extra)
+            rep.padata = reply_padata;
         rep.client = type == RIV5_AS_REP ? req->client : t->enc_part2->client;
         rep.ticket = t;
         riv5_data *out = nullptr;
@@ -268,11 +272,65 @@ private:
                                          auth->checksum, &valid), 0);
         EXPECT_TRUE(valid);
         riv5_free_data(ctx_, body);
+        riv5_principal client = apreq->ticket->enc_part2->client;
+        riv5_principal user = nullptr;
+        riv5_pa_data *s4u_reply = nullptr;
+        std::string s4u_reply_bytes;
+        for (size_t i = 0; req->padata[i]; i++) {
+            riv5_pa_data *pa = req->padata[i];
+            riv5_data d{0, pa->length, reinterpret_cast<char *>(pa->contents)};
+            if (pa->pa_type == RIV5_PADATA_FOR_USER) {
+                riv5_pa_for_user *fu = nullptr;
+                EXPECT_EQ(decode_riv5_pa_for_user(&d, &fu), 0);
+                riv5_data bytes{};
+                riv5int_s4u_for_user_bytes(fu->user, &fu->auth_package, &bytes);
+                riv5_boolean ok = 0;
+                EXPECT_EQ(fu->cksum.checksum_type, CKSUMTYPE_HMAC_MD5_ARCFOUR);
+                EXPECT_EQ(riv5_c_verify_checksum(ctx_, apreq->ticket->enc_part2->session, 17, &bytes,
+                                                 &fu->cksum, &ok), 0);
+                EXPECT_TRUE(ok);
+                riv5_free_data_contents(ctx_, &bytes);
+                riv5_copy_principal(ctx_, fu->user, &user);
+                riv5_free_pa_for_user(ctx_, fu);
+            }
+            if (pa->pa_type == RIV5_PADATA_S4U_X509_USER) {
+                riv5_pa_s4u_x509_user *xu = nullptr;
+                EXPECT_EQ(decode_riv5_pa_s4u_x509_user(&d, &xu), 0);
+                EXPECT_EQ(xu->user_id.nonce, req->nonce);
+                riv5_data uid{};
+                EXPECT_EQ(riv5int_asn1_find_field(&d, 1, 0, &uid), 0);
+                riv5_boolean ok = 0;
+                EXPECT_EQ(riv5_c_verify_checksum(ctx_, auth->subkey, 26, &uid, &xu->cksum, &ok), 0);
+                EXPECT_TRUE(ok);
+                riv5_free_checksum_contents(ctx_, &xu->cksum);
+                EXPECT_EQ(riv5_c_make_checksum(ctx_, 0, auth->subkey, 27, &uid, &xu->cksum), 0);
+                if (script.bad_s4u_reply)
+                    xu->cksum.contents[0] ^= 1;
+                riv5_data *der = nullptr;
+                EXPECT_EQ(encode_riv5_pa_s4u_x509_user(xu, &der), 0);
+                s4u_reply_bytes.assign(der->data, der->length);
+                riv5_free_data(ctx_, der);
+                riv5_free_pa_s4u_x509_user(ctx_, xu);
+            }
+        }
+        riv5_ticket *evidence = nullptr;
+        if (req->kdc_options & RIV5_KDC_OPT_CNAME_IN_ADDL_TKT) {
+            EXPECT_EQ(riv5_decrypt_tkt_part(ctx_, &svc_key_, req->second_ticket[0]), 0);
+            evidence = req->second_ticket[0];
+            client = evidence->enc_part2->client;
+        }
+        if (user)
+            client = user;
         riv5_keyblock session{};
-        riv5_ticket *t = ticket(apreq->ticket->enc_part2->client, req->server,
-                                renew ? tgs_key_ : svc_key_, &session,
+        riv5_ticket *t = ticket(client, req->server, renew ? tgs_key_ : svc_key_, &session,
                                 renew ? req->till : req->till - 60, 0);
-        Bytes out = reply(RIV5_TGS_REP, req, t, session, *auth->subkey, true, {});
+        riv5_pa_data reply_pa{0, RIV5_PADATA_S4U_X509_USER,
+                              static_cast<unsigned>(s4u_reply_bytes.size()),
+                              reinterpret_cast<riv5_octet *>(s4u_reply_bytes.data())};
+        if (!s4u_reply_bytes.empty())
+            s4u_reply = &reply_pa;
+        Bytes out = reply(RIV5_TGS_REP, req, t, session, *auth->subkey, true, {}, s4u_reply);
+        riv5_free_principal(ctx_, user);
         riv5_free_ticket(ctx_, t);
         riv5_free_keyblock_contents(ctx_, &session);
         riv5_free_authenticator(ctx_, auth);
@@ -466,4 +524,44 @@ TEST_F(Client, VerifyInitCreds) {
     riv5_kt_close(ctx_, kt);
     riv5_free_principal(ctx_, host);
     riv5_free_cred_contents(ctx_, &creds);
+}
+
+TEST_F(Client, ServiceForUserAndProxy) {
+    // The service's own TGT in its cache.
+    riv5_ccache cc = nullptr;
+    ASSERT_EQ(riv5_cc_resolve(ctx_, "MEMORY:s4u-test", &cc), 0);
+    riv5_creds creds{};
+    ASSERT_EQ(tgt("secret", &creds, cc), 0);
+    riv5_free_cred_contents(ctx_, &creds);
+    riv5_creds in{};
+    ASSERT_EQ(riv5_parse_name(ctx_, "alice@EXAMPLE.TEST", &in.client), 0);
+    ASSERT_EQ(riv5_copy_principal(ctx_, client_, &in.server), 0);
+    riv5_creds *self = nullptr;
+    ASSERT_EQ(riv5_get_credentials_for_user(ctx_, 0, cc, &in, nullptr, &self), 0);
+    EXPECT_TRUE(riv5_principal_compare(ctx_, self->client, in.client));
+    kdc_->script.bad_s4u_reply = true;
+    riv5_creds *bad = nullptr;
+    EXPECT_EQ(riv5_get_credentials_for_user(ctx_, RIV5_GC_NO_STORE, cc, &in, nullptr, &bad),
+              RIV5_KDCREP_MODIFIED);
+    kdc_->script.bad_s4u_reply = false;
+    riv5_data cert{0, 1, const_cast<char *>("x")};
+    EXPECT_EQ(riv5_get_credentials_for_user(ctx_, 0, cc, &in, &cert, &bad), EINVAL);
+
+    // S4U2Proxy with that ticket as evidence (the scripted KDC issued it under the service key).
+    riv5_ticket *evidence = nullptr;
+    ASSERT_EQ(riv5_decode_ticket(&self->ticket, &evidence), 0);
+    riv5_creds pin{};
+    ASSERT_EQ(riv5_copy_principal(ctx_, in.client, &pin.client), 0);
+    ASSERT_EQ(riv5_parse_name(ctx_, "backend/db.example.test@EXAMPLE.TEST", &pin.server), 0);
+    riv5_creds *proxy = nullptr;
+    ASSERT_EQ(riv5_get_credentials_for_proxy(ctx_, 0, cc, &pin, evidence, &proxy), 0);
+    EXPECT_TRUE(riv5_principal_compare(ctx_, proxy->client, in.client));
+    EXPECT_TRUE(riv5_principal_compare(ctx_, proxy->server, pin.server));
+    EXPECT_EQ(proxy->is_skey, 0u);
+    riv5_free_creds(ctx_, proxy);
+    riv5_free_ticket(ctx_, evidence);
+    riv5_free_cred_contents(ctx_, &pin);
+    riv5_free_creds(ctx_, self);
+    riv5_free_cred_contents(ctx_, &in);
+    riv5_cc_destroy(ctx_, cc);
 }
