@@ -206,6 +206,11 @@ void Worker::prime(Slot &s)
         bench::Outcome o = client_.check_as_rep(user, nonce, reply, &s.tgt);
         if (!o.ok)
             throw std::runtime_error(std::string("AS request for a TGT failed: ") + o.what);
+        std::string probe;
+        if (client_.make_tgs_req(s.tgt, 0, 1, probe) != 0)
+            throw std::runtime_error("cannot build a TGS request");
+        if (const char *bad = client_.self_check_tgs_req(s.tgt, probe))
+            throw std::runtime_error(std::string("TGS request reads back wrong: ") + bad);
     }
 }
 

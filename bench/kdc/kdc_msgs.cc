@@ -298,6 +298,51 @@ riv5_error_code Client::make_tgs_req(const Tgt &tgt, unsigned service, riv5_int3
     return 0;
 }
 
+const char *Client::self_check_tgs_req(const Tgt &tgt, const std::string &req)
+{
+    riv5_data d = as_data(req);
+    riv5_kdc_req *r = nullptr;
+    if (!riv5_is_tgs_req(&d) || decode_riv5_tgs_req(&d, &r) != 0)
+        return "undecodable TGS-REQ";
+    const char *bad = nullptr;
+    riv5_ap_req *ap = nullptr;
+    riv5_authenticator *auth = nullptr;
+    riv5_data plain{};
+    riv5_data *body = nullptr;
+    riv5_boolean valid = FALSE;
+    if (r->padata == nullptr || r->padata[0] == nullptr || r->padata[0]->pa_type != pa_tgs_req) {
+        bad = "no PA-TGS-REQ";
+    } else {
+        riv5_data apd{};
+        apd.length = r->padata[0]->length;
+        apd.data = reinterpret_cast<char *>(r->padata[0]->contents);
+        if (decode_riv5_ap_req(&apd, &ap) != 0)
+            bad = "undecodable AP-REQ";
+        else if (ap->ticket == nullptr ||
+                 ap->ticket->enc_part.ciphertext.length != tgt.ticket->enc_part.ciphertext.length)
+            bad = "not the TGT";
+        else if (riv5int_c_decrypt_alloc(ctx_, &tgt.session, usage_tgs_req_auth,
+                                         &ap->authenticator, &plain) != 0)
+            bad = "authenticator does not decrypt";
+        else if (decode_riv5_authenticator(&plain, &auth) != 0)
+            bad = "undecodable authenticator";
+        else if (auth->client == nullptr ||
+                 !riv5_principal_compare(ctx_, auth->client, user_principal(tgt.user)))
+            bad = "authenticator client";
+        else if (auth->checksum == nullptr || encode_riv5_kdc_req_body(r, &body) != 0 ||
+                 riv5_c_verify_checksum(ctx_, &tgt.session, usage_tgs_req_cksum, body,
+                                        auth->checksum, &valid) != 0 ||
+                 !valid)
+            bad = "body checksum";
+    }
+    riv5_free_data(ctx_, body);
+    riv5_free_authenticator(ctx_, auth);
+    riv5_free_data_contents(ctx_, &plain);
+    riv5_free_ap_req(ctx_, ap);
+    riv5_free_kdc_req(ctx_, r);
+    return bad;
+}
+
 Outcome Client::check_tgs_rep(const Tgt &tgt, unsigned service, riv5_int32 nonce,
                               const std::string &reply)
 {

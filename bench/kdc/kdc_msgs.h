@@ -47,6 +47,9 @@ public:
     // A TGS-REQ for service `service`, authenticated with `tgt`.
     riv5_error_code make_tgs_req(const Tgt &tgt, unsigned service, riv5_int32 nonce,
                                  std::string &out);
+    // Reads a TGS-REQ of ours back the way a KDC does (authenticator decrypted with the
+    // session key, its checksum verified over the body); returns null or what is wrong.
+    const char *self_check_tgs_req(const Tgt &tgt, const std::string &req);
     Outcome check_tgs_rep(const Tgt &tgt, unsigned service, riv5_int32 nonce,
                           const std::string &reply);
 

@@ -174,6 +174,25 @@ class Bench:
             print("   ", line, flush=True)
         return fig
 
+    def best_load(self, port, kind, count, pids=()):
+        """The fastest of --repeat generator runs (the one least disturbed by other load on
+        the machine); errors and timeouts are those of all runs."""
+        figs = []
+        for _ in range(self.args.repeat):
+            fig = self.load(port, kind, count, pids=pids)
+            if fig is None:
+                continue
+            figs.append(fig)
+            if fig["ok"] == 0:
+                break  # nothing answers this kind (a road the KDC lacks): once is enough
+        if not figs:
+            return None
+        best = dict(max(figs, key=lambda f: f["rate"]))
+        for k in ("errors", "timeouts"):
+            best[k] = sum(f[k] for f in figs)
+        best["sent"] = sum(f["ok"] + f["errors"] + f["timeouts"] for f in figs)
+        return best
+
     def start_kdc(self, workers):
         if os.path.exists(self.log):
             os.unlink(self.log)
@@ -208,7 +227,7 @@ class Bench:
                                 stdout=subprocess.DEVNULL, env=self.env, start_new_session=True)
         try:
             wait_for_udp_echo(self.echo_port)
-            rows[("echo", 0)] = self.load(self.echo_port, "echo", a.count, pids=[echo.pid])
+            rows[("echo", 0)] = self.best_load(self.echo_port, "echo", a.count, pids=[echo.pid])
         finally:
             self.stop(echo)
         echo_rate = (rows[("echo", 0)] or {}).get("rate", 0.0)
@@ -220,10 +239,10 @@ class Bench:
                 base = kdc_hwm(proc.pid)
                 sent = 0
                 for kind in a.kinds:
-                    fig = self.load(self.port, kind, a.count, pids=kdc_pids(proc.pid))
+                    fig = self.best_load(self.port, kind, a.count, pids=kdc_pids(proc.pid))
                     rows[(kind, workers)] = fig
                     if fig:
-                        sent += fig["ok"] + fig["errors"] + fig["timeouts"]
+                        sent += fig["sent"]
                 after_kinds = kdc_hwm(proc.pid)
                 mem_fig = None
                 if workers == a.workers[0] and a.memory_count > sent:
@@ -251,8 +270,9 @@ class Bench:
         echo_cpu = (rows.get(("echo", 0)) or {}).get("cpu_us")
         print()
         print("KDC benchmark: %d principals, %d requests per kind, generator %d threads x %d in "
-              "flight, 127.0.0.1, %d cores" % (a.users + a.services + 2, a.count, a.threads,
-                                               a.slots, os.cpu_count() or 0))
+              "flight, 127.0.0.1, %d cores, best of %d" % (a.users + a.services + 2, a.count,
+                                                           a.threads, a.slots,
+                                                           os.cpu_count() or 0, a.repeat))
         if a.disable_last_success:
             print("database: disable_last_success = true")
         print()
@@ -382,6 +402,8 @@ def main():
     p.add_argument("--kinds", default=",".join(KINDS))
     p.add_argument("--users", type=int, default=10000)
     p.add_argument("--services", type=int, default=100)
+    p.add_argument("--repeat", type=int, default=1,
+                   help="runs of each kind; the table shows the fastest")
     p.add_argument("--threads", type=int, default=4, help="generator threads")
     p.add_argument("--slots", type=int, default=16, help="requests in flight per thread")
     p.add_argument("--time-limit", type=float, default=900.0, help="seconds per generator run")
