@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <riv5.h>
+#include <riv5/client.h>
 #include <riv5int/i18n.h>
 
 namespace {

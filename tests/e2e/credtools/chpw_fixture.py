@@ -3,7 +3,8 @@
 It speaks the RFC 3244 framing (version 1 requests) over UDP and TCP on a loopback port:
 reads the AP-REQ with the service key of regctl/changepw derived from its password, decrypts
 the KRB-PRIV that carries the new password, and answers with an AP-REP and a KRB-PRIV holding
-the result code and text the test chose. Every password it received is kept in `received`.
+the result code and text the test chose. Every password it received is kept in `received`, the transport of each request in
+`transports`.
 """
 
 import random
@@ -11,6 +12,7 @@ import socket
 import struct
 import threading
 import time
+import traceback
 
 from pyasn1.codec.der import decoder, encoder
 
@@ -36,6 +38,7 @@ class ChpwServer:
         # With as_error the result travels in the e-data of a KRB-ERROR, without an AP-REP.
         self.as_error = False
         self.received = []
+        self.transports = []
         self.errors = []
         self._stop = threading.Event()
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -68,6 +71,7 @@ class ChpwServer:
                 continue
             except OSError:
                 return
+            self.transports.append("udp")
             reply = self._answer(data)
             if reply is not None:
                 self.udp.sendto(reply, peer)
@@ -86,6 +90,7 @@ class ChpwServer:
                 try:
                     head = self._recv_exact(conn, 4)
                     (n,) = struct.unpack(">I", head)
+                    self.transports.append("tcp")
                     reply = self._answer(self._recv_exact(conn, n))
                     if reply is not None:
                         conn.sendall(struct.pack(">I", len(reply)) + reply)
@@ -111,8 +116,8 @@ class ChpwServer:
     def _answer(self, data):
         try:
             return self._process(data)
-        except Exception as exc:  # kept for the test to show
-            self.errors.append(repr(exc))
+        except Exception:  # kept for the test to show
+            self.errors.append(traceback.format_exc())
             return None
 
     def _process(self, data):
@@ -147,8 +152,8 @@ class ChpwServer:
 
         seq = random.randrange(1, 1 << 30)
         rep_part = EncAPRepPart()
-        rep_part["ctime"] = auth["ctime"]
-        rep_part["cusec"] = auth["cusec"]
+        rep_part["ctime"] = str(auth["ctime"])
+        rep_part["cusec"] = int(auth["cusec"])
         rep_part["seq-number"] = seq
         aprep = AP_REP()
         aprep["pvno"] = 5
@@ -163,7 +168,7 @@ class ChpwServer:
         out["user-data"] = struct.pack(">H", code) + text
         now = time.time()
         out["timestamp"] = kerberos_time(now)
-        out["usec"] = int((now % 1) * 1e6)
+        out["cusec"] = int((now % 1) * 1e6)
         out["seq-number"] = seq
         out["s-address"]["addr-type"] = 2
         out["s-address"]["address"] = socket.inet_aton(self.host)

@@ -38,12 +38,16 @@ def pwmend(realm, *args, current="userpass", new=("newpass1", "newpass1")):
 @pytest.mark.parametrize("transport", ["udp", "tcp"])
 def test_password_changed(realm, chpw, transport):
     if transport == "tcp":
-        # Every request goes over TCP when the UDP limit is below its size.
-        realm.write_config(libdefaults_extra="    udp_preference_limit = 1\n")
+        # A server named with the "tcp/" prefix is reached over TCP only.
+        with open(realm.config) as f:
+            text = f.read()
+        with open(realm.config, "w") as f:
+            f.write(text.replace("kpasswd_server = ", "kpasswd_server = tcp/"))
     status, out = pwmend(realm, "user")
     assert status == 0, (out, chpw.errors)
     assert "Password changed." in out
     assert chpw.received == [b"newpass1"]
+    assert chpw.transports == [transport]
 
 
 def test_refused_by_the_service(realm, chpw):
