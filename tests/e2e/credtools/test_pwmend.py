@@ -1,6 +1,7 @@
 """pwmend against our KDC (for the regctl/changepw ticket) and the fixture password-change
 server of chpw_fixture.py, over UDP and over TCP."""
 
+import os
 
 import pexpect
 import pytest
@@ -108,3 +109,21 @@ def test_new_passwords_that_differ(realm, chpw):
     assert status == 1
     assert out.strip().endswith(" while reading password")
     assert chpw.received == []
+
+
+def test_login_name_without_a_cache(realm, chpw):
+    import pwd
+    login = pwd.getpwuid(os.getuid()).pw_name
+    realm.run("kdc_test_realm", "add", login, "-pw", "loginpass")
+    child = pexpect.spawn(program("pwmend"), [], env=realm.env, cwd=realm.dir, timeout=60,
+                          encoding="utf-8")
+    child.expect_exact("Password for %s@%s: " % (login, REALM))
+    child.sendline("loginpass")
+    child.expect("Enter new password: ")
+    child.sendline("n1")
+    child.expect("Enter it again: ")
+    child.sendline("n1")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0, child.before
+    assert chpw.received == [b"n1"]
