@@ -95,6 +95,13 @@ riv5_error_code riv5_get_credentials_for_proxy(riv5_context ctx, riv5_flags opti
                                                riv5_ccache ccache, riv5_creds *in_creds,
                                                riv5_ticket *evidence_tkt,
                                                riv5_creds **out_creds);
+/* A forwarded TGT of the client realm (FORWARDED, and FORWARDABLE when asked) wrapped in a
+ * KRB-CRED under `ac`. The auth-context type comes from riv5/ap.h. */
+struct _riv5_auth_context;
+riv5_error_code riv5_fwd_tgt_creds(riv5_context ctx, struct _riv5_auth_context *ac,
+                                   const char *rhost, riv5_principal client,
+                                   riv5_principal server, riv5_ccache cc, int forwardable,
+                                   riv5_data *outbuf);
 riv5_error_code riv5_get_renewed_creds(riv5_context ctx, riv5_creds *creds,
                                        riv5_principal client, riv5_ccache ccache,
                                        const char *in_tkt_service);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include <riv5/ap.h>
 #include <riv5/ccache.h>
 
 #include "client_int.h"
@@ -68,6 +69,7 @@ struct TgsParams {
     riv5_enctype enctype = 0;
     const riv5_data *second_ticket = nullptr;
     bool user_to_user = false;  // the additional ticket's key encrypts the result
+    bool inherit_forwardable = true;
     riv5_authdata **authdata = nullptr;
     // Service-for-user additions: pa-data after PA-TGS-REQ (given the request and its subkey),
     // the client the reply must name, and a check of the reply's pa-data.
@@ -89,7 +91,7 @@ riv5_error_code tgs_exchange(riv5_context ctx, const riv5_creds &tgt, riv5_const
         return ENOMEM;
     req->msg_type = RIV5_TGS_REQ;
     req->kdc_options = p.kdc_options;
-    if (tgt.ticket_flags & RIV5_TKT_FLG_FORWARDABLE)
+    if (p.inherit_forwardable && (tgt.ticket_flags & RIV5_TKT_FLG_FORWARDABLE))
         req->kdc_options |= RIV5_KDC_OPT_FORWARDABLE;
     RIV5_CL_TRY(riv5_copy_principal(ctx, server, &req->server));
     req->till = p.till ? p.till : tgt.times.endtime;
@@ -455,6 +457,38 @@ riv5_error_code riv5_get_credentials_for_proxy(riv5_context ctx, riv5_flags opti
         if (!(options & RIV5_GC_NO_STORE))
             RIV5_CL_TRY(riv5_cc_store_cred(ctx, ccache, &got.c));
         return riv5_copy_creds(ctx, &got.c, out_creds);
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    }
+}
+
+riv5_error_code riv5_fwd_tgt_creds(riv5_context ctx, riv5_auth_context ac, const char *,
+                                   riv5_principal client, riv5_principal, riv5_ccache cc,
+                                   int forwardable, riv5_data *outbuf) {
+    if (!outbuf || !ac || !cc)
+        return EINVAL;
+    outbuf->length = 0;
+    outbuf->data = nullptr;
+    try {
+        riv5_principal me = nullptr;
+        if (client)
+            RIV5_CL_TRY(riv5_copy_principal(ctx, client, &me));
+        else
+            RIV5_CL_TRY(riv5_cc_get_principal(ctx, cc, &me));
+        std::unique_ptr<riv5_principal_data, PrincipalFree> me_guard(me);
+        Creds tgt(ctx);
+        riv5_error_code ret = cached_tgt(ctx, cc, me, me->realm, me->realm, &tgt.c);
+        RIV5_CL_TRY(ret == RIV5_CC_END ? RIV5_CC_NOTFOUND : ret);
+        TgsParams p;
+        p.inherit_forwardable = false;
+        p.kdc_options = RIV5_KDC_OPT_FORWARDED | (forwardable ? RIV5_KDC_OPT_FORWARDABLE : 0);
+        Creds fwd(ctx);
+        RIV5_CL_TRY(tgs_exchange(ctx, tgt.c, tgt.c.server, p, &fwd.c));
+        riv5_data *der = nullptr;
+        RIV5_CL_TRY(riv5_mk_1cred(ctx, ac, &fwd.c, &der, nullptr));
+        *outbuf = *der;
+        free(der);
+        return 0;
     } catch (const std::bad_alloc &) {
         return ENOMEM;
     }

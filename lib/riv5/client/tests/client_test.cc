@@ -565,3 +565,33 @@ TEST_F(Client, ServiceForUserAndProxy) {
     riv5_free_cred_contents(ctx_, &in);
     riv5_cc_destroy(ctx_, cc);
 }
+
+TEST_F(Client, ForwardedTgtInKrbCred) {
+    riv5_ccache cc = nullptr;
+    ASSERT_EQ(riv5_cc_resolve(ctx_, "MEMORY:fwd-test", &cc), 0);
+    riv5_creds creds{};
+    ASSERT_EQ(tgt("secret", &creds, cc), 0);
+    riv5_keyblock key{};
+    ASSERT_EQ(riv5_c_make_random_key(ctx_, ENCTYPE_AES256_CTS_HMAC_SHA1_96, &key), 0);
+    riv5_auth_context out = nullptr, in = nullptr;
+    ASSERT_EQ(riv5_auth_con_init(ctx_, &out), 0);
+    ASSERT_EQ(riv5_auth_con_init(ctx_, &in), 0);
+    riv5_auth_con_setflags(ctx_, out, 0);
+    riv5_auth_con_setflags(ctx_, in, 0);
+    riv5_auth_con_setsendsubkey(ctx_, out, &key);
+    riv5_auth_con_setrecvsubkey(ctx_, in, &key);
+    riv5_data cred{};
+    ASSERT_EQ(riv5_fwd_tgt_creds(ctx_, out, "host.example.test", client_, nullptr, cc, 1, &cred), 0);
+    riv5_creds **got = nullptr;
+    ASSERT_EQ(riv5_rd_cred(ctx_, in, &cred, &got, nullptr), 0);
+    ASSERT_NE(got[0], nullptr);
+    EXPECT_TRUE(riv5_is_tgs_principal(got[0]->server));
+    EXPECT_TRUE(riv5_principal_compare(ctx_, got[0]->client, client_));
+    riv5_free_tgt_creds(ctx_, got);
+    free(cred.data);
+    riv5_auth_con_free(ctx_, out);
+    riv5_auth_con_free(ctx_, in);
+    riv5_free_keyblock_contents(ctx_, &key);
+    riv5_free_cred_contents(ctx_, &creds);
+    riv5_cc_destroy(ctx_, cc);
+}
