@@ -1,0 +1,159 @@
+"""impacket (Debian's python3-impacket) as the client of our KDC and as the reader and writer of
+our credential caches."""
+
+import datetime
+import os
+import socket
+
+import pytest
+
+from conftest import PASSWORDS, REALM, TGS_REASON, kdc_serves_tgs, needs, run_ours
+
+peer = pytest.mark.peer
+
+
+@pytest.fixture
+def to_relay(realm, monkeypatch):
+    """impacket sends to port 88 of the host it is given; send it to the relay instead."""
+    from impacket.krb5 import kerberosv5
+    real = socket.getaddrinfo
+
+    def fake(host, port, *args, **kw):
+        return real(host, realm.relay.port if port == 88 else port, *args, **kw)
+
+    monkeypatch.setattr(kerberosv5.socket, "getaddrinfo", fake)
+    # impacket's cache writer expects every optional time of a reply; an absent start time or
+    # renew-till is written as 0, as a cache records an absent time.
+    from impacket.krb5 import types
+    real_from_asn1 = types.KerberosTime.from_asn1
+
+    def from_asn1(data):
+        if not data.hasValue():
+            return datetime.datetime(1970, 1, 1)
+        return real_from_asn1(data)
+
+    monkeypatch.setattr(types.KerberosTime, "from_asn1", staticmethod(from_asn1))
+    return realm
+
+
+def get_tgt(name, password="", nthash="", aes=""):
+    from impacket.krb5 import constants, kerberosv5
+    from impacket.krb5.types import Principal
+    client = Principal(name, type=constants.PrincipalNameType.NT_PRINCIPAL.value)
+    return kerberosv5.getKerberosTGT(client, password, REALM, "", nthash, aes, "127.0.0.1")
+
+
+def check_tgt(tgt, name, enc_etype):
+    """The AS-REP of a getKerberosTGT result: client, ticket server, reply enctype."""
+    from impacket.krb5.asn1 import AS_REP
+    from pyasn1.codec.der import decoder
+    rep = decoder.decode(tgt[0], asn1Spec=AS_REP())[0]
+    assert [str(x) for x in rep["cname"]["name-string"]] == [name]
+    assert str(rep["crealm"]) == REALM
+    assert [str(x) for x in rep["ticket"]["sname"]["name-string"]] == ["krbtgt", REALM]
+    assert int(rep["enc-part"]["etype"]) == enc_etype
+    return rep
+
+
+def key_of(enctype, password, name):
+    from impacket.krb5.crypto import _enctype_table
+    return _enctype_table[enctype].string_to_key(password, (REALM + name).encode(), None).contents
+
+
+@peer("impacket", "{enctype}", "getTGT with password")
+@pytest.mark.parametrize("name,enctype", [
+    ("alice", "aes256-sha1"), ("pre", "aes256-sha1"), ("rc4u", "rc4"),
+    pytest.param("a128", "aes128-sha1", marks=pytest.mark.skip(
+        reason="impacket's getTGT offers a password only with aes256, then rc4"))])
+def test_get_tgt_with_password(to_relay, name, enctype):
+    tgt = get_tgt(name, password=PASSWORDS[name])
+    want = {"aes256-sha1": 18, "aes128-sha1": 17, "rc4": 23}[enctype]
+    check_tgt(tgt, name, want)
+    # The session key impacket decrypted from the reply is of an enctype it asked for.
+    assert tgt[3].enctype == (23 if want == 23 else 18)
+
+
+@peer("impacket", "{enctype}", "getTGT with key")
+@pytest.mark.parametrize("name,enctype", [("alice", "aes256-sha1"), ("a128", "aes128-sha1"),
+                                          ("pre", "aes256-sha1"), ("rc4u", "rc4")])
+def test_get_tgt_with_key(to_relay, name, enctype):
+    et = {"aes256-sha1": 18, "aes128-sha1": 17, "rc4": 23}[enctype]
+    key = key_of(et, PASSWORDS[name], name)
+    if et == 23:
+        tgt = get_tgt(name, nthash=key.hex())
+    else:
+        tgt = get_tgt(name, aes=key.hex())
+    check_tgt(tgt, name, et)
+
+
+@peer("impacket", "aes256-sha1", "getTGT wrong password refused")
+def test_wrong_password_refused(to_relay):
+    from impacket.krb5.kerberosv5 import KerberosError
+    with pytest.raises(KerberosError) as e:
+        get_tgt("pre", password="not-the-password")
+    assert e.value.getErrorCode() in (24, 31)  # PREAUTH_FAILED (or integrity failure)
+
+
+@peer("impacket", "aes256-sha1", "getST for our service")
+def test_get_st_for_our_service(to_relay):
+    if not kdc_serves_tgs():
+        pytest.skip(TGS_REASON)
+    from impacket.krb5 import constants, kerberosv5
+    from impacket.krb5.asn1 import TGS_REP
+    from impacket.krb5.types import Principal
+    from pyasn1.codec.der import decoder
+    tgt, cipher, _, session_key = get_tgt("alice", password=PASSWORDS["alice"])
+    server = Principal("host/svc.peer.test", type=constants.PrincipalNameType.NT_SRV_INST.value)
+    st, cipher, _, st_key = kerberosv5.getKerberosTGS(server, REALM, "127.0.0.1", tgt, cipher,
+                                                      session_key)
+    rep = decoder.decode(st, asn1Spec=TGS_REP())[0]
+    assert [str(x) for x in rep["ticket"]["sname"]["name-string"]] == ["host", "svc.peer.test"]
+    assert int(rep["ticket"]["enc-part"]["etype"]) == 18
+
+
+@peer("impacket", "aes256-sha1", "CCache reads a cache of tktobtain")
+@needs("tktobtain")
+def test_ccache_reads_tktobtain_cache(realm, tmp_path):
+    from impacket.krb5.asn1 import Ticket
+    from impacket.krb5.ccache import CCache
+    from pyasn1.codec.der import decoder
+    cache = tmp_path / "cc"
+    run_ours(realm, "tktobtain", "-f", "alice", cache=cache, input=PASSWORDS["alice"] + "\n")
+    cc = CCache.loadFile(str(cache))
+    assert cc.principal.prettyPrint().decode() == "alice@" + REALM
+    tgts = [c for c in cc.credentials
+            if c["server"].prettyPrint().decode() == "krbtgt/%s@%s" % (REALM, REALM)]
+    assert len(tgts) == 1
+    c = tgts[0]
+    assert c["key"]["keytype"] == 18 and len(c["key"]["keyvalue"]) == 32
+    assert c["tktflags"] & 0x40000000  # forwardable
+    ticket = decoder.decode(c.ticket["data"], asn1Spec=Ticket())[0]
+    assert [str(x) for x in ticket["sname"]["name-string"]] == ["krbtgt", REALM]
+    # impacket uses the cached TGT as its own.
+    assert c.toTGT()["sessionKey"].contents == bytes(c["key"]["keyvalue"])
+
+
+@peer("impacket", "{enctype}", "CCache written, listed by tktshow")
+@needs("tktshow", "tktprobe")
+@pytest.mark.parametrize("name,enctype", [("alice", "aes256-sha1"), ("rc4u", "rc4")])
+def test_ccache_written_by_impacket_listed_by_tktshow(to_relay, tmp_path, name, enctype):
+    from impacket.krb5.ccache import CCache
+    realm = to_relay
+    tgt, cipher, old_key, session_key = get_tgt(name, password=PASSWORDS[name])
+    cc = CCache()
+    cc.fromTGT(tgt, old_key, session_key)
+    path = tmp_path / "impacket.cc"
+    cc.saveFile(str(path))
+    res = run_ours(realm, "tktshow", "-e", "-f", cache=path)
+    assert "Default principal: %s@%s" % (name, REALM) in res.stdout
+    assert "krbtgt/%s@%s" % (REALM, REALM) in res.stdout
+    assert "Etype (skey, tkt): %s, aes256-cts-hmac-sha1-96" % {
+        17: "aes128-cts-hmac-sha1-96", 18: "aes256-cts-hmac-sha1-96",
+        23: "arcfour-hmac"}[session_key.enctype] \
+        in res.stdout
+    assert run_ours(realm, "tktshow", "-s", cache=path, check=False).returncode == 0
+    if kdc_serves_tgs():
+        # Our library takes the TGT impacket stored and gets a service ticket with it.
+        res = run_ours(realm, "tktprobe", realm.service, cache=path)
+        assert res.stdout == "%s: kvno = 2\n" % realm.service
+
