@@ -10,7 +10,7 @@ import time
 import pexpect
 import pytest
 
-from conftest import Client, PREAUTH_PASSWORD, USER_PASSWORD, needs, needs_realm, needs_tgs
+from roadlib import Client, PREAUTH_PASSWORD, USER_PASSWORD, needs, needs_realm, needs_tgs
 
 pytestmark = [needs_realm, needs("tktobtain", "tktshow")]
 
@@ -187,7 +187,7 @@ def test_many_clients_through_the_workers(road, transport, tmp_path):
 
 @pytest.fixture
 def cross_client(two_realms, transport, tmp_path):
-    from conftest import sentinel_for
+    from roadlib import sentinel_for
     a, b = two_realms
     sentinels = [sentinel_for(a, transport), sentinel_for(b, transport)]
     yield (Client(a, transport, str(tmp_path / "a-cache")),

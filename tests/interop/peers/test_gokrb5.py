@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from conftest import PASSWORDS, REALM, TGS_REASON, kdc_serves_tgs, needs, run_ours
+from peerlib import PASSWORDS, REALM, TGS_REASON, kdc_serves_tgs, needs, run_ours
 
 peer = pytest.mark.peer
 ETYPES = {"aes256-sha1": 18, "aes128-sha1": 17, "aes256-sha2": 20, "aes128-sha2": 19, "rc4": 23}

@@ -2,12 +2,11 @@
 our credential caches."""
 
 import datetime
-import os
 import socket
 
 import pytest
 
-from conftest import PASSWORDS, REALM, TGS_REASON, kdc_serves_tgs, needs, run_ours
+from peerlib import PASSWORDS, REALM, TGS_REASON, kdc_serves_tgs, needs, run_ours
 
 peer = pytest.mark.peer
 
