@@ -1,8 +1,8 @@
 // kdc_test_realm: makes and fills a realm database for the KDC's end-to-end tests.
 //
-//   kdc_test_realm create
+//   kdc_test_realm create [-mpw PASSWORD]
 //       a new database for the default realm, a random master key K/M stashed in the realm's
-//       key_stash_file, and krbtgt/REALM with a random key
+//       key_stash_file (derived from PASSWORD with -mpw), and krbtgt/REALM with random keys
 //   kdc_test_realm add NAME [option...]
 //       -pw PASSWORD    keys from the password (else random keys)
 //       -e LIST         key/salt list, e.g. "aes256-cts:normal rc4-hmac:normal"
@@ -56,15 +56,26 @@ riv5_key_salt_tuple tgs_ks[] = {{ENCTYPE_AES256_CTS_HMAC_SHA1_96, RIV5_KDB_SALTT
                                 {ENCTYPE_AES128_CTS_HMAC_SHA1_96, RIV5_KDB_SALTTYPE_NORMAL},
                                 {ENCTYPE_ARCFOUR_HMAC, RIV5_KDB_SALTTYPE_NORMAL}};
 
-void create(riv5_context ctx, const char *realm)
+void create(riv5_context ctx, const char *realm, const char *master_password)
 {
     check(ctx, riv5_db_create(ctx, nullptr), "creating database");
 
     riv5_principal mname = nullptr;
     check(ctx, riv5_db_setup_mkey_name(ctx, nullptr, realm, nullptr, &mname), "master name");
     riv5_keyblock mkey{};
-    check(ctx, riv5_c_make_random_key(ctx, ENCTYPE_AES256_CTS_HMAC_SHA1_96, &mkey),
-          "making master key");
+    if (master_password != nullptr) {
+        // A master key that can also be typed in: the password's key under K/M's salt.
+        riv5_data salt{}, pw{};
+        check(ctx, riv5_principal2salt(ctx, mname, &salt), "master key salt");
+        pw.length = static_cast<unsigned int>(std::strlen(master_password));
+        pw.data = const_cast<char *>(master_password);
+        check(ctx, riv5_c_string_to_key(ctx, ENCTYPE_AES256_CTS_HMAC_SHA1_96, &pw, &salt, &mkey),
+              "making master key");
+        riv5_free_data_contents(ctx, &salt);
+    } else {
+        check(ctx, riv5_c_make_random_key(ctx, ENCTYPE_AES256_CTS_HMAC_SHA1_96, &mkey),
+              "making master key");
+    }
 
     riv5_db_entry *m = new_entry(ctx, "K/M");
     riv5_free_principal(ctx, m->princ);
@@ -167,7 +178,7 @@ int main(int argc, char **argv)
     check(ctx, riv5_get_default_realm(ctx, &realm), "default realm");
     std::string cmd = argv[1];
     if (cmd == "create") {
-        create(ctx, realm);
+        create(ctx, realm, argc >= 4 && std::string(argv[2]) == "-mpw" ? argv[3] : nullptr);
     } else if (cmd == "add" && argc >= 3) {
         add(ctx, realm, argc - 2, argv + 2);
     } else {

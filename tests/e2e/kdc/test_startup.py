@@ -235,3 +235,48 @@ def test_no_tcp_ports_and_p_option(kdc_realm):
         with pytest.raises(OSError):
             socket.create_connection(("127.0.0.1", port), timeout=2).close()
     assert proc.poll() is None
+
+
+def test_worker_start_up_failure_ends_the_supervisor_with_1(tmp_path):
+    # Without a stash the master key comes from standard input. The supervisor reads it once;
+    # each worker rebuilds its realm and finds standard input at its end, so it fails.
+    r = Realm(tmp_path / "r")
+    r.write_config(libdefaults_extra="    permitted_enctypes = DEFAULT rc4\n")
+    r.run("kdc_test_realm", "create", "-mpw", "master-password")
+    r.run("kdc_test_realm", "add", "user", "-pw", "userpass")
+    with open(r.kdc_profile) as f:
+        text = f.read()
+    with open(r.kdc_profile, "w") as f:
+        f.write("\n".join(l for l in text.splitlines() if "key_stash_file" not in l) + "\n")
+    os.unlink(r.stash)
+    res = subprocess.run([program("ticketsrvd"), "-n", "-m", "-k", "aes256-cts-hmac-sha1-96",
+                          "-w", "2"], input="master-password\n", capture_output=True, text=True,
+                         env=r.env, cwd=r.dir, timeout=60)
+    log = "\n".join(c.log_lines(os.path.join(r.dir, "kdc.log")))
+    assert "creating 2 worker processes" in log, log + res.stderr
+    assert "exited with status 256" in log
+    assert res.returncode == 1
+
+
+def test_master_key_from_standard_input(tmp_path):
+    r = Realm(tmp_path / "r")
+    r.write_config(libdefaults_extra="    permitted_enctypes = DEFAULT rc4\n")
+    r.run("kdc_test_realm", "create", "-mpw", "master-password")
+    r.run("kdc_test_realm", "add", "user", "-pw", "userpass")
+    with open(r.kdc_profile) as f:
+        text = f.read()
+    with open(r.kdc_profile, "w") as f:
+        f.write("\n".join(l for l in text.splitlines() if "key_stash_file" not in l) + "\n")
+    os.unlink(r.stash)
+    proc = subprocess.Popen([program("ticketsrvd"), "-n", "-m", "-k", "aes256-cts-hmac-sha1-96"],
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, env=r.env, cwd=r.dir, text=True)
+    try:
+        proc.stdin.write("master-password\n")
+        proc.stdin.flush()
+        from harness.realm import wait_for_port
+        wait_for_port(r.kdc_port, proc=proc)
+        assert c.Reply(c.send_udp(r.kdc_port, c.as_req(["user"], "TEST.REALM"))).error is None
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=20) == 0
