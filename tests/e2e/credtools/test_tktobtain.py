@@ -372,3 +372,11 @@ def test_database_keys_of_a_realm_without_a_database(realm):
     r = obtain(realm, "-k", "-t", "KDB:", "someone@NO.SUCH.REALM", password=None, check=False)
     assert r.returncode == 1
     assert r.stderr.strip().endswith("while setting up KDB keytab for realm NO.SUCH.REALM")
+
+
+def test_enterprise_name_canonicalized(realm):
+    r = obtain(realm, "-V", "-C", "-E", "user@" + REALM)
+    assert "Using principal: user\\@%s@%s" % (REALM, REALM) in r.stderr
+    # The cache is made for the name the KDC returned.
+    princ, tgt = tgt_of(realm.ccache)
+    assert princ == "user@" + REALM and tgt["client"] == "user@" + REALM
