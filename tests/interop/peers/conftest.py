@@ -17,7 +17,8 @@ import subprocess
 import pytest
 
 from peerlib import (GOPATH, HERE, PASSWORDS, PRINCIPALS, REALM, SERVICE, SESSION_ENCTYPES,
-                     BUILD_DIR, PeerRealm, Relay, have_full_realm, peer_config)
+                     BUILD_DIR, MATRIX, NOT_EXERCISED, PEER_ENCTYPES, PeerRealm, Relay,
+                     have_full_realm, peer_config)
 
 
 @pytest.fixture(scope="session")
@@ -46,8 +47,10 @@ def realm(tmp_path_factory):
     peer_config(r.peer_conf_tcp, r.relay.port, tcp=True)
     r.enc_conf = os.path.join(r.dir, "peer-enc.conf")
     r.enc_conf_tcp = os.path.join(r.dir, "peer-enc-tcp.conf")
-    peer_config(r.enc_conf, r.relay.port, enctypes=True)
-    peer_config(r.enc_conf_tcp, r.relay.port, tcp=True, enctypes=True)
+    peer_config(r.enc_conf, r.relay.port, enctypes=PEER_ENCTYPES)
+    peer_config(r.enc_conf_tcp, r.relay.port, tcp=True, enctypes=PEER_ENCTYPES)
+    r.rc4_conf = os.path.join(r.dir, "peer-rc4.conf")
+    peer_config(r.rc4_conf, r.relay.port, enctypes="rc4-hmac")
     yield r
     r.relay.close()
     r.stop()
@@ -109,9 +112,6 @@ def javapeer(tmp_path_factory):
 
 # ---- the peer matrix -----------------------------------------------------------------------
 
-MATRIX = {}
-
-
 def pytest_configure(config):
     config.addinivalue_line("markers", "peer(peer, enctype, operation): a cell of the peer matrix")
 
@@ -158,6 +158,8 @@ def matrix_text():
 def pytest_terminal_summary(terminalreporter):
     if not MATRIX:
         return
+    for (p, e), why in NOT_EXERCISED.items():
+        MATRIX.setdefault((p, e, "(any)"), "not exercised: " + why)
     text = matrix_text()
     try:
         with open(os.path.join(BUILD_DIR, "interop-peer-matrix.txt"), "w") as f:

@@ -39,6 +39,12 @@ PRINCIPALS = {
 SERVICE = "host/svc.peer.test"
 SESSION_ENCTYPES = ["aes256-cts-hmac-sha1-96", "aes128-cts-hmac-sha1-96",
                     "aes256-cts-hmac-sha384-192", "aes128-cts-hmac-sha256-128", "rc4-hmac"]
+# Every (peer, enctype) pair the suite cannot exercise, with the reason; reported in the matrix.
+NOT_EXERCISED = {
+    ("impacket", "aes128-sha2"): "impacket's crypto has no aes-sha2 enctypes",
+    ("impacket", "aes256-sha2"): "impacket's crypto has no aes-sha2 enctypes",
+}
+MATRIX = {}
 ENCTYPE_NAMES = {17: "aes128-sha1", 18: "aes256-sha1", 19: "aes128-sha2", 20: "aes256-sha2",
                  23: "rc4"}
 
@@ -160,13 +166,15 @@ PEER_ENCTYPES = " ".join(["aes256-cts-hmac-sha1-96", "aes128-cts-hmac-sha1-96",
                           "aes256-cts-hmac-sha384-192", "aes128-cts-hmac-sha256-128"])
 
 
-def peer_config(path, relay_port, tcp=False, enctypes=False):
+def peer_config(path, relay_port, tcp=False, enctypes=None):
     """A plain library configuration for the peers (and our tools): the relay as the KDC.
-    With enctypes, the peers are told to offer the aes-sha2 enctypes too."""
+    With enctypes (a list text), the peers are told to offer exactly those."""
     extra = "    udp_preference_limit = 1\n" if tcp else ""
     if enctypes:
-        extra += "".join("    %s = %s\n" % (k, PEER_ENCTYPES) for k in (
+        extra += "".join("    %s = %s\n" % (k, enctypes) for k in (
             "default_tkt_enctypes", "default_tgs_enctypes", "permitted_enctypes"))
+        if "rc4" in enctypes:
+            extra += "    allow_weak_crypto = true\n"
     with open(path, "w") as f:
         f.write("[libdefaults]\n"
                 "    default_realm = %s\n"
@@ -204,3 +212,38 @@ def run_ours(realm, name, *args, cache, input=None, tcp=False, check=True):
 
 def enctype_name(n):
     return ENCTYPE_NAMES.get(n, str(n))
+
+
+def replies_of(realm, nodeid):
+    """The KDC replies the relay kept for one test, decoded with impacket's RFC 4120 schema:
+    [(kind, decoded)] with kind "AS-REP", "TGS-REP" or "KRB-ERROR"."""
+    from impacket.krb5.asn1 import AS_REP, KRB_ERROR, TGS_REP
+    from pyasn1.codec.der import decoder
+    kinds = {0x6B: ("AS-REP", AS_REP), 0x6D: ("TGS-REP", TGS_REP), 0x7E: ("KRB-ERROR", KRB_ERROR)}
+    out = []
+    with realm.relay.lock:
+        mine = [r for t, _, r in realm.relay.replies if t == nodeid]
+    for reply in mine:
+        kind, spec = kinds[reply[0]]
+        out.append((kind, decoder.decode(reply, asn1Spec=spec())[0]))
+    return out
+
+
+def as_rep_etypes(realm, nodeid):
+    """The enc-part enctypes of the AS-REPs the KDC sent during one test."""
+    return [int(rep["enc-part"]["etype"]) for kind, rep in replies_of(realm, nodeid)
+            if kind == "AS-REP"]
+
+
+def gss_ap_req(token):
+    """The AP-REQ inside an initial Kerberos GSS token (RFC 1964 framing, TOK_ID 01 00)."""
+    from pyasn1.codec.der import decoder
+    from pyasn1.type import univ
+    assert token[0] == 0x60
+    # Skip the outer [APPLICATION 0] header, then the mechanism OID, then the token id.
+    n = token[1]
+    pos = 2 + ((n & 0x7F) if n & 0x80 else 0)
+    oid, rest = decoder.decode(token[pos:], asn1Spec=univ.ObjectIdentifier())
+    assert str(oid) == "1.2.840.113554.1.2.2"
+    assert rest[:2] == b"\x01\x00"
+    return bytes(rest[2:])
