@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client_int.h"
+#include "fast_int.h"
 
 using namespace riv5::client;
 
@@ -42,6 +43,8 @@ public:
         riv5_free_keyblock_contents(ctx_, &key_);
         riv5int_zap(src_.password.data(), src_.password.size());
         riv5_free_kdc_req(ctx_, req_);
+        riv5_free_creds(ctx_, armor_);
+        riv5_free_keyblock(ctx_, armor_key_);
     }
 
     riv5_error_code run(riv5_creds *creds, riv5_principal client, riv5_deltat start_time,
@@ -64,6 +67,9 @@ private:
     riv5_error_code hints_from(riv5_pa_data **pa, riv5_enctype only, Hint &h);
     riv5_error_code add_enc_ts();
     riv5_error_code send(riv5_data &reply);
+    riv5_error_code setup_fast(riv5_const_principal client);
+    riv5_error_code add_enc_challenge();
+    riv5_error_code check_kdc_challenge(riv5_pa_data **pa);
 
     riv5_context ctx_;
     riv5_get_init_creds_opt *opt_;
@@ -78,6 +84,10 @@ private:
     riv5_timestamp req_till_ = 0, req_rtime_ = 0;
     int use_primary_ = 0;
     riv5_preauthtype pa_used_ = 0;
+    // FAST: the armor TGT, the key of the current armor, the KDC's cookie.
+    riv5_creds *armor_ = nullptr;
+    riv5_keyblock *armor_key_ = nullptr;
+    std::string cookie_;
 };
 
 riv5_error_code InitCreds::read_password() {
@@ -264,7 +274,9 @@ riv5_error_code InitCreds::build_request(riv5_const_principal client, riv5_const
         return ENOMEM;
     memcpy(req_->ktype, etypes_.data(), etypes_.size() * sizeof(riv5_enctype));
     RIV5_CL_TRY(random_nonce(ctx_, &req_->nonce));
-    // Ask for the encrypted pa-data checksum of the request (RFC 6806).
+    // Ask for the encrypted pa-data checksum of the request (RFC 6806), unless armored.
+    if (armor_)
+        return set_padata(req_, {});
     return set_padata(req_, {{RIV5_PADATA_REQ_ENC_PA_REP, {}}});
 }
 
@@ -328,16 +340,163 @@ riv5_error_code InitCreds::add_enc_ts() {
 riv5_error_code InitCreds::send(riv5_data &reply) {
     riv5_free_data_contents(ctx_, &sent_);
     riv5_data *der = nullptr;
-    RIV5_CL_TRY(encode_riv5_as_req(req_, &der));
+    if (armor_) {
+        // A fresh armor for every round; the cookie carries the KDC's state.
+        riv5_data apreq{};
+        riv5_keyblock *key = nullptr;
+        RIV5_CL_TRY(fast_armor(ctx_, armor_, &apreq, &key));
+        riv5_free_keyblock(ctx_, armor_key_);
+        armor_key_ = key;
+        // The encrypted challenge is bound to this round's armor key.
+        riv5_error_code ret = pa_used_ == RIV5_PADATA_ENCRYPTED_CHALLENGE ? add_enc_challenge() : 0;
+        if (!ret)
+            ret = fast_wrap(ctx_, req_, apreq, *armor_key_, &der);
+        riv5_free_data_contents(ctx_, &apreq);
+        RIV5_CL_TRY(ret);
+    } else {
+        RIV5_CL_TRY(encode_riv5_as_req(req_, &der));
+    }
     sent_ = *der;
     free(der);
     return riv5int_sendto_kdc(ctx_, &sent_, &req_->client->realm, &reply, &use_primary_, 0,
                               nullptr, nullptr);
 }
 
+riv5_error_code InitCreds::setup_fast(riv5_const_principal client) {
+    if (!opt_ || (!opt_->fast_ccache && opt_->fast_ccache_name.empty()))
+        return 0;
+    riv5_ccache cc = opt_->fast_ccache;
+    bool own = false;
+    if (!cc) {
+        RIV5_CL_TRY(riv5_cc_resolve(ctx_, opt_->fast_ccache_name.c_str(), &cc));
+        own = true;
+    }
+    riv5_creds in{};
+    riv5_error_code ret = riv5_cc_get_principal(ctx_, cc, &in.client);
+    if (!ret)
+        ret = tgs_principal(ctx_, &client->realm, &in.server);
+    if (!ret)
+        ret = riv5_get_credentials(ctx_, 0, cc, &in, &armor_);
+    riv5_free_principal(ctx_, in.client);
+    riv5_free_principal(ctx_, in.server);
+    if (own)
+        riv5_cc_close(ctx_, cc);
+    if (ret && !opt_->fast_required &&
+        (ret == RIV5_CC_NOTFOUND || ret == RIV5KRB_AP_ERR_TKT_EXPIRED || ret == RIV5_CC_END ||
+         ret == RIV5_FCC_NOFILE))
+        return 0;  // an armor cache given by handle is used when it can be
+    return ret;
+}
+
+static riv5_error_code challenge_key(riv5_context ctx, const riv5_keyblock &armor,
+                                     const riv5_keyblock &longterm, const char *pepper,
+                                     riv5_keyblock **out) {
+    return riv5_c_fx_cf2_simple(ctx, &armor, pepper, &longterm, "challengelongterm", out);
+}
+
+riv5_error_code InitCreds::add_enc_challenge() {
+    riv5_keyblock *ck = nullptr;
+    RIV5_CL_TRY(challenge_key(ctx_, *armor_key_, key_, "clientchallengearmor", &ck));
+    riv5_pa_enc_ts ts{};
+    riv5_data *plain = nullptr, *der = nullptr;
+    riv5_enc_data enc{};
+    riv5_error_code ret = riv5_us_timeofday(ctx_, &ts.patimestamp, &ts.pausec);
+    if (!ret)
+        ret = encode_riv5_pa_enc_ts(&ts, &plain);
+    if (!ret)
+        ret = riv5int_encrypt_data(ctx_, ck, RIV5_KEYUSAGE_ENC_CHALLENGE_CLIENT, nullptr, plain,
+                                   &enc);
+    riv5_free_data(ctx_, plain);
+    riv5_free_keyblock(ctx_, ck);
+    if (!ret)
+        ret = encode_riv5_enc_data(&enc, &der);
+    free(enc.ciphertext.data);
+    RIV5_CL_TRY(ret);
+    std::string bytes(der->data, der->length);
+    riv5_free_data(ctx_, der);
+    std::vector<std::pair<riv5_preauthtype, std::string>> pa = {
+        {RIV5_PADATA_ENCRYPTED_CHALLENGE, bytes}};
+    if (!cookie_.empty())
+        pa.emplace_back(RIV5_PADATA_FX_COOKIE, cookie_);
+    return set_padata(req_, pa);
+}
+
+// The KDC proves it knew the long-term key with its own encrypted challenge.
+riv5_error_code InitCreds::check_kdc_challenge(riv5_pa_data **pa) {
+    for (size_t i = 0; pa && pa[i]; i++) {
+        if (pa[i]->pa_type != RIV5_PADATA_ENCRYPTED_CHALLENGE)
+            continue;
+        riv5_data d{0, pa[i]->length, reinterpret_cast<char *>(pa[i]->contents)};
+        riv5_enc_data *enc = nullptr;
+        if (decode_riv5_enc_data(&d, &enc))
+            return RIV5_KDCREP_MODIFIED;
+        riv5_keyblock *kk = nullptr;
+        riv5_data plain{};
+        riv5_error_code ret = challenge_key(ctx_, *armor_key_, key_, "kdcchallengearmor", &kk);
+        if (!ret)
+            ret = riv5int_decrypt_data(ctx_, kk, RIV5_KEYUSAGE_ENC_CHALLENGE_KDC, nullptr, enc,
+                                       &plain);
+        riv5_free_keyblock(ctx_, kk);
+        riv5_free_enc_data(ctx_, enc);
+        riv5_pa_enc_ts *ts = nullptr;
+        if (!ret)
+            ret = decode_riv5_pa_enc_ts(&plain, &ts);
+        riv5int_free_plaintext(&plain);
+        bool ok = !ret && within_skew(ctx_, ts->patimestamp);
+        free(ts);
+        return ok ? 0 : RIV5_KDCREP_MODIFIED;
+    }
+    return RIV5_KDCREP_MODIFIED;
+}
+
 // A KRB-ERROR: pre-authentication hints, skew retry; anything else is the answer.
-riv5_error_code InitCreds::handle_error(riv5_error *er, bool &retry) {
+riv5_error_code InitCreds::handle_error(riv5_error *outer_er, bool &retry) {
     retry = false;
+    riv5_error *er = outer_er;
+    riv5_error *inner = nullptr;
+    riv5_pa_data **hints = nullptr;
+    struct Cleanup {
+        riv5_context c;
+        riv5_error **e;
+        riv5_pa_data ***h;
+        ~Cleanup() {
+            riv5_free_error(c, *e);
+            riv5_free_pa_data(c, *h);
+        }
+    } cleanup{ctx_, &inner, &hints};
+    if (armor_) {
+        // Only the armored part is trusted: its PA-FX-ERROR is the real error, its pa-data the
+        // hints and cookie. An unarmored error is returned as it is.
+        riv5_pa_data **outer = nullptr;
+        riv5_fast_response *fr = nullptr;
+        if (er->e_data.length)
+            decode_riv5_padata_sequence(&er->e_data, &outer);
+        bool armored = outer && !fast_unwrap(ctx_, outer, *armor_key_, &fr);
+        riv5_free_pa_data(ctx_, outer);
+        if (armored) {
+            for (size_t i = 0; fr->padata && fr->padata[i]; i++) {
+                riv5_pa_data *p = fr->padata[i];
+                riv5_data d{0, p->length, reinterpret_cast<char *>(p->contents)};
+                if (p->pa_type == RIV5_PADATA_FX_ERROR && !inner)
+                    decode_riv5_error(&d, &inner);
+                if (p->pa_type == RIV5_PADATA_FX_COOKIE)
+                    cookie_.assign(d.data, d.length);
+            }
+            hints = fr->padata;
+            fr->padata = nullptr;
+            riv5_free_fast_response(ctx_, fr);
+            if (inner)
+                er = inner;
+        } else {
+            riv5_error_code code = riv5int_krberror_code(static_cast<riv5_int32>(er->error));
+            if (er->text.length)
+                riv5_set_error_message(ctx_, code, "%.*s", static_cast<int>(er->text.length),
+                                       er->text.data);
+            return code;
+        }
+    } else if (er->e_data.length) {
+        decode_riv5_padata_sequence(&er->e_data, &hints);
+    }
     riv5_error_code code = riv5int_krberror_code(static_cast<riv5_int32>(er->error));
     switch (er->error) {
     case 25:  // PREAUTH_REQUIRED
@@ -346,26 +505,22 @@ riv5_error_code InitCreds::handle_error(riv5_error *er, bool &retry) {
     {
         if (er->error == 24 && sent_preauth_)
             return src_.use_password ? RIV5KRB_AP_ERR_BAD_INTEGRITY : code;
-        riv5_pa_data **pa = nullptr;
-        if (er->e_data.length)
-            decode_riv5_padata_sequence(&er->e_data, &pa);
+        riv5_preauthtype want = armor_ ? RIV5_PADATA_ENCRYPTED_CHALLENGE : RIV5_PADATA_ENC_TIMESTAMP;
         bool offered = false;
-        for (size_t i = 0; pa && pa[i]; i++)
-            offered |= pa[i]->pa_type == RIV5_PADATA_ENC_TIMESTAMP;
+        for (size_t i = 0; hints && hints[i]; i++)
+            offered |= hints[i]->pa_type == want;
         if (!offered) {
-            riv5_free_pa_data(ctx_, pa);
-            if (er->error == 24)
-                return code;
-            riv5_set_error_message(ctx_, code, "No supported pre-authentication mechanism");
+            if (er->error != 24)
+                riv5_set_error_message(ctx_, code, "No supported pre-authentication mechanism");
             return code;
         }
         Hint h;
-        hints_from(pa, 0, h);
-        riv5_free_pa_data(ctx_, pa);
+        hints_from(hints, 0, h);
         RIV5_CL_TRY(get_key(h));
-        RIV5_CL_TRY(add_enc_ts());
+        if (!armor_)
+            RIV5_CL_TRY(add_enc_ts());
         sent_preauth_ = true;
-        pa_used_ = RIV5_PADATA_ENC_TIMESTAMP;
+        pa_used_ = want;
         retry = true;
         return 0;
     }
@@ -375,7 +530,7 @@ riv5_error_code InitCreds::handle_error(riv5_error *er, bool &retry) {
         if (timesync && !skew_retried_) {
             skew_retried_ = true;
             RIV5_CL_TRY(riv5_set_real_time(ctx_, er->stime, er->susec));
-            if (sent_preauth_)
+            if (sent_preauth_ && !armor_)
                 RIV5_CL_TRY(add_enc_ts());
             retry = true;
             return 0;
@@ -395,14 +550,46 @@ riv5_error_code InitCreds::handle_reply(const riv5_data &reply, riv5_creds *cred
     riv5_kdc_rep *rep = nullptr;
     RIV5_CL_TRY(decode_riv5_as_rep(&reply, &rep));
     std::unique_ptr<riv5_kdc_rep, KdcRepFree> guard(rep);
+    riv5_data tkt{};
+    RIV5_CL_TRY(riv5int_asn1_find_field(&reply, 1, 5, &tkt));
+    // Under FAST the armored response is authoritative: it must be there, answer this request
+    // and vouch for the ticket received.
+    std::unique_ptr<riv5_fast_response, void (*)(riv5_fast_response *)> fast(
+        nullptr, [](riv5_fast_response *f) { riv5_free_fast_response(nullptr, f); });
+    riv5_pa_data **reply_pa = rep->padata;
+    if (armor_) {
+        riv5_fast_response *fr = nullptr;
+        if (fast_unwrap(ctx_, rep->padata, *armor_key_, &fr))
+            return RIV5_KDCREP_MODIFIED;
+        fast.reset(fr);
+        if (fr->nonce != req_->nonce || !fr->finished)
+            return RIV5_KDCREP_MODIFIED;
+        riv5_boolean valid = 0;
+        if (riv5_c_verify_checksum(ctx_, armor_key_, RIV5_KEYUSAGE_FAST_FINISHED, &tkt,
+                                   &fr->finished->ticket_checksum, &valid) || !valid)
+            return RIV5_KDCREP_MODIFIED;
+        if (!riv5_principal_compare(ctx_, fr->finished->client, rep->client))
+            return RIV5_KDCREP_MODIFIED;
+        reply_pa = fr->padata;
+    }
     if (!have_key_ || key_.enctype != rep->enc_part.enctype) {
         Hint h;
-        hints_from(rep->padata, rep->enc_part.enctype, h);
+        hints_from(reply_pa, rep->enc_part.enctype, h);
         RIV5_CL_TRY(get_key(h));
     }
+    if (armor_ && pa_used_ == RIV5_PADATA_ENCRYPTED_CHALLENGE)
+        RIV5_CL_TRY(check_kdc_challenge(reply_pa));
+    // The reply key: the long-term key, strengthened when the KDC sent a strengthen key.
+    riv5_keyblock *strengthened = nullptr;
+    if (fast && fast->strengthen_key)
+        RIV5_CL_TRY(riv5_c_fx_cf2_simple(ctx_, fast->strengthen_key, "strengthenkey", &key_,
+                                         "replykey", &strengthened));
+    std::unique_ptr<riv5_keyblock, void (*)(riv5_keyblock *)> sguard(
+        strengthened, [](riv5_keyblock *k) { riv5_free_keyblock(nullptr, k); });
+    const riv5_keyblock *reply_key = strengthened ? strengthened : &key_;
     riv5_data plain{};
-    if (riv5int_decrypt_data(ctx_, &key_, RIV5_KEYUSAGE_AS_REP_ENCPART, nullptr, &rep->enc_part,
-                             &plain))
+    if (riv5int_decrypt_data(ctx_, reply_key, RIV5_KEYUSAGE_AS_REP_ENCPART, nullptr,
+                             &rep->enc_part, &plain))
         return RIV5KRB_AP_ERR_BAD_INTEGRITY;
     riv5_enc_kdc_rep_part *part = nullptr;
     riv5_error_code ret = decode_riv5_enc_kdc_rep_part(&plain, &part);
@@ -429,7 +616,7 @@ riv5_error_code InitCreds::handle_reply(const riv5_data &reply, riv5_creds *cred
             decode_riv5_checksum(&d, &ck);
         }
         riv5_boolean valid = 0;
-        if (!ck || riv5_c_verify_checksum(ctx_, &key_, RIV5_KEYUSAGE_AS_REQ, &sent_, ck, &valid) ||
+        if (!ck || riv5_c_verify_checksum(ctx_, reply_key, RIV5_KEYUSAGE_AS_REQ, &sent_, ck, &valid) ||
             !valid) {
             riv5_free_checksum(ctx_, ck);
             return RIV5_KDCREP_MODIFIED;
@@ -442,7 +629,7 @@ riv5_error_code InitCreds::handle_reply(const riv5_data &reply, riv5_creds *cred
     bool same_server = riv5_principal_compare(ctx_, part->server, req_->server);
     if (!canon && (!same_client || !same_server))
         return RIV5_KDCREP_MODIFIED;
-    if (canon && (!same_client || !same_server) && !enc_pa_ok)
+    if (canon && (!same_client || !same_server) && !enc_pa_ok && !armor_)
         return RIV5_KDCREP_MODIFIED;
     riv5_timestamp start = part->times.starttime ? part->times.starttime : part->times.authtime;
     if (req_till_ && part->times.endtime > req_till_)
@@ -463,8 +650,6 @@ riv5_error_code InitCreds::handle_reply(const riv5_data &reply, riv5_creds *cred
     }
 
     // The credentials: the reply's names, the ticket bytes as received.
-    riv5_data tkt{};
-    RIV5_CL_TRY(riv5int_asn1_find_field(&reply, 1, 5, &tkt));
     return creds_from_reply(ctx_, rep, part, &tkt, creds);
 }
 
@@ -480,6 +665,8 @@ riv5_error_code InitCreds::run(riv5_creds *creds, riv5_principal client, riv5_de
     else
         RIV5_CL_TRY(service_principal(ctx_, client, service, &server));
     std::unique_ptr<riv5_principal_data, PrincipalFree> server_guard(server);
+    if (!legacy)
+        RIV5_CL_TRY(setup_fast(client));
     RIV5_CL_TRY(build_request(client, server, start_time, legacy_options, legacy, legacy_addrs,
                               legacy_ktypes, legacy_times));
     riv5_error_code ret = 0;
@@ -499,6 +686,7 @@ riv5_error_code InitCreds::run(riv5_creds *creds, riv5_principal client, riv5_de
             riv5_free_error(ctx_, er);
             if (ret || !retry)
                 break;
+            ret = RIV5_PREAUTH_FAILED;  // stays when the rounds run out
             continue;
         }
         ret = handle_reply(reply, creds);
@@ -510,12 +698,16 @@ riv5_error_code InitCreds::run(riv5_creds *creds, riv5_principal client, riv5_de
         ret = riv5_cc_initialize(ctx_, opt_->out_ccache, creds->client);
         if (!ret)
             ret = riv5_cc_store_cred(ctx_, opt_->out_ccache, creds);
-        if (!ret && pa_used_) {
+        if (!ret && (pa_used_ || armor_)) {
             riv5_principal tgs = nullptr;
             if (!tgs_principal(ctx_, &creds->client->realm, &tgs)) {
                 std::string v = std::to_string(pa_used_);
                 riv5_data d{0, static_cast<unsigned int>(v.size()), v.data()};
-                riv5_cc_set_config(ctx_, opt_->out_ccache, tgs, "pa_type", &d);
+                if (pa_used_)
+                    riv5_cc_set_config(ctx_, opt_->out_ccache, tgs, "pa_type", &d);
+                riv5_data yes{0, 3, const_cast<char *>("yes")};
+                if (armor_)
+                    riv5_cc_set_config(ctx_, opt_->out_ccache, tgs, "fast_avail", &yes);
                 riv5_free_principal(ctx_, tgs);
             }
         }
@@ -532,10 +724,6 @@ riv5_error_code start(riv5_context ctx, riv5_creds *creds, riv5_principal client
     if (!creds || !client)
         return EINVAL;
     memset(creds, 0, sizeof(*creds));
-    if (opt && opt->fast_required) {
-        riv5_set_error_message(ctx, RIV5_PREAUTH_FAILED, "FAST armoring is not available");
-        return RIV5_PREAUTH_FAILED;
-    }
     try {
         InitCreds ic(ctx, opt, std::move(src));
         return ic.run(creds, client, start_time, service, 0, false, nullptr, nullptr, nullptr,

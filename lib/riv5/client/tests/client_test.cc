@@ -52,6 +52,8 @@ struct Script {
     bool unrequested_etype = false;
     riv5_ui_4 error_code = 0;  // answer every AS-REQ with this error
     bool bad_s4u_reply = false;
+    bool fast_unwrapped_reply = false;  // answer armored requests without PA-FX-FAST
+    bool fast_bad_finished = false;
 };
 
 class Kdc {
@@ -185,7 +187,7 @@ private:
         riv5_pa_data pa{};
         riv5_pa_data *list[2] = {&pa, nullptr};
         riv5_data *ckder = nullptr;
-        if (type == RIV5_AS_REP) {
+        if (type == RIV5_AS_REP && !request.empty()) {
             riv5_data r = view(request);
             EXPECT_EQ(riv5_c_make_checksum(ctx_, 0, &reply_key, RIV5_KEYUSAGE_AS_REQ, &r, &ck), 0);
             if (script.bad_enc_pa_rep)
@@ -218,6 +220,11 @@ private:
         riv5_kdc_req *req = nullptr;
         if (riv5_is_as_req(&d) && !decode_riv5_as_req(&d, &req)) {
             as_requests++;
+            if (req->padata && req->padata[0]->pa_type == RIV5_PADATA_FX_FAST) {
+                Bytes out = fast_as(req, msg);
+                riv5_free_kdc_req(ctx_, req);
+                return out;
+            }
             Bytes out;
             if (script.error_code)
                 out = error(script.error_code, req);
@@ -249,6 +256,140 @@ private:
             return out;
         }
         return {};
+    }
+
+    // Seals a KrbFastResponse for the armor key.
+    Bytes fast_reply_padata(const riv5_keyblock &armor, riv5_fast_response *fr) {
+        riv5_data *der = nullptr;
+        EXPECT_EQ(encode_riv5_fast_response(fr, &der), 0);
+        riv5_enc_data enc{};
+        EXPECT_EQ(riv5int_encrypt_data(ctx_, &armor, 52, nullptr, der, &enc), 0);
+        riv5_free_data(ctx_, der);
+        riv5_data *rep = nullptr;
+        EXPECT_EQ(encode_riv5_pa_fx_fast_reply(&enc, &rep), 0);
+        free(enc.ciphertext.data);
+        return take(rep);
+    }
+
+    Bytes fast_as(riv5_kdc_req *req, const Bytes &) {
+        riv5_data d{0, req->padata[0]->length, reinterpret_cast<char *>(req->padata[0]->contents)};
+        riv5_fast_armored_req *ar = nullptr;
+        EXPECT_EQ(decode_riv5_pa_fx_fast_request(&d, &ar), 0);
+        riv5_ap_req *ap = nullptr;
+        EXPECT_EQ(decode_riv5_ap_req(&ar->armor->armor_value, &ap), 0);
+        EXPECT_EQ(riv5_decrypt_tkt_part(ctx_, &tgs_key_, ap->ticket), 0);
+        riv5_data plain{};
+        EXPECT_EQ(riv5int_decrypt_data(ctx_, ap->ticket->enc_part2->session, 11, nullptr,
+                                       &ap->authenticator, &plain), 0);
+        riv5_authenticator *auth = nullptr;
+        EXPECT_EQ(decode_riv5_authenticator(&plain, &auth), 0);
+        riv5int_free_plaintext(&plain);
+        riv5_keyblock *armor = nullptr;
+        EXPECT_EQ(riv5_c_fx_cf2_simple(ctx_, auth->subkey, "subkeyarmor",
+                                       ap->ticket->enc_part2->session, "ticketarmor", &armor), 0);
+        riv5_data *body = nullptr;
+        encode_riv5_kdc_req_body(req, &body);
+        riv5_boolean valid = 0;
+        EXPECT_EQ(riv5_c_verify_checksum(ctx_, armor, 50, body, &ar->req_checksum, &valid), 0);
+        EXPECT_TRUE(valid);
+        riv5_free_data(ctx_, body);
+        EXPECT_EQ(riv5int_decrypt_data(ctx_, armor, 51, nullptr, &ar->enc_part, &plain), 0);
+        riv5_fast_req *fr = nullptr;
+        EXPECT_EQ(decode_riv5_fast_req(&plain, &fr), 0);
+        riv5int_free_plaintext(&plain);
+        bool challenge_ok = false;
+        for (size_t i = 0; fr->req_body->padata && fr->req_body->padata[i]; i++) {
+            riv5_pa_data *p = fr->req_body->padata[i];
+            if (p->pa_type != RIV5_PADATA_ENCRYPTED_CHALLENGE)
+                continue;
+            riv5_data pd{0, p->length, reinterpret_cast<char *>(p->contents)};
+            riv5_enc_data *enc = nullptr;
+            decode_riv5_enc_data(&pd, &enc);
+            riv5_keyblock *ck = nullptr;
+            riv5_c_fx_cf2_simple(ctx_, armor, "clientchallengearmor", &user_key_, "challengelongterm", &ck);
+            riv5_data ts{};
+            challenge_ok = !riv5int_decrypt_data(ctx_, ck, 54, nullptr, enc, &ts);
+            riv5int_free_plaintext(&ts);
+            riv5_free_keyblock(ctx_, ck);
+            riv5_free_enc_data(ctx_, enc);
+        }
+        Bytes out;
+        riv5_fast_response resp{};
+        resp.nonce = req->nonce;
+        if (!challenge_ok) {
+            // PREAUTH_REQUIRED inside the armor, offering the encrypted challenge.
+            riv5_error er{};
+            er.error = 25;
+            riv5_timeofday(ctx_, &er.stime);
+            er.server = req->server;
+            riv5_data *erder = nullptr;
+            encode_riv5_error(&er, &erder);
+            riv5_pa_data e1{0, RIV5_PADATA_FX_ERROR, erder->length, reinterpret_cast<riv5_octet *>(erder->data)};
+            riv5_pa_data e2{0, RIV5_PADATA_ENCRYPTED_CHALLENGE, 0, nullptr};
+            riv5_pa_data e3{0, RIV5_PADATA_FX_COOKIE, 6, reinterpret_cast<riv5_octet *>(const_cast<char *>("cookie"))};
+            riv5_pa_data *list[4] = {&e1, &e2, &e3, nullptr};
+            resp.padata = list;
+            Bytes sealed = fast_reply_padata(*armor, &resp);
+            riv5_free_data(ctx_, erder);
+            riv5_pa_data fx{0, RIV5_PADATA_FX_FAST, static_cast<unsigned>(sealed.size()), sealed.data()};
+            riv5_pa_data *md[2] = {&fx, nullptr};
+            riv5_data *mdder = nullptr;
+            encode_riv5_padata_sequence(md, &mdder);
+            out = error(25, req, take(mdder));
+        } else {
+            riv5_keyblock session{};
+            riv5_ticket *t = ticket(req->client, req->server, tgs_key_, &session, req->till,
+                                    RIV5_TKT_FLG_INITIAL | RIV5_TKT_FLG_PRE_AUTH);
+            riv5_data *tder = nullptr;
+            encode_riv5_ticket(t, &tder);
+            // The KDC's challenge, a strengthen key and the finished checksum over the ticket.
+            riv5_keyblock *kk = nullptr;
+            riv5_c_fx_cf2_simple(ctx_, armor, "kdcchallengearmor", &user_key_, "challengelongterm", &kk);
+            riv5_pa_enc_ts ts{};
+            riv5_us_timeofday(ctx_, &ts.patimestamp, &ts.pausec);
+            riv5_data *tsder = nullptr;
+            encode_riv5_pa_enc_ts(&ts, &tsder);
+            riv5_enc_data kenc{};
+            riv5int_encrypt_data(ctx_, kk, 55, nullptr, tsder, &kenc);
+            riv5_data *kencder = nullptr;
+            encode_riv5_enc_data(&kenc, &kencder);
+            riv5_pa_data kc{0, RIV5_PADATA_ENCRYPTED_CHALLENGE, kencder->length,
+                            reinterpret_cast<riv5_octet *>(kencder->data)};
+            riv5_pa_data *list[2] = {&kc, nullptr};
+            resp.padata = list;
+            riv5_keyblock strengthen{};
+            riv5_c_make_random_key(ctx_, ENCTYPE_AES256_CTS_HMAC_SHA1_96, &strengthen);
+            resp.strengthen_key = &strengthen;
+            riv5_fast_finished fin{};
+            riv5_timeofday(ctx_, &fin.timestamp);
+            fin.client = req->client;
+            riv5_c_make_checksum(ctx_, 0, armor, 53, tder, &fin.ticket_checksum);
+            if (script.fast_bad_finished)
+                fin.ticket_checksum.contents[0] ^= 1;
+            resp.finished = &fin;
+            Bytes sealed = fast_reply_padata(*armor, &resp);
+            riv5_keyblock *reply_key = nullptr;
+            riv5_c_fx_cf2_simple(ctx_, &strengthen, "strengthenkey", &user_key_, "replykey", &reply_key);
+            riv5_pa_data fx{0, RIV5_PADATA_FX_FAST, static_cast<unsigned>(sealed.size()), sealed.data()};
+            out = reply(RIV5_AS_REP, req, t, session, *reply_key, false, {},
+                        script.fast_unwrapped_reply ? nullptr : &fx);
+            riv5_free_keyblock(ctx_, reply_key);
+            riv5_free_checksum_contents(ctx_, &fin.ticket_checksum);
+            riv5_free_keyblock_contents(ctx_, &strengthen);
+            riv5_free_data(ctx_, kencder);
+            free(kenc.ciphertext.data);
+            riv5_free_data(ctx_, tsder);
+            riv5_free_keyblock(ctx_, kk);
+            riv5_free_data(ctx_, tder);
+            riv5_free_ticket(ctx_, t);
+            riv5_free_keyblock_contents(ctx_, &session);
+        }
+        riv5_free_fast_req(ctx_, fr);
+        riv5_free_keyblock(ctx_, armor);
+        riv5_free_authenticator(ctx_, auth);
+        riv5_free_ap_req(ctx_, ap);
+        riv5_free_fast_armored_req(ctx_, ar);
+        return out;
     }
 
     Bytes tgs(const riv5_kdc_req *req) {
@@ -594,4 +735,56 @@ TEST_F(Client, ForwardedTgtInKrbCred) {
     riv5_free_keyblock_contents(ctx_, &key);
     riv5_free_cred_contents(ctx_, &creds);
     riv5_cc_destroy(ctx_, cc);
+}
+
+TEST_F(Client, FastArmorWithEncryptedChallenge) {
+    riv5_ccache armor = nullptr;
+    ASSERT_EQ(riv5_cc_resolve(ctx_, "MEMORY:armor", &armor), 0);
+    riv5_creds creds{};
+    ASSERT_EQ(tgt("secret", &creds, armor), 0);
+    riv5_free_cred_contents(ctx_, &creds);
+    struct Case {
+        const char *what;
+        void (*set)(Script &);
+        riv5_error_code want;
+    } cases[] = {{"armored exchange", [](Script &) {}, 0},
+                 {"reply without FAST (downgrade)", [](Script &s) { s.fast_unwrapped_reply = true; },
+                  RIV5_KDCREP_MODIFIED},
+                 {"bad finished checksum", [](Script &s) { s.fast_bad_finished = true; },
+                  RIV5_KDCREP_MODIFIED}};
+    for (const auto &c : cases) {
+        kdc_->script = Script();
+        c.set(kdc_->script);
+        riv5_ccache out = nullptr;
+        ASSERT_EQ(riv5_cc_resolve(ctx_, "MEMORY:fast-out", &out), 0);
+        riv5_get_init_creds_opt *opt = nullptr;
+        ASSERT_EQ(riv5_get_init_creds_opt_alloc(ctx_, &opt), 0);
+        ASSERT_EQ(riv5_get_init_creds_opt_set_fast_ccache_name(ctx_, opt, "MEMORY:armor"), 0);
+        riv5_get_init_creds_opt_set_out_ccache(ctx_, opt, out);
+        riv5_error_code ret = riv5_get_init_creds_password(ctx_, &creds, client_, "secret", nullptr,
+                                                           nullptr, 0, nullptr, opt);
+        EXPECT_EQ(ret, c.want) << c.what;
+        if (!ret) {
+            riv5_principal tgs = nullptr;
+            riv5_parse_name(ctx_, "krbtgt/EXAMPLE.TEST@EXAMPLE.TEST", &tgs);
+            riv5_data v{};
+            ASSERT_EQ(riv5_cc_get_config(ctx_, out, tgs, "pa_type", &v), 0);
+            EXPECT_EQ(std::string(v.data, v.length), "138");
+            riv5_free_data_contents(ctx_, &v);
+            ASSERT_EQ(riv5_cc_get_config(ctx_, out, tgs, "fast_avail", &v), 0);
+            riv5_free_data_contents(ctx_, &v);
+            riv5_free_principal(ctx_, tgs);
+            riv5_free_cred_contents(ctx_, &creds);
+        }
+        riv5_get_init_creds_opt_free(ctx_, opt);
+        riv5_cc_destroy(ctx_, out);
+    }
+    // A named armor cache without a TGT: the failure is returned.
+    riv5_get_init_creds_opt *opt = nullptr;
+    ASSERT_EQ(riv5_get_init_creds_opt_alloc(ctx_, &opt), 0);
+    ASSERT_EQ(riv5_get_init_creds_opt_set_fast_ccache_name(ctx_, opt, "MEMORY:empty-armor"), 0);
+    EXPECT_NE(riv5_get_init_creds_password(ctx_, &creds, client_, "secret", nullptr, nullptr, 0,
+                                           nullptr, opt), 0);
+    riv5_get_init_creds_opt_free(ctx_, opt);
+    riv5_cc_destroy(ctx_, armor);
 }
