@@ -83,14 +83,19 @@ class FullRealm(Realm):
 
     def start_kdc(self, *args):
         """ticketsrvd -n for this realm (plus any -r options in args); waits until it listens."""
+        try:
+            seen = os.path.getsize(os.path.join(self.dir, "kdc.log"))
+        except OSError:
+            seen = 0
         self.kdc_proc = self.start_daemon("ticketsrvd", "-n", *args,
                                           log=os.path.join(self.dir, "ticketsrvd.out"))
-        wait_for_kdc(self)
+        wait_for_kdc(self, since=seen)
         return self.kdc_proc
 
 
-def wait_for_kdc(realm, timeout=30.0):
-    """Waits until the realm's KDC logs that it runs (it may listen on UDP only)."""
+def wait_for_kdc(realm, timeout=30.0, since=0):
+    """Waits until the realm's KDC logs that it runs (it may listen on UDP only); since is the
+    size of the log before the KDC was started."""
     import time
     log = os.path.join(realm.dir, "kdc.log")
     deadline = time.monotonic() + timeout
@@ -99,6 +104,7 @@ def wait_for_kdc(realm, timeout=30.0):
             raise RuntimeError("ticketsrvd exited with status %s" % realm.kdc_proc.returncode)
         try:
             with open(log) as f:
+                f.seek(since)
                 if "commencing operation" in f.read():
                     return
         except OSError:
