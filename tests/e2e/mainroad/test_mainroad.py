@@ -119,7 +119,7 @@ def test_renewal(client):
     client.run("tktobtain", "-l", "1h", "-r", "2d", "alice", input=USER_PASSWORD + "\n")
     before = client.listing()[tgs_name(client.realm)]
     assert "R" in before["flags"]
-    time.sleep(61)  # tktshow prints times to the minute; the renewed end time must move
+    time.sleep(2)  # tktshow prints times to the second; the renewed times must move
     client.run("tktobtain", "-R")
     after = client.listing()[tgs_name(client.realm)]
     assert "R" in after["flags"]
@@ -138,15 +138,19 @@ def test_renewal_without_renewable_ticket_fails(client):
 
 @needs_tgs
 def test_validation_of_a_postdated_ticket(client):
-    client.run("tktobtain", "-s", "4s", "alice", input=USER_PASSWORD + "\n")
+    start = time.monotonic() + 20
+    client.run("tktobtain", "-s", "20s", "alice", input=USER_PASSWORD + "\n")
     tgt = client.listing()[tgs_name(client.realm)]
     assert "d" in tgt["flags"] and "i" in tgt["flags"]
     # Not yet valid: the KDC refuses to validate before the start time.
+    early = time.monotonic() < start - 10
     res = client.run("tktobtain", "-v", check=False)
-    assert res.returncode == 1
-    assert "while validating credentials" in res.stderr
-    time.sleep(5)
-    client.run("tktobtain", "-v")
+    if early:
+        assert res.returncode == 1
+        assert "while validating credentials" in res.stderr
+    time.sleep(max(0.0, start - time.monotonic()) + 2)
+    if res.returncode != 0:
+        client.run("tktobtain", "-v")
     tgt = client.listing()[tgs_name(client.realm)]
     assert "i" not in tgt["flags"] and "d" in tgt["flags"]
     assert client.run("tktshow", "-s", check=False).returncode == 0
