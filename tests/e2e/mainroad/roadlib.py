@@ -35,6 +35,9 @@ needs_realm = pytest.mark.skipif(not have_full_realm(),
                                  reason="storetool, regctl.local or ticketsrvd not built")
 
 USER_PASSWORD = "Alice-0f-the-road"
+# Users with keys of one enctype only.
+ENCTYPE_USERS = {"u-aes128": "aes128-cts-hmac-sha1-96", "u-sha384": "aes256-cts-hmac-sha384-192",
+                 "u-sha256": "aes128-cts-hmac-sha256-128"}
 PREAUTH_PASSWORD = "B0b-needs-preauth"
 
 
@@ -172,6 +175,8 @@ def setup_principals(r, svc_host):
     for name in ("alice", "bob", "krbtgt/%s" % r.name, svc):
         r.admin('modprinc -maxrenewlife "7 days" %s' % name)
     r.service, r.service_keytab = svc + "@" + r.name, keytab
+    for name, enctype in ENCTYPE_USERS.items():
+        r.addprinc(name, password=USER_PASSWORD, enctypes=[enctype + ":normal"])
 
 
 

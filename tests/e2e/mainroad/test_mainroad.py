@@ -79,6 +79,21 @@ def test_preauthenticated_principal(client):
     assert "A" in tgt["flags"] and "I" in tgt["flags"]
 
 
+@pytest.mark.parametrize("name", ["u-aes128", "u-sha384", "u-sha256"])
+def test_users_of_each_enctype(client, name):
+    from roadlib import ENCTYPE_USERS
+    # The user has a key of that one enctype, so the exchange used it.
+    keys = [l for l in client.realm.admin("getprinc " + name).splitlines() if l.startswith("Key:")]
+    assert keys == ["Key: vno 1, %s, normal" % ENCTYPE_USERS[name]]
+    client.run("tktobtain", name, input=USER_PASSWORD + "\n")
+    tgt = client.listing()[tgs_name(client.realm)]
+    # The session key follows the client's preference; the ticket is in the TGS key.
+    assert tgt["etypes"][1] == "aes256-cts-hmac-sha1-96"
+    res = client.run("tktobtain", name, input="not-" + USER_PASSWORD + "\n", check=False)
+    assert res.returncode == 1
+    assert "Password incorrect while getting initial credentials" in res.stderr
+
+
 def test_keytab(client):
     realm = client.realm
     client.run("tktobtain", "-k", "-t", realm.service_keytab, realm.service)

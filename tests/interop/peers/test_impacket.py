@@ -156,3 +156,20 @@ def test_ccache_written_by_impacket_listed_by_tktshow(to_relay, tmp_path, name, 
         res = run_ours(realm, "tktprobe", realm.service, cache=path)
         assert res.stdout == "%s: kvno = 2\n" % realm.service
 
+
+
+@peer("impacket", "{enctype}", "Keytab reads our keytab, getTGT with its key")
+@pytest.mark.parametrize("enctype", ["aes256-sha1", "aes128-sha1"])
+def test_keytab_of_regctl_read_and_used(to_relay, enctype):
+    from impacket.krb5.keytab import Keytab
+    realm = to_relay
+    et = {"aes256-sha1": 18, "aes128-sha1": 17}[enctype]
+    keys = {}
+    for entry in Keytab.loadFile(realm.alice_keytab).entries:
+        part = entry.main_part
+        name = "/".join(c["data"].decode() for c in part["principal"].components)
+        keys[(name, part["keyblock"]["keytype"])] = bytes(part["keyblock"]["keyvalue"]["data"])
+    key = keys[("alice", et)]
+    # ktadd -norandkey kept the password's keys: impacket's string-to-key gives the same bytes.
+    assert key == key_of(et, PASSWORDS["alice"], "alice")
+    check_tgt(get_tgt("alice", aes=key.hex()), "alice", et)
