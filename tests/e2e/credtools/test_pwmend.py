@@ -7,7 +7,7 @@ import pexpect
 import pytest
 
 from chpw_fixture import ChpwServer
-from conftest import CHPW_PASSWORD, REALM, needs, needs_kdc
+from conftest import CHPW_PASSWORD, REALM, needs, needs_kdc, skip_if_kdc_refuses_fast
 from harness.realm import Realm, program
 
 pytestmark = [needs_kdc, needs("pwmend")]
@@ -84,9 +84,12 @@ def test_wrong_current_password(realm, chpw):
 
 def test_principal_from_the_default_cache(realm, chpw):
     realm.run("tktobtain", "other", input="otherpass\n")
+    # The cache's tickets armor the request.
     child = pexpect.spawn(program("pwmend"), [], env=realm.env, cwd=realm.dir, timeout=60,
                           encoding="utf-8")
-    child.expect_exact("Password for other@%s: " % REALM)
+    if child.expect_exact(["Password for other@%s: " % REALM, pexpect.EOF]) == 1:
+        skip_if_kdc_refuses_fast(realm)
+        raise AssertionError(child.before)
     child.sendline("otherpass")
     child.expect("Enter new password: ")
     child.sendline("x1")

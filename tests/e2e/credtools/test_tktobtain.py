@@ -10,7 +10,7 @@ import time
 import pexpect
 import pytest
 
-from conftest import REALM, needs, needs_kdc, needs_tgs, write_keytab
+from conftest import REALM, needs, needs_kdc, needs_tgs, skip_if_kdc_refuses_fast, write_keytab
 from harness.realm import Realm, program
 
 pytestmark = [needs_kdc, needs("tktobtain", "tktshow")]
@@ -232,8 +232,8 @@ def test_fast_armor_cache(realm, tmp_path):
     armor = "FILE:" + str(tmp_path / "armor")
     obtain(realm, "-c", armor, "other", password="otherpass")
     r = obtain(realm, "-T", armor, "puser", password="ppass", check=False)
-    if "FAST armoring is not available" in r.stderr:
-        pytest.skip("the library does not armor requests yet")
+    if r.returncode != 0:
+        skip_if_kdc_refuses_fast(realm)
     assert r.returncode == 0, r.stderr
     princ, _ = tgt_of(realm.ccache)
     assert princ == "puser@" + REALM
