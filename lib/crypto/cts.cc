@@ -3,7 +3,9 @@
 // block CBC produced.
 #include "common.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace riv5c {
 
@@ -72,11 +74,35 @@ St cts_decrypt(Blk b, BV key, uint8_t *iv, BV in, uint8_t *out) {
     return St::ok;
 }
 
+namespace {
+
+// The derivation constants are usage numbers with a kind byte, or fixed labels: the same few
+// over and over. Their n-fold is kept per thread (never a secret) instead of being recomputed
+// for every derivation.
+const Bytes &folded_constant(BV constant, size_t bs) {
+    struct Memo {
+        Bytes in;
+        Bytes out;
+    };
+    constexpr size_t max_entries = 32;
+    thread_local std::vector<Memo> memo;
+    for (const Memo &m : memo)
+        if (m.out.size() == bs && m.in.size() == constant.size() &&
+            std::equal(m.in.begin(), m.in.end(), constant.begin()))
+            return m.out;
+    if (memo.size() >= max_entries)
+        memo.erase(memo.begin());
+    memo.push_back(Memo{Bytes(constant.begin(), constant.end()), nfold(constant, bs)});
+    return memo.back().out;
+}
+
+} // namespace
+
 St derive_random(Blk b, BV key, BV constant, size_t outlen, Bytes &out) {
     const size_t bs = blk_size(b);
     if (constant.size() == bs)
         return ecb_feedback(b, key, constant, outlen, out);
-    Bytes folded = nfold(constant, bs);
+    const Bytes &folded = folded_constant(constant, bs);
     return ecb_feedback(b, key, bv(folded), outlen, out);
 }
 
