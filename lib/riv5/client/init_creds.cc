@@ -68,6 +68,7 @@ private:
     riv5_error_code add_enc_ts();
     riv5_error_code send(riv5_data &reply);
     riv5_error_code setup_fast(riv5_const_principal client);
+    riv5_error_code rounds(riv5_creds *creds);
     riv5_error_code add_enc_challenge();
     riv5_error_code check_kdc_challenge(riv5_pa_data **pa);
 
@@ -88,7 +89,11 @@ private:
     riv5_creds *armor_ = nullptr;
     riv5_keyblock *armor_key_ = nullptr;
     std::string cookie_;
+    std::string referral_;  // the realm a WRONG_REALM answer names
 };
+
+// Internal: a client referral to referral_ (never returned to callers).
+constexpr riv5_error_code kReferral = -1;
 
 riv5_error_code InitCreds::read_password() {
     if (src_.have_password)
@@ -524,6 +529,16 @@ riv5_error_code InitCreds::handle_error(riv5_error *outer_er, bool &retry) {
         retry = true;
         return 0;
     }
+    case 68: {  // WRONG_REALM: a client referral when canonicalizing or for enterprise names
+        bool canon = req_->kdc_options & RIV5_KDC_OPT_CANONICALIZE;
+        bool enterprise = req_->client->type == RIV5_NT_ENTERPRISE_PRINCIPAL;
+        if ((canon || enterprise) && er->client && er->client->realm.length &&
+            !riv5_realm_compare(ctx_, er->client, req_->client)) {
+            referral_.assign(er->client->realm.data, er->client->realm.length);
+            return kReferral;
+        }
+        break;
+    }
     case 37: {  // SKEW
         int timesync = 1;
         riv5int_libdefault_boolean(ctx_, &req_->client->realm, "kdc_timesync", &timesync);
@@ -653,22 +668,7 @@ riv5_error_code InitCreds::handle_reply(const riv5_data &reply, riv5_creds *cred
     return creds_from_reply(ctx_, rep, part, &tkt, creds);
 }
 
-riv5_error_code InitCreds::run(riv5_creds *creds, riv5_principal client, riv5_deltat start_time,
-                               const char *service, riv5_flags legacy_options, bool legacy,
-                               riv5_const_principal legacy_server,
-                               riv5_address *const *legacy_addrs,
-                               const riv5_enctype *legacy_ktypes,
-                               const riv5_ticket_times *legacy_times) {
-    riv5_principal server = nullptr;
-    if (legacy_server)
-        RIV5_CL_TRY(riv5_copy_principal(ctx_, legacy_server, &server));
-    else
-        RIV5_CL_TRY(service_principal(ctx_, client, service, &server));
-    std::unique_ptr<riv5_principal_data, PrincipalFree> server_guard(server);
-    if (!legacy)
-        RIV5_CL_TRY(setup_fast(client));
-    RIV5_CL_TRY(build_request(client, server, start_time, legacy_options, legacy, legacy_addrs,
-                              legacy_ktypes, legacy_times));
+riv5_error_code InitCreds::rounds(riv5_creds *creds) {
     riv5_error_code ret = 0;
     for (int round = 0; round < kMaxRounds; round++) {
         riv5_data reply{};
@@ -693,6 +693,74 @@ riv5_error_code InitCreds::run(riv5_creds *creds, riv5_principal client, riv5_de
         riv5_free_data_contents(ctx_, &reply);
         break;
     }
+    return ret;
+}
+
+riv5_error_code InitCreds::run(riv5_creds *creds, riv5_principal client, riv5_deltat start_time,
+                               const char *service, riv5_flags legacy_options, bool legacy,
+                               riv5_const_principal legacy_server,
+                               riv5_address *const *legacy_addrs,
+                               const riv5_enctype *legacy_ktypes,
+                               const riv5_ticket_times *legacy_times) {
+    riv5_principal server = nullptr;
+    if (legacy_server)
+        RIV5_CL_TRY(riv5_copy_principal(ctx_, legacy_server, &server));
+    else
+        RIV5_CL_TRY(service_principal(ctx_, client, service, &server));
+    std::unique_ptr<riv5_principal_data, PrincipalFree> server_guard(server);
+    if (!legacy)
+        RIV5_CL_TRY(setup_fast(client));
+    riv5_principal cur_client = nullptr;
+    RIV5_CL_TRY(riv5_copy_principal(ctx_, client, &cur_client));
+    std::unique_ptr<riv5_principal_data, PrincipalFree> client_guard(cur_client);
+    riv5_error_code ret = 0;
+    bool tried_primary = false;
+    std::vector<std::string> realms_seen;
+    for (int attempt = 0;; attempt++) {
+        RIV5_CL_TRY(build_request(cur_client, server, start_time, legacy_options, legacy,
+                                  legacy_addrs, legacy_ktypes, legacy_times));
+        sent_preauth_ = false;
+        skew_retried_ = false;
+        pa_used_ = 0;
+        referral_.clear();
+        ret = rounds(creds);
+        if (ret == kReferral) {
+            // Client referral: start again in the realm the KDC named, within the hop limit.
+            std::string here(cur_client->realm.data, cur_client->realm.length);
+            realms_seen.push_back(here);
+            if (static_cast<int>(realms_seen.size()) > kMaxReferrals ||
+                std::find(realms_seen.begin(), realms_seen.end(), referral_) != realms_seen.end())
+                return RIV5_KDC_REFERRAL_LOOP;
+            bool was_tgs = riv5_is_tgs_principal(server) &&
+                           server->data[1].length == cur_client->realm.length &&
+                           !memcmp(server->data[1].data, cur_client->realm.data,
+                                   cur_client->realm.length);
+            RIV5_CL_TRY(riv5_set_principal_realm(ctx_, cur_client, referral_.c_str()));
+            if (was_tgs) {
+                riv5_principal tgs = nullptr;
+                RIV5_CL_TRY(tgs_principal(ctx_, &cur_client->realm, &tgs));
+                server_guard.reset(tgs);
+                server = tgs;
+            } else {
+                RIV5_CL_TRY(riv5_set_principal_realm(ctx_, server, referral_.c_str()));
+            }
+            have_key_ = false;
+            continue;
+        }
+        // A non-primary KDC's refusal is asked once more of the primary KDCs.
+        if (ret && ret != RIV5_KDC_UNREACH && ret != RIV5_REALM_UNKNOWN &&
+            ret != RIV5_REALM_CANT_RESOLVE && !use_primary_ && !tried_primary) {
+            riv5int_serverlist list{};
+            if (!riv5int_locate_server(ctx_, &cur_client->realm, RIV5INT_LOCATE_PRIMARY_KDC, 0,
+                                       &list)) {
+                riv5int_free_serverlist(&list);
+                tried_primary = true;
+                use_primary_ = 1;
+                continue;
+            }
+        }
+        break;
+    }
     riv5_free_data_contents(ctx_, &sent_);
     if (!ret && opt_ && opt_->out_ccache) {
         ret = riv5_cc_initialize(ctx_, opt_->out_ccache, creds->client);
@@ -714,7 +782,6 @@ riv5_error_code InitCreds::run(riv5_creds *creds, riv5_principal client, riv5_de
         if (ret)
             riv5_free_cred_contents(ctx_, creds);
     }
-    (void)kMaxReferrals;
     return ret;
 }
 

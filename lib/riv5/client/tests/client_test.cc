@@ -54,6 +54,8 @@ struct Script {
     bool bad_s4u_reply = false;
     bool fast_unwrapped_reply = false;  // answer armored requests without PA-FX-FAST
     bool fast_bad_finished = false;
+    std::string referral_from, referral_to;  // WRONG_REALM for clients of referral_from
+    bool bounce = false;                       // and back again from referral_to
 };
 
 class Kdc {
@@ -226,6 +228,24 @@ private:
                 return out;
             }
             Bytes out;
+            std::string crealm(req->client->realm.data, req->client->realm.length);
+            bool refer = !script.referral_from.empty() && crealm == script.referral_from;
+            bool back = script.bounce && crealm == script.referral_to;
+            if (refer || back) {
+                riv5_principal moved = nullptr;
+                riv5_copy_principal(ctx_, req->client, &moved);
+                riv5_set_principal_realm(ctx_, moved, (refer ? script.referral_to : script.referral_from).c_str());
+                riv5_error er{};
+                er.error = 68;
+                riv5_timeofday(ctx_, &er.stime);
+                er.client = moved;
+                er.server = req->server;
+                riv5_data *dd = nullptr;
+                encode_riv5_error(&er, &dd);
+                riv5_free_principal(ctx_, moved);
+                riv5_free_kdc_req(ctx_, req);
+                return take(dd);
+            }
             if (script.error_code)
                 out = error(script.error_code, req);
             else if (script.require_preauth && !timestamp_ok(req))
@@ -498,6 +518,7 @@ protected:
         std::string conf = dir_ + "/riv5.conf";
         std::ofstream(conf) << "[libdefaults]\n default_realm = EXAMPLE.TEST\n"
                             << "[realms]\n EXAMPLE.TEST = {\n  kdc = 127.0.0.1:" << kdc_->port()
+                            << "\n }\n OTHER.TEST = {\n  kdc = 127.0.0.1:" << kdc_->port()
                             << "\n }\n";
         setenv("RIV5_CONFIG", conf.c_str(), 1);
         ASSERT_EQ(riv5_init_context(&ctx_), 0);
@@ -787,4 +808,26 @@ TEST_F(Client, FastArmorWithEncryptedChallenge) {
                                            nullptr, opt), 0);
     riv5_get_init_creds_opt_free(ctx_, opt);
     riv5_cc_destroy(ctx_, armor);
+}
+
+TEST_F(Client, ClientReferralsWhenCanonicalizing) {
+    kdc_->script.referral_from = "EXAMPLE.TEST";
+    kdc_->script.referral_to = "OTHER.TEST";
+    riv5_get_init_creds_opt *opt = nullptr;
+    ASSERT_EQ(riv5_get_init_creds_opt_alloc(ctx_, &opt), 0);
+    riv5_creds creds{};
+    // Without CANONICALIZE the error is the answer.
+    EXPECT_EQ(riv5_get_init_creds_password(ctx_, &creds, client_, "secret", nullptr, nullptr, 0,
+                                           nullptr, opt), RIV5KDC_ERR_WRONG_REALM);
+    riv5_get_init_creds_opt_set_canonicalize(opt, 1);
+    ASSERT_EQ(riv5_get_init_creds_password(ctx_, &creds, client_, "secret", nullptr, nullptr, 0,
+                                           nullptr, opt), 0);
+    EXPECT_EQ(std::string(creds.client->realm.data, creds.client->realm.length), "OTHER.TEST");
+    EXPECT_EQ(std::string(creds.server->data[1].data, creds.server->data[1].length), "OTHER.TEST");
+    riv5_free_cred_contents(ctx_, &creds);
+    // Back and forth: a loop.
+    kdc_->script.bounce = true;
+    EXPECT_EQ(riv5_get_init_creds_password(ctx_, &creds, client_, "secret", nullptr, nullptr, 0,
+                                           nullptr, opt), RIV5_KDC_REFERRAL_LOOP);
+    riv5_get_init_creds_opt_free(ctx_, opt);
 }
