@@ -21,12 +21,13 @@ def road(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def two_realms(tmp_path_factory):
-    """ALPHA.TEST and BETA.TEST, each with its own KDC process, trusting each other."""
+    """ALPHA.TEST and BETA.TEST, each with its own KDC (BETA's with two workers), trusting each
+    other."""
     a, b = cross_realms(tmp_path_factory.mktemp("cross"), cls=RoadRealm)
     setup_principals(a, "svc.alpha.test")
     setup_principals(b, "svc.beta.test")
     a.start_kdc()
-    b.start_kdc()
+    b.start_kdc("-w", "2")
     yield a, b
     a.stop()
     b.stop()

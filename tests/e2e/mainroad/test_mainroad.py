@@ -226,6 +226,29 @@ def test_each_realm_serves_its_own_users(cross_client):
     assert res.returncode == 1
 
 
+def test_cross_realm_keys_match(two_realms, tmp_path):
+    # The same cross-realm keys in both databases, written out without new keys and listed.
+    a, b = two_realms
+    for tgs in ("krbtgt/%s@%s" % (b.name, a.name), "krbtgt/%s@%s" % (a.name, b.name)):
+        listings = []
+        for r in (a, b):
+            kt = str(tmp_path / ("%s-%s.kt" % (r.name, tgs.replace("/", "_"))))
+            r.ktadd(tgs, kt, norandkey=True)
+            rows = r.run("tktshow", "-k", "-e", "-K", kt).stdout.splitlines()[3:]
+            listings.append([row.split() for row in rows if row.strip()])
+        assert listings[0] == listings[1]
+        assert {row[2] for row in listings[0]} == {"(aes256-cts-hmac-sha1-96)",
+                                                    "(aes128-cts-hmac-sha1-96)"}
+
+
+def test_cross_realm_ticket_from_the_as_road(cross_client):
+    # The user's realm issues a ticket for the other realm's TGS straight from the AS exchange.
+    ca, cb = cross_client
+    cross = "krbtgt/%s@%s" % (cb.realm.name, ca.realm.name)
+    ca.run("tktobtain", "-S", cross, "alice", input=USER_PASSWORD + "\n")
+    assert cross in ca.listing()
+
+
 @needs("tktprobe")
 @needs_tgs
 def test_service_ticket_across_realms(cross_client):
