@@ -80,11 +80,17 @@ class RoadRealm(FullRealm):
     """A FullRealm whose KDC takes UDP on kdc_port and TCP on tcp_port only."""
 
     def __init__(self, directory, name, **kw):
-        self.tcp_port = free_ports(1)[0]
+        self.tcp_port = None
         super().__init__(directory, name=name, **kw)
+        taken = {self.kdc_port, self.admin_port, self.kpasswd_port, self.iprop_port}
+        while self.tcp_port is None or self.tcp_port in taken:
+            self.tcp_port = free_ports(1)[0]
+        self.write_config()
 
     def write_config(self, **kw):
         super().write_config(**kw)
+        if self.tcp_port is None:
+            return
         with open(self.kdc_profile) as f:
             text = f.read()
         text = text.replace("kdc_tcp_ports = %d\n" % self.kdc_port,
