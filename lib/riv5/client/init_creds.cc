@@ -45,6 +45,7 @@ public:
         riv5_free_kdc_req(ctx_, req_);
         riv5_free_creds(ctx_, armor_);
         riv5_free_keyblock(ctx_, armor_key_);
+        riv5_free_data_contents(ctx_, &sent_);
     }
 
     riv5_error_code run(riv5_creds *creds, riv5_principal client, riv5_deltat start_time,
