@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from conftest import REALM, needs, needs_kdc
+from credtools_helpers import REALM, needs, needs_kdc
 
 pytestmark = [needs_kdc, needs("tktobtain", "tktshow")]
 
@@ -126,7 +126,7 @@ def test_tktshow_lists_a_cache_from_impacket_get_tgt(realm, monkeypatch, tmp_pat
 
 def test_tktshow_lists_a_keytab_written_by_impacket_keys(tmp_path):
     """A keytab written here from impacket's string-to-key (not by the library), with -e -t -K."""
-    from conftest import string_to_key, write_keytab
+    from credtools_helpers import string_to_key, write_keytab
     from harness.realm import Realm
     path = str(tmp_path / "kt")
     write_keytab(path, "host/svc.test", "svcpass", kvno=3)

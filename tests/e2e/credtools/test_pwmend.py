@@ -7,7 +7,7 @@ import pexpect
 import pytest
 
 from chpw_fixture import ChpwServer
-from conftest import CHPW_PASSWORD, REALM, needs, needs_kdc, skip_if_kdc_refuses_fast
+from credtools_helpers import CHPW_PASSWORD, REALM, needs, needs_kdc, skip_if_kdc_refuses_fast
 from harness.realm import Realm, program
 
 pytestmark = [needs_kdc, needs("pwmend")]

@@ -10,7 +10,7 @@ import time
 import pexpect
 import pytest
 
-from conftest import REALM, needs, needs_kdc, needs_tgs, skip_if_kdc_refuses_fast, write_keytab
+from credtools_helpers import REALM, needs, needs_kdc, needs_tgs, skip_if_kdc_refuses_fast, write_keytab
 from harness.realm import Realm, program
 
 pytestmark = [needs_kdc, needs("tktobtain", "tktshow")]

@@ -4,7 +4,7 @@ KDC; new tickets from the KDC need its TGS road."""
 
 import pytest
 
-from conftest import REALM, needs, needs_kdc, needs_tgs, write_keytab
+from credtools_helpers import REALM, needs, needs_kdc, needs_tgs, write_keytab
 from harness.realm import Realm
 
 pytestmark = needs("tktprobe")
