@@ -115,21 +115,13 @@ public:
     riv5_error_code store(riv5_context ctx, const Cred &cred) override {
         UniqueFd own;
         int fd = -1;
-        riv5_error_code rc = open_for_write(own, fd);
-        if (rc != 0)
-            return rc;
         OfdLock lock;
-        int e = lock.lock(fd, true);
-        if (e != 0)
-            return file_errno(e);
         SecureBytes file;
-        e = riv5store::read_all(fd, kMaxFileSize, file);
-        if (e != 0)
-            return file_errno(e);
         Image img;
-        rc = status_code(decode(file.span(), img, true));
+        riv5_error_code rc = load_for_write(own, fd, lock, file, img);
         if (rc != 0)
             return rc;
+        int e;
         off_t end = static_cast<off_t>(img.complete_end);
         if (img.complete_end < file.size() && ftruncate(fd, end) != 0)
             return file_errno(errno);
@@ -173,21 +165,13 @@ public:
         *removed = 0;
         UniqueFd own;
         int fd = -1;
-        riv5_error_code rc = open_for_write(own, fd);
-        if (rc != 0)
-            return rc;
         OfdLock lock;
-        int e = lock.lock(fd, true);
-        if (e != 0)
-            return file_errno(e);
         SecureBytes file;
-        e = riv5store::read_all(fd, kMaxFileSize, file);
-        if (e != 0)
-            return file_errno(e);
         Image img;
-        rc = status_code(decode(file.span(), img, true));
+        riv5_error_code rc = load_for_write(own, fd, lock, file, img);
         if (rc != 0)
             return rc;
+        int e;
         SecureBytes out;
         out.append(file.data(), img.header_end);
         for (const auto &c : img.creds) {
@@ -205,6 +189,22 @@ public:
         return e == 0 ? 0 : (e == ENOSPC ? e : RIV5_CC_WRITE);
     }
 
+private:
+    // Opens the file for writing, locks it exclusively, and reads and decodes what it holds.
+    riv5_error_code load_for_write(UniqueFd &own, int &fd, OfdLock &lock, SecureBytes &file, Image &img) {
+        riv5_error_code rc = open_for_write(own, fd);
+        if (rc != 0)
+            return rc;
+        int e = lock.lock(fd, true);
+        if (e != 0)
+            return file_errno(e);
+        e = riv5store::read_all(fd, kMaxFileSize, file);
+        if (e != 0)
+            return file_errno(e);
+        return status_code(decode(file.span(), img, true));
+    }
+
+public:
     riv5_error_code set_flags(riv5_context ctx, riv5_flags flags) override {
         if (flags & RIV5_TC_OPENCLOSE) {
             kept_.reset();

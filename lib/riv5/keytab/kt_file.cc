@@ -29,17 +29,6 @@ struct FileKt {
 
 FileKt *data_of(riv5_keytab kt) { return static_cast<FileKt *>(kt->data); }
 
-template <typename F>
-riv5_error_code guarded(F &&f) noexcept {
-    try {
-        return f();
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    } catch (...) {
-        return RIV5_KT_IOERR;
-    }
-}
-
 riv5_error_code status_code(Status s) { return s == Status::bad_version ? RIV5_KEYTAB_BADVNO : 0; }
 
 // Reads and decodes the whole file under a shared lock.

@@ -36,17 +36,6 @@ struct MemKt {
 
 MemKt *data_of(riv5_keytab kt) { return static_cast<MemKt *>(kt->data); }
 
-template <typename F>
-riv5_error_code guarded(F &&f) noexcept {
-    try {
-        return f();
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    } catch (...) {
-        return RIV5_KT_IOERR;
-    }
-}
-
 riv5_error_code mem_resolve(riv5_context, const char *residual, riv5_keytab *out) {
     return guarded([&] {
         auto d = std::make_unique<MemKt>();

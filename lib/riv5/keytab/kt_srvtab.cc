@@ -19,17 +19,6 @@ struct SrvtabKt {
 
 SrvtabKt *data_of(riv5_keytab kt) { return static_cast<SrvtabKt *>(kt->data); }
 
-template <typename F>
-riv5_error_code guarded(F &&f) noexcept {
-    try {
-        return f();
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    } catch (...) {
-        return RIV5_KT_IOERR;
-    }
-}
-
 riv5_error_code load(const std::string &path, std::vector<Entry> &out) {
     riv5store::UniqueFd fd(riv5store::open_cloexec(path.c_str(), O_RDONLY | O_NONBLOCK));
     if (!fd.valid())

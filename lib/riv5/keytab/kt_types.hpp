@@ -1,11 +1,14 @@
 // Shared pieces of the built-in keytab types: entry selection and conversion to C records.
 #pragma once
 
+#include <cerrno>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <riv5/keytab.h>
+#include <riv5/riv5_err.h>
 
 #include "kt_codec.hpp"
 
@@ -13,6 +16,18 @@
 #pragma GCC visibility push(hidden)
 
 namespace riv5kt {
+
+// Runs f, turning an escaping exception into an error code, for the C entry points of the types.
+template <typename F>
+riv5_error_code guarded(F &&f) noexcept {
+    try {
+        return f();
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    } catch (...) {
+        return RIV5_KT_IOERR;
+    }
+}
 
 // The entry riv5_kt_get_entry returns from a list in file order, or null.
 const Entry *select_entry(const std::vector<const Entry *> &entries, const Princ &princ, riv5_kvno vno,
