@@ -42,6 +42,7 @@ PRINCIPALS = {
     "ktuser": ["-pw", "ktuserpass"],
     "norenew": ["-pw", "norenewpass", "-attr", "0x8"],
     "host/svc.test": ["-pw", "svcpass"],
+    "host/localhost": ["-pw", "lhpass"],
     "regctl/changepw": ["-pw", CHPW_PASSWORD, "-attr", "0x2000"],
 }
 

@@ -106,5 +106,13 @@ def test_kvno_from_the_kdc(realm):
     assert r.stdout == "%s: kvno = 1\n" % SERVICE
     assert r.stderr.rstrip().endswith("while getting credentials for nosuch/service@" + REALM)
 
-    r = realm.run("tktprobe", "-S", "host", "svc.test")
-    assert r.stdout.startswith("host/svc.test@")
+
+@needs_kdc
+def test_name_forms_of_a_cached_ticket(realm):
+    realm.run("tktobtain", "-S", "host/localhost", "user", input="userpass\n")
+    local = "host/localhost@" + REALM
+    # -S builds the service-and-host name from the host; -u and -e keep finding the ticket.
+    assert realm.run("tktprobe", "-S", "host", "localhost").stdout == "%s: kvno = 1\n" % local
+    assert realm.run("tktprobe", "-u", local).stdout == "%s: kvno = 1\n" % local
+    assert realm.run("tktprobe", "-e", "aes256-cts-hmac-sha1-96", local).stdout == \
+        "%s: kvno = 1\n" % local
