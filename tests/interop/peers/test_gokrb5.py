@@ -104,6 +104,12 @@ def test_our_reader_accepts_gokrb5_ap_req(realm, gopeer, service_cache):
     again = run_ours(realm, "riv5aptool", "rd", realm.service_keytab, realm.service,
                      res["APReq"], cache=service_cache, check=False)
     assert again.returncode == 1 and "replay" in again.stderr.lower()
+    # A fresh AP-REQ read with a keytab that lacks the service's key is refused.
+    fresh = json.loads(gopeer("ccache", realm.enc_conf, str(service_cache),
+                              "host/svc.peer.test").stdout)["APReq"]
+    wrong = run_ours(realm, "riv5aptool", "rd", realm.alice_keytab, realm.service, fresh,
+                     cache=service_cache, check=False)
+    assert wrong.returncode == 1 and "reading the AP-REQ" in wrong.stderr
 
 
 @peer("gokrb5", "aes256-sha1", "service side refuses a wrong keytab")
