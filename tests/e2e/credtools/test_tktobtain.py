@@ -380,3 +380,33 @@ def test_enterprise_name_canonicalized(realm):
     # The cache is made for the name the KDC returned.
     princ, tgt = tgt_of(realm.ccache)
     assert princ == "user@" + REALM and tgt["client"] == "user@" + REALM
+
+
+@pytest.mark.skipif(os.getuid() != 0, reason="needs to run the program as a user id of no account")
+def test_user_without_an_account():
+    import pwd
+    import shutil
+    import tempfile
+    uid = next(u for u in range(54321, 64000) if not _has_account(pwd, u))
+    # A configuration the other user id can read.
+    top = tempfile.mkdtemp(prefix="credtools-")
+    try:
+        os.chmod(top, 0o755)
+        r = Realm(os.path.join(top, "r"))
+        os.chmod(r.dir, 0o755)
+        os.chmod(r.config, 0o644)
+        res = subprocess.run([program("tktobtain")], env=r.env, capture_output=True, text=True,
+                             timeout=60, stdin=subprocess.DEVNULL,
+                             preexec_fn=lambda: os.setuid(uid))
+    finally:
+        shutil.rmtree(top)
+    assert res.returncode == 1
+    assert res.stderr == "Unable to identify user\n"
+
+
+def _has_account(pwd, uid):
+    try:
+        pwd.getpwuid(uid)
+        return True
+    except KeyError:
+        return False
