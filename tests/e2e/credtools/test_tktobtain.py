@@ -89,6 +89,13 @@ def test_password_through_pipe(realm, name, password):
         assert tgt["flags"] & F_PRE_AUTH
 
 
+def test_status_of_the_result(realm):
+    assert realm.run("tktshow", "-s", check=False).returncode == 1
+    obtain(realm, "user")
+    r = realm.run("tktshow", "-s", check=False)
+    assert r.returncode == 0 and r.stdout == ""
+
+
 def test_wrong_password_and_unknown_principal(realm):
     r = obtain(realm, "user", password="wrong", check=False)
     assert r.returncode == 1
