@@ -116,3 +116,13 @@ def test_name_forms_of_a_cached_ticket(realm):
     assert realm.run("tktprobe", "-u", local).stdout == "%s: kvno = 1\n" % local
     assert realm.run("tktprobe", "-e", "aes256-cts-hmac-sha1-96", local).stdout == \
         "%s: kvno = 1\n" % local
+
+
+@needs_kdc
+@needs_tgs
+def test_protocol_transition(realm, tmp_path):
+    kt = str(tmp_path / "svc.kt")
+    write_keytab(kt, "host/svc.test", "svcpass")
+    realm.run("tktobtain", "-k", "-t", kt, "host/svc.test")
+    r = realm.run("tktprobe", "-U", "user", "-k", kt, SERVICE)
+    assert r.stdout == "%s: kvno = 1, keytab entry valid\n" % SERVICE
