@@ -39,6 +39,8 @@ def realm(tmp_path_factory):
     r.ktadd(SERVICE, r.service_keytab)
     r.alice_keytab = os.path.join(r.dir, "alice.keytab")
     r.ktadd("alice", r.alice_keytab, norandkey=True)
+    r.sha2_keytab = os.path.join(r.dir, "sha2.keytab")
+    r.ktadd("sha2", r.sha2_keytab, norandkey=True)
     r.start_kdc()
     r.relay = Relay(r.kdc_port)
     r.peer_conf = os.path.join(r.dir, "peer.conf")

@@ -38,12 +38,13 @@ def test_login_with_wrong_password(realm, gopeer):
     assert "KDC_ERR_PREAUTH_FAILED" in res.stderr or "PREAUTH" in res.stderr
 
 
-@peer("gokrb5", "aes256-sha1", "login with our keytab")
-def test_login_with_our_keytab(realm, gopeer):
-    res = json.loads(gopeer("login-keytab", realm.enc_conf, "alice", REALM,
-                            realm.alice_keytab).stdout)
-    assert res["Client"] == "alice@" + REALM
-    assert res["RepEtype"] == 18
+@peer("gokrb5", "{enctype}", "login with our keytab")
+@pytest.mark.parametrize("name,enctype", [("alice", "aes256-sha1"), ("sha2", "aes256-sha2")])
+def test_login_with_our_keytab(realm, gopeer, name, enctype):
+    keytab = realm.alice_keytab if name == "alice" else realm.sha2_keytab
+    res = json.loads(gopeer("login-keytab", realm.enc_conf, name, REALM, keytab).stdout)
+    assert res["Client"] == "%s@%s" % (name, REALM)
+    assert res["RepEtype"] == ETYPES[enctype]
 
 
 @peer("gokrb5", "aes256-sha1", "service ticket through the TGS")

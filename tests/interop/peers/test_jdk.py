@@ -47,10 +47,13 @@ def test_login_with_wrong_password(realm, javapeer):
     assert "LoginException" in res.stderr or "Pre-authentication" in res.stderr
 
 
-@peer("JDK", "aes256-sha1", "Krb5LoginModule with our keytab (useKeyTab)")
-def test_login_with_our_keytab(realm, javapeer):
-    rows = tickets(javapeer(realm.enc_conf, "keytab", "alice", realm.alice_keytab).stdout)
-    assert [(c, s) for c, s, _, _ in rows] == [("alice@" + REALM, TGT)]
+@peer("JDK", "{enctype}", "Krb5LoginModule with our keytab (useKeyTab)")
+@pytest.mark.parametrize("name,enctype", [("alice", "aes256-sha1"), ("sha2", "aes256-sha2")])
+def test_login_with_our_keytab(realm, javapeer, request, name, enctype):
+    keytab = realm.alice_keytab if name == "alice" else realm.sha2_keytab
+    rows = tickets(javapeer(realm.enc_conf, "keytab", name, keytab).stdout)
+    assert [(c, s) for c, s, _, _ in rows] == [("%s@%s" % (name, REALM), TGT)]
+    assert ETYPES[enctype] in as_rep_etypes(realm, request.node.nodeid)
 
 
 @peer("JDK", "aes256-sha1", "Krb5LoginModule with our cache (useTicketCache)")
