@@ -1,5 +1,6 @@
 // Service tickets through the TGS: one TGS exchange, the cache-first credential fetch with
 // the direct cross-realm step, user-to-user, renewal and validation.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -222,6 +223,62 @@ riv5_error_code cached_tgt(riv5_context ctx, riv5_ccache cc, riv5_const_principa
     return ret;
 }
 
+constexpr int kMaxHops = 10;
+
+// A TGT of `client` for realm `target`: cached, else obtained along the realm path from the
+// local TGT, each step stored in the cache.
+riv5_error_code tgt_for_realm(riv5_context ctx, riv5_ccache cc, riv5_const_principal client,
+                              const riv5_data &target, riv5_flags options, riv5_creds *out) {
+    const riv5_data &crealm = client->realm;
+    if (!cached_tgt(ctx, cc, client, target, crealm, out))
+        return 0;
+    Creds cur(ctx);
+    riv5_error_code ret = cached_tgt(ctx, cc, client, crealm, crealm, &cur.c);
+    if (ret)
+        return ret == RIV5_CC_END ? RIV5_CC_NOTFOUND : ret;
+    if (target.length == crealm.length && !memcmp(target.data, crealm.data, crealm.length)) {
+        *out = cur.c;
+        cur.c = riv5_creds{};
+        return 0;
+    }
+    riv5_principal *path = nullptr;
+    RIV5_CL_TRY(riv5_walk_realm_tree(ctx, &crealm, &target, &path, '.'));
+    std::unique_ptr<riv5_principal, void (*)(riv5_principal *)> path_guard(
+        path, [](riv5_principal *l) { riv5_free_realm_tree(nullptr, l); });
+    size_t n = 0;
+    while (path && path[n])
+        n++;
+    std::vector<std::string> seen;
+    for (size_t i = 1; i < n;) {
+        Creds next(ctx);
+        TgsParams p;
+        RIV5_CL_TRY(tgs_exchange(ctx, cur.c, path[i], p, &next.c));
+        if (!riv5_is_tgs_principal(next.c.server))
+            return RIV5_KDCREP_MODIFIED;
+        std::string realm(next.c.server->data[1].data, next.c.server->data[1].length);
+        if (std::find(seen.begin(), seen.end(), realm) != seen.end() || seen.size() > kMaxHops)
+            return RIV5_KDC_REFERRAL_LOOP;
+        seen.push_back(realm);
+        if (!(options & RIV5_GC_NO_STORE))
+            RIV5_CL_TRY(riv5_cc_store_cred(ctx, cc, &next.c));
+        // A TGT for a nearer realm on the path is accepted; the walk goes on from it.
+        size_t at = n;
+        for (size_t k = i; k < n; k++)
+            if (path[k]->data[1].length == realm.size() &&
+                !memcmp(path[k]->data[1].data, realm.data(), realm.size()))
+                at = k;
+        if (at == n)
+            return RIV5_KDCREP_MODIFIED;
+        riv5_free_cred_contents(ctx, &cur.c);
+        cur.c = next.c;
+        next.c = riv5_creds{};
+        i = at + 1;
+    }
+    *out = cur.c;
+    cur.c = riv5_creds{};
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -255,42 +312,20 @@ riv5_error_code riv5_get_credentials(riv5_context ctx, riv5_flags options, riv5_
         if (options & RIV5_GC_CACHED)
             return RIV5_CC_NOTFOUND;
 
-        // 2. A TGT: for the server's realm directly, else the local one to get it.
+        // 2. A TGT for the server's realm: cached, else along the realm path.
         const riv5_data &crealm = in_creds->client->realm;
-        riv5_data srealm = in_creds->server->realm.length ? in_creds->server->realm : crealm;
         riv5_principal server = nullptr;
         RIV5_CL_TRY(riv5_copy_principal(ctx, in_creds->server, &server));
         std::unique_ptr<riv5_principal_data, PrincipalFree> server_guard(server);
-        if (!server->realm.length) {
+        bool referral_mode = server->realm.length == 0;
+        if (referral_mode) {
             std::string r(crealm.data, crealm.length);
             RIV5_CL_TRY(riv5_set_principal_realm(ctx, server, r.c_str()));
-            srealm = server->realm;
         }
         Creds tgt(ctx);
-        riv5_error_code ret = cached_tgt(ctx, ccache, in_creds->client, srealm, crealm, &tgt.c);
-        if (ret) {
-            Creds local(ctx);
-            RIV5_CL_TRY(cached_tgt(ctx, ccache, in_creds->client, crealm, crealm, &local.c));
-            bool same = srealm.length == crealm.length &&
-                        !memcmp(srealm.data, crealm.data, crealm.length);
-            if (same) {
-                tgt.c = local.c;
-                local.c = riv5_creds{};
-            } else {
-                riv5_principal cross = nullptr;
-                std::string s(srealm.data, srealm.length), c(crealm.data, crealm.length);
-                RIV5_CL_TRY(riv5_build_principal_ext(ctx, &cross, crealm.length, c.c_str(),
-                                                     RIV5_TGS_NAME_SIZE, RIV5_TGS_NAME,
-                                                     srealm.length, s.c_str(), 0));
-                std::unique_ptr<riv5_principal_data, PrincipalFree> cross_guard(cross);
-                TgsParams cp;
-                RIV5_CL_TRY(tgs_exchange(ctx, local.c, cross, cp, &tgt.c));
-                if (!(options & RIV5_GC_NO_STORE))
-                    RIV5_CL_TRY(riv5_cc_store_cred(ctx, ccache, &tgt.c));
-            }
-        }
+        RIV5_CL_TRY(tgt_for_realm(ctx, ccache, in_creds->client, server->realm, options, &tgt.c));
 
-        // 3. The ticket.
+        // 3. The ticket, following referrals (a TGT for another realm instead of the ticket).
         TgsParams p;
         p.till = in_creds->times.endtime;
         p.enctype = in_creds->keyblock.enctype;
@@ -305,10 +340,67 @@ riv5_error_code riv5_get_credentials(riv5_context ctx, riv5_flags options, riv5_
             p.user_to_user = true;
         }
         p.authdata = in_creds->authdata;
+        if (referral_mode)
+            p.kdc_options |= RIV5_KDC_OPT_CANONICALIZE;
         Creds got(ctx);
-        RIV5_CL_TRY(tgs_exchange(ctx, tgt.c, server, p, &got.c));
-        if (!(options & RIV5_GC_NO_STORE))
+        std::vector<std::string> seen;
+        for (int hop = 0;; hop++) {
+            riv5_creds out{};
+            riv5_error_code ret = tgs_exchange(ctx, tgt.c, server, p, &out);
+            if (ret == RIV5KDC_ERR_S_PRINCIPAL_UNKNOWN && referral_mode && hop > 0 &&
+                server->length == 2) {
+                // The referral chain ended: try the host's realm on the ordinary path.
+                std::string host(server->data[1].data, server->data[1].length);
+                char **realms = nullptr;
+                if (!riv5_get_host_realm(ctx, host.c_str(), &realms) && realms && realms[0] &&
+                    realms[0][0]) {
+                    riv5_error_code r2 = riv5_set_principal_realm(ctx, server, realms[0]);
+                    riv5_free_host_realm(ctx, realms);
+                    RIV5_CL_TRY(r2);
+                    riv5_free_cred_contents(ctx, &tgt.c);
+                    tgt.c = riv5_creds{};
+                    RIV5_CL_TRY(tgt_for_realm(ctx, ccache, in_creds->client, server->realm,
+                                              options, &tgt.c));
+                    referral_mode = false;
+                    continue;
+                }
+                riv5_free_host_realm(ctx, realms);
+            }
+            RIV5_CL_TRY(ret);
+            bool referral = riv5_is_tgs_principal(out.server) && !riv5_is_tgs_principal(server) &&
+                            !(out.server->data[1].length == out.server->realm.length &&
+                              !memcmp(out.server->data[1].data, out.server->realm.data,
+                                      out.server->realm.length));
+            if (!referral) {
+                got.c = out;
+                break;
+            }
+            std::string next(out.server->data[1].data, out.server->data[1].length);
+            if (hop >= kMaxHops || std::find(seen.begin(), seen.end(), next) != seen.end()) {
+                riv5_free_cred_contents(ctx, &out);
+                return RIV5_KDC_REFERRAL_LOOP;
+            }
+            seen.push_back(next);
+            if (!(options & RIV5_GC_NO_STORE))
+                riv5_cc_store_cred(ctx, ccache, &out);
+            riv5_free_cred_contents(ctx, &tgt.c);
+            tgt.c = out;
+            RIV5_CL_TRY(riv5_set_principal_realm(ctx, server, next.c_str()));
+        }
+        if (!(options & RIV5_GC_NO_STORE)) {
             RIV5_CL_TRY(riv5_cc_store_cred(ctx, ccache, &got.c));
+            if (!riv5_principal_compare(ctx, got.c.server, in_creds->server)) {
+                // Also under the name asked for.
+                riv5_creds alias{};
+                RIV5_CL_TRY(riv5int_copy_creds_contents(ctx, &got.c, &alias));
+                riv5_free_principal(ctx, alias.server);
+                riv5_error_code ret = riv5_copy_principal(ctx, in_creds->server, &alias.server);
+                if (!ret)
+                    ret = riv5_cc_store_cred(ctx, ccache, &alias);
+                riv5_free_cred_contents(ctx, &alias);
+                RIV5_CL_TRY(ret);
+            }
+        }
         return riv5_copy_creds(ctx, &got.c, out_creds);
     } catch (const std::bad_alloc &) {
         return ENOMEM;

@@ -56,6 +56,7 @@ struct Script {
     bool fast_bad_finished = false;
     std::string referral_from, referral_to;  // WRONG_REALM for clients of referral_from
     bool bounce = false;                       // and back again from referral_to
+    std::string tgs_referral;  // answer service requests of EXAMPLE.TEST with this realm's TGT
 };
 
 class Kdc {
@@ -482,9 +483,20 @@ private:
         }
         if (user)
             client = user;
+        riv5_principal issue_for = req->server;
+        riv5_principal referral = nullptr;
+        std::string srealm(req->server->realm.data, req->server->realm.length);
+        if (!script.tgs_referral.empty() && srealm == "EXAMPLE.TEST" &&
+            !riv5_is_tgs_principal(req->server)) {
+            riv5_build_principal(ctx_, &referral, 12, "EXAMPLE.TEST", "krbtgt",
+                                 script.tgs_referral.c_str(), (char *)nullptr);
+            issue_for = referral;
+        }
+        bool tgs_ticket = renew || riv5_is_tgs_principal(issue_for);
         riv5_keyblock session{};
-        riv5_ticket *t = ticket(client, req->server, renew ? tgs_key_ : svc_key_, &session,
+        riv5_ticket *t = ticket(client, issue_for, tgs_ticket ? tgs_key_ : svc_key_, &session,
                                 renew ? req->till : req->till - 60, 0);
+        riv5_free_principal(ctx_, referral);
         riv5_pa_data reply_pa{0, RIV5_PADATA_S4U_X509_USER,
                               static_cast<unsigned>(s4u_reply_bytes.size()),
                               reinterpret_cast<riv5_octet *>(s4u_reply_bytes.data())};
@@ -519,7 +531,7 @@ protected:
         std::ofstream(conf) << "[libdefaults]\n default_realm = EXAMPLE.TEST\n"
                             << "[realms]\n EXAMPLE.TEST = {\n  kdc = 127.0.0.1:" << kdc_->port()
                             << "\n }\n OTHER.TEST = {\n  kdc = 127.0.0.1:" << kdc_->port()
-                            << "\n }\n";
+                            << "\n }\n TEST = {\n  kdc = 127.0.0.1:" << kdc_->port() << "\n }\n";
         setenv("RIV5_CONFIG", conf.c_str(), 1);
         ASSERT_EQ(riv5_init_context(&ctx_), 0);
         ASSERT_EQ(riv5_parse_name(ctx_, "user@EXAMPLE.TEST", &client_), 0);
@@ -830,4 +842,37 @@ TEST_F(Client, ClientReferralsWhenCanonicalizing) {
     EXPECT_EQ(riv5_get_init_creds_password(ctx_, &creds, client_, "secret", nullptr, nullptr, 0,
                                            nullptr, opt), RIV5_KDC_REFERRAL_LOOP);
     riv5_get_init_creds_opt_free(ctx_, opt);
+}
+
+TEST_F(Client, CrossRealmPathAndReferrals) {
+    riv5_ccache cc = nullptr;
+    ASSERT_EQ(riv5_cc_resolve(ctx_, "MEMORY:xrealm", &cc), 0);
+    riv5_creds creds{};
+    ASSERT_EQ(tgt("secret", &creds, cc), 0);
+    riv5_free_cred_contents(ctx_, &creds);
+    // A service of another realm: along the hierarchical path EXAMPLE.TEST, TEST, OTHER.TEST.
+    riv5_creds in{};
+    in.client = client_;
+    ASSERT_EQ(riv5_parse_name(ctx_, "svc/host.other.test@OTHER.TEST", &in.server), 0);
+    riv5_creds *out = nullptr;
+    ASSERT_EQ(riv5_get_credentials(ctx_, 0, cc, &in, &out), 0);
+    EXPECT_EQ(kdc_->tgs_requests.load(), 3);
+    EXPECT_TRUE(riv5_principal_compare(ctx_, out->server, in.server));
+    riv5_free_creds(ctx_, out);
+    riv5_free_principal(ctx_, in.server);
+    // An empty realm: the KDC refers to OTHER.TEST, which then issues the ticket.
+    kdc_->script.tgs_referral = "OTHER.TEST";
+    ASSERT_EQ(riv5_parse_name_flags(ctx_, "svc/ref.example.test", RIV5_PRINCIPAL_PARSE_NO_REALM,
+                                    &in.server), 0);
+    ASSERT_EQ(riv5_set_principal_realm(ctx_, in.server, ""), 0);
+    ASSERT_EQ(riv5_get_credentials(ctx_, 0, cc, &in, &out), 0);
+    EXPECT_EQ(std::string(out->server->realm.data, out->server->realm.length), "OTHER.TEST");
+    riv5_free_creds(ctx_, out);
+    // Stored under the name asked for too: the cache answers without the KDC.
+    int before = kdc_->tgs_requests.load();
+    ASSERT_EQ(riv5_get_credentials(ctx_, RIV5_GC_CACHED, cc, &in, &out), 0);
+    EXPECT_EQ(kdc_->tgs_requests.load(), before);
+    riv5_free_creds(ctx_, out);
+    riv5_free_principal(ctx_, in.server);
+    riv5_cc_destroy(ctx_, cc);
 }
