@@ -177,19 +177,42 @@ St digest(Md m, std::initializer_list<BV> parts, Bytes &out) {
     return St::ok;
 }
 
+namespace {
+
+// An unkeyed HMAC context per digest and thread with the digest already chosen. Each MAC starts
+// from a copy of it, which saves looking the digest up by name for every MAC.
+EVP_MAC_CTX *hmac_template(const Ossl &o, Md m) {
+    thread_local MacCtx templates[5];
+    MacCtx &t = templates[int(m)];
+    if (!t) {
+        MacCtx c(EVP_MAC_CTX_new(o.hmac));
+        if (!c)
+            return nullptr;
+        OSSL_PARAM params[2] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(md_name(m)), 0),
+            OSSL_PARAM_construct_end()};
+        if (EVP_MAC_CTX_set_params(c.get(), params) != 1)
+            return nullptr;
+        t = std::move(c);
+    }
+    return t.get();
+}
+
+} // namespace
+
 St hmac(Md m, BV key, std::initializer_list<BV> parts, Bytes &out) {
     const Ossl &o = ossl();
     if (o.hmac == nullptr || o.md[int(m)] == nullptr)
         return St::internal;
-    MacCtx ctx(EVP_MAC_CTX_new(o.hmac));
+    EVP_MAC_CTX *t = hmac_template(o, m);
+    if (t == nullptr)
+        return fail();
+    MacCtx ctx(EVP_MAC_CTX_dup(t));
     if (!ctx)
         return St::nomem;
-    OSSL_PARAM params[2] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(md_name(m)), 0),
-        OSSL_PARAM_construct_end()};
     // OpenSSL refuses a null key pointer even for an empty key.
     static const uint8_t nokey[1] = {0};
-    if (EVP_MAC_init(ctx.get(), key.empty() ? nokey : key.data(), key.size(), params) != 1)
+    if (EVP_MAC_init(ctx.get(), key.empty() ? nokey : key.data(), key.size(), nullptr) != 1)
         return fail();
     for (BV p : parts)
         if (!p.empty() && EVP_MAC_update(ctx.get(), p.data(), p.size()) != 1)
