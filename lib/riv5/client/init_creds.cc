@@ -70,6 +70,7 @@ private:
     riv5_error_code send(riv5_data &reply);
     riv5_error_code setup_fast(riv5_const_principal client);
     riv5_error_code rounds(riv5_creds *creds);
+    riv5_error_code change_expired_password();
     riv5_error_code add_enc_challenge();
     riv5_error_code check_kdc_challenge(riv5_pa_data **pa);
 
@@ -93,8 +94,10 @@ private:
     std::string referral_;  // the realm a WRONG_REALM answer names
 };
 
-// Internal: a client referral to referral_ (never returned to callers).
+// Internal results (never returned to callers): a client referral to referral_; a changed
+// password after KEY_EXP.
 constexpr riv5_error_code kReferral = -1;
+constexpr riv5_error_code kPasswordChanged = -2;
 
 riv5_error_code InitCreds::read_password() {
     if (src_.have_password)
@@ -530,6 +533,19 @@ riv5_error_code InitCreds::handle_error(riv5_error *outer_er, bool &retry) {
         retry = true;
         return 0;
     }
+    case 23: {  // KEY_EXP: offer the change through the prompter
+        bool changepw = req_->server->length == 2 &&
+                        std::string(req_->server->data[0].data, req_->server->data[0].length) ==
+                            "regctl" &&
+                        std::string(req_->server->data[1].data, req_->server->data[1].length) ==
+                            "changepw";
+        if (src_.use_password && src_.prompter && (!opt_ || opt_->change_password_prompt) &&
+            !changepw) {
+            riv5_error_code ret = change_expired_password();
+            return ret ? ret : kPasswordChanged;
+        }
+        break;
+    }
     case 68: {  // WRONG_REALM: a client referral when canonicalizing or for enterprise names
         bool canon = req_->kdc_options & RIV5_KDC_OPT_CANONICALIZE;
         bool enterprise = req_->client->type == RIV5_NT_ENTERPRISE_PRINCIPAL;
@@ -669,6 +685,67 @@ riv5_error_code InitCreds::handle_reply(const riv5_data &reply, riv5_creds *cred
     return creds_from_reply(ctx_, rep, part, &tkt, creds);
 }
 
+riv5_error_code InitCreds::change_expired_password() {
+    RIV5_CL_TRY(read_password());
+    riv5_get_init_creds_opt *o = nullptr;
+    RIV5_CL_TRY(riv5_get_init_creds_opt_alloc(ctx_, &o));
+    riv5_get_init_creds_opt_set_tkt_life(o, 300);
+    riv5_get_init_creds_opt_set_forwardable(o, 0);
+    riv5_get_init_creds_opt_set_proxiable(o, 0);
+    riv5_get_init_creds_opt_set_change_password_prompt(o, 0);
+    riv5_creds cpw{};
+    riv5_error_code ret = riv5_get_init_creds_password(ctx_, &cpw, req_->client,
+                                                       src_.password.c_str(), src_.prompter,
+                                                       src_.prompter_data, 0,
+                                                       RIV5_CHANGEPW_SERVICE, o);
+    riv5_get_init_creds_opt_free(ctx_, o);
+    RIV5_CL_TRY(ret);
+    std::vector<char> b1(1024), b2(1024);
+    std::string newpw;
+    ret = RIV5_LIBOS_BADPWDMATCH;
+    for (int tries = 0; tries < 3 && ret == RIV5_LIBOS_BADPWDMATCH; tries++) {
+        riv5_data r1{0, static_cast<unsigned int>(b1.size()), b1.data()};
+        riv5_data r2{0, static_cast<unsigned int>(b2.size()), b2.data()};
+        char p1[] = "Enter new password", p2[] = "Enter it again";
+        riv5_prompt prompts[2] = {{p1, 1, &r1}, {p2, 1, &r2}};
+        riv5_prompt_type types[2] = {RIV5_PROMPT_TYPE_NEW_PASSWORD,
+                                     RIV5_PROMPT_TYPE_NEW_PASSWORD_AGAIN};
+        set_prompt_types(ctx_, types);
+        ret = src_.prompter(ctx_, src_.prompter_data, nullptr,
+                            "The password has expired and must be changed now.", 2, prompts);
+        set_prompt_types(ctx_, nullptr);
+        if (ret)
+            break;
+        if (r1.length != r2.length || memcmp(r1.data, r2.data, r1.length)) {
+            ret = RIV5_LIBOS_BADPWDMATCH;
+            continue;
+        }
+        newpw.assign(r1.data, r1.length);
+        ret = 0;
+    }
+    riv5int_zap(b1.data(), b1.size());
+    riv5int_zap(b2.data(), b2.size());
+    if (!ret) {
+        int code = 0;
+        riv5_data text{};
+        ret = riv5_change_password(ctx_, &cpw, newpw.c_str(), &code, nullptr, &text);
+        if (!ret && code != RIV5_CHPW_RESULT_SUCCESS) {
+            ret = RIV5KDC_ERR_KEY_EXPIRED;
+            riv5_set_error_message(ctx_, ret, "%.*s", static_cast<int>(text.length),
+                                   text.data ? text.data : "");
+        }
+        riv5_free_data_contents(ctx_, &text);
+        if (!ret) {
+            riv5int_zap(src_.password.data(), src_.password.size());
+            src_.password = newpw;
+            have_key_ = false;
+        }
+    }
+    riv5int_zap(newpw.data(), newpw.size());
+    riv5_free_cred_contents(ctx_, &cpw);
+    return ret;
+}
+
 riv5_error_code InitCreds::rounds(riv5_creds *creds) {
     riv5_error_code ret = 0;
     for (int round = 0; round < kMaxRounds; round++) {
@@ -725,6 +802,8 @@ riv5_error_code InitCreds::run(riv5_creds *creds, riv5_principal client, riv5_de
         pa_used_ = 0;
         referral_.clear();
         ret = rounds(creds);
+        if (ret == kPasswordChanged && attempt < kMaxRounds)
+            continue;  // again, with the new password
         if (ret == kReferral) {
             // Client referral: start again in the realm the KDC named, within the hop limit.
             std::string here(cur_client->realm.data, cur_client->realm.length);

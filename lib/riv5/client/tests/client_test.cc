@@ -57,6 +57,7 @@ struct Script {
     std::string referral_from, referral_to;  // WRONG_REALM for clients of referral_from
     bool bounce = false;                       // and back again from referral_to
     std::string tgs_referral;  // answer service requests of EXAMPLE.TEST with this realm's TGT
+    bool key_expired = false;   // KEY_EXP for TGT requests
 };
 
 class Kdc {
@@ -249,6 +250,8 @@ private:
             }
             if (script.error_code)
                 out = error(script.error_code, req);
+            else if (script.key_expired && riv5_is_tgs_principal(req->server))
+                out = error(23, req);
             else if (script.require_preauth && !timestamp_ok(req))
                 out = req->padata && req->padata[0]->pa_type == RIV5_PADATA_ENC_TIMESTAMP
                           ? error(24, req)
@@ -875,4 +878,36 @@ TEST_F(Client, CrossRealmPathAndReferrals) {
     riv5_free_creds(ctx_, out);
     riv5_free_principal(ctx_, in.server);
     riv5_cc_destroy(ctx_, cc);
+}
+
+namespace {
+int mismatch_calls = 0;
+riv5_error_code mismatching(riv5_context, void *, const char *, const char *banner, int n,
+                            riv5_prompt prompts[]) {
+    mismatch_calls++;
+    if (n != 2 || !banner || strcmp(prompts[0].prompt, "Enter new password"))
+        return EINVAL;
+    strcpy(prompts[0].reply->data, "one");
+    prompts[0].reply->length = 3;
+    strcpy(prompts[1].reply->data, "two");
+    prompts[1].reply->length = 3;
+    return 0;
+}
+}  // namespace
+
+TEST_F(Client, ExpiredPasswordOffersAChange) {
+    kdc_->script.key_expired = true;
+    riv5_creds creds{};
+    mismatch_calls = 0;
+    // The change is offered through the prompter; three mismatches end it.
+    EXPECT_EQ(riv5_get_init_creds_password(ctx_, &creds, client_, "secret", mismatching, nullptr, 0,
+                                           nullptr, nullptr), RIV5_LIBOS_BADPWDMATCH);
+    EXPECT_EQ(mismatch_calls, 3);
+    // Without the prompt the expiry is the answer.
+    riv5_get_init_creds_opt *opt = nullptr;
+    ASSERT_EQ(riv5_get_init_creds_opt_alloc(ctx_, &opt), 0);
+    riv5_get_init_creds_opt_set_change_password_prompt(opt, 0);
+    EXPECT_EQ(riv5_get_init_creds_password(ctx_, &creds, client_, "secret", mismatching, nullptr, 0,
+                                           nullptr, opt), RIV5KDC_ERR_KEY_EXPIRED);
+    riv5_get_init_creds_opt_free(ctx_, opt);
 }
