@@ -46,6 +46,10 @@ class FullRealm(Realm):
         domains = "".join("    .%s = %s\n" % (p.name.lower(), p.name) for p in self.peers)
         text = text.replace("\n[domain_realm]\n", realms + "\n[domain_realm]\n", 1)
         text += "    .%s = %s\n" % (self.name.lower(), self.name) + domains
+        # Direct trust: no realm between this realm and each peer, either way.
+        text += "\n[capaths]\n" + "".join(
+            "    %s = {\n        %s = .\n    }\n" % (x, y)
+            for p in self.peers for x, y in ((self.name, p.name), (p.name, self.name)))
         with open(self.config, "w") as f:
             f.write(text)
 
