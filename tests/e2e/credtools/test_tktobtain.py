@@ -417,3 +417,29 @@ def _has_account(pwd, uid):
         return True
     except KeyError:
         return False
+
+
+def test_expired_password_change_refused(realm):
+    """An expired password is changed through tktobtain's prompter; a refusal ends the run."""
+    from chpw_fixture import ChpwServer
+    from credtools_helpers import CHPW_PASSWORD
+    realm.run("kdc_test_realm", "add", "pwexp", "-pw", "oldpass", "-pwexpire", "1000000")
+    server = ChpwServer(REALM, CHPW_PASSWORD, realm.kpasswd_port, host=realm.kdc_host)
+    server.result = (4, b"Password is too short")
+    try:
+        child = realm.spawn("tktobtain", "pwexp")
+        child.expect_exact("Password for pwexp@%s: " % REALM)
+        child.sendline("oldpass")
+        child.expect_exact("The password has expired and must be changed now.")
+        child.expect_exact("Enter new password: ")
+        child.sendline("np")
+        child.expect_exact("Enter it again: ")
+        child.sendline("np")
+        child.expect(pexpect.EOF)
+        out = child.before
+        child.close()
+    finally:
+        server.stop()
+    assert child.exitstatus == 1
+    assert out.strip().endswith("while getting initial credentials")
+    assert server.received == [b"np"], server.errors
