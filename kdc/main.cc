@@ -18,6 +18,7 @@ extern "C" {
 #include <riv5/kadm5_srv.h>
 #include <riv5/klog.h>
 #include <riv5/kdc5_err.h>
+#include <riv5int/crypto.h>
 #include <riv5int/i18n.h>
 
 #include "kdc_preauth.h"
@@ -312,6 +313,8 @@ int main(int argc, char **argv)
         std::exit(1);
     }
     riv5_klog_init(ctx, "kdc", progname, TRUE);
+    // The ticket-granting and master keys are used on every request: keep their derived keys.
+    (void)riv5int_c_set_derived_key_cache(16);
     shandle.kdc_err_context = ctx;
     kdc_progname = progname;
     initialize_kdc5_error_table();
