@@ -3,7 +3,7 @@
 It speaks the RFC 3244 framing (version 1 requests) over UDP and TCP on a loopback port:
 reads the AP-REQ with the service key of regctl/changepw derived from its password, decrypts
 the KRB-PRIV that carries the new password, and answers with an AP-REP and a KRB-PRIV holding
-the result code and text the test chose. Every password it received is kept in `received`, the transport of each request in
+the result code and text the test chose. Every password it received is kept in `received` (a retransmitted request appears twice), the transport of each request in
 `transports`.
 """
 

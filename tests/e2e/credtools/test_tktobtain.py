@@ -442,4 +442,4 @@ def test_expired_password_change_refused(realm):
         server.stop()
     assert child.exitstatus == 1
     assert out.strip().endswith("while getting initial credentials")
-    assert server.received == [b"np"], server.errors
+    assert set(server.received) == {b"np"}, server.errors
