@@ -16,33 +16,6 @@
 
 namespace {
 
-// Protocol transition and constrained delegation; until the library offers them, -U and -P fail
-// on every name with EOPNOTSUPP.
-riv5_error_code credentials_for_user(riv5_context ctx, riv5_flags options, riv5_ccache ccache,
-                                     riv5_creds *in_creds, riv5_creds **out_creds)
-{
-#ifdef TKTPROBE_HAVE_S4U
-    return riv5_get_credentials_for_user(ctx, options, ccache, in_creds, nullptr, out_creds);
-#else
-    (void)ctx, (void)options, (void)ccache, (void)in_creds;
-    *out_creds = nullptr;
-    return EOPNOTSUPP;
-#endif
-}
-
-riv5_error_code credentials_for_proxy(riv5_context ctx, riv5_flags options, riv5_ccache ccache,
-                                      riv5_creds *in_creds, riv5_ticket *evidence,
-                                      riv5_creds **out_creds)
-{
-#ifdef TKTPROBE_HAVE_S4U
-    return riv5_get_credentials_for_proxy(ctx, options, ccache, in_creds, evidence, out_creds);
-#else
-    (void)ctx, (void)options, (void)ccache, (void)in_creds, (void)evidence;
-    *out_creds = nullptr;
-    return EOPNOTSUPP;
-#endif
-}
-
 const char *prog;
 riv5_context context;
 int quiet;
@@ -106,7 +79,8 @@ bool probe_one(const probe_args &a, const char *name, riv5_ccache ccache, riv5_p
         }
         in_creds.client = for_user_princ;
         in_creds.server = me;
-        ret = credentials_for_user(context, options, ccache, &in_creds, &out_creds);
+        ret = riv5_get_credentials_for_user(context, options, ccache, &in_creds, nullptr,
+                                            &out_creds);
     } else {
         in_creds.client = me;
         in_creds.server = server;
@@ -149,8 +123,8 @@ bool probe_one(const probe_args &a, const char *name, riv5_ccache ccache, riv5_p
         proxy_in.client = ticket->enc_part2->client;
         proxy_in.server = server;
         proxy_in.keyblock.enctype = etype;
-        ret = credentials_for_proxy(context, RIV5_GC_CANONICALIZE, ccache, &proxy_in, ticket,
-                                    &proxy_out);
+        ret = riv5_get_credentials_for_proxy(context, RIV5_GC_CANONICALIZE, ccache, &proxy_in,
+                                             ticket, &proxy_out);
         riv5_free_creds(context, proxy_out);
         if (ret) {
             com_err(prog, ret, _("%s: constrained delegation failed"), princ);
