@@ -92,6 +92,7 @@ private:
     riv5_keyblock *armor_key_ = nullptr;
     std::string cookie_;
     std::string referral_;  // the realm a WRONG_REALM answer names
+    bool fast_offered_ = false;  // the encrypted pa-data held PA-FX-FAST (RFC 6806)
 };
 
 // Internal results (never returned to callers): a client referral to referral_; a changed
@@ -656,6 +657,9 @@ riv5_error_code InitCreds::handle_reply(const riv5_data &reply, riv5_creds *cred
         riv5_free_checksum(ctx_, ck);
         enc_pa_ok = true;
     }
+    for (size_t i = 0; part->enc_padata && part->enc_padata[i]; i++)
+        if (part->enc_padata[i]->pa_type == RIV5_PADATA_FX_FAST)
+            fast_offered_ = true;
     bool canon = req_->kdc_options & RIV5_KDC_OPT_CANONICALIZE;
     bool same_client = riv5_principal_compare(ctx_, rep->client, req_->client);
     bool same_server = riv5_principal_compare(ctx_, part->server, req_->server);
@@ -846,7 +850,7 @@ riv5_error_code InitCreds::run(riv5_creds *creds, riv5_principal client, riv5_de
         ret = riv5_cc_initialize(ctx_, opt_->out_ccache, creds->client);
         if (!ret)
             ret = riv5_cc_store_cred(ctx_, opt_->out_ccache, creds);
-        if (!ret && (pa_used_ || armor_)) {
+        if (!ret && (pa_used_ || armor_ || fast_offered_)) {
             riv5_principal tgs = nullptr;
             if (!tgs_principal(ctx_, &creds->client->realm, &tgs)) {
                 std::string v = std::to_string(pa_used_);
@@ -854,7 +858,7 @@ riv5_error_code InitCreds::run(riv5_creds *creds, riv5_principal client, riv5_de
                 if (pa_used_)
                     riv5_cc_set_config(ctx_, opt_->out_ccache, tgs, "pa_type", &d);
                 riv5_data yes{0, 3, const_cast<char *>("yes")};
-                if (armor_)
+                if (armor_ || fast_offered_)
                     riv5_cc_set_config(ctx_, opt_->out_ccache, tgs, "fast_avail", &yes);
                 riv5_free_principal(ctx_, tgs);
             }

@@ -58,6 +58,7 @@ struct Script {
     bool bounce = false;                       // and back again from referral_to
     std::string tgs_referral;  // answer service requests of EXAMPLE.TEST with this realm's TGT
     bool key_expired = false;   // KEY_EXP for TGT requests
+    bool offer_fast = false;    // an empty PA-FX-FAST in the encrypted pa-data
 };
 
 class Kdc {
@@ -189,7 +190,8 @@ private:
         part.server = t->server;
         riv5_checksum ck{};
         riv5_pa_data pa{};
-        riv5_pa_data *list[2] = {&pa, nullptr};
+        riv5_pa_data fast_signal{0, RIV5_PADATA_FX_FAST, 0, nullptr};
+        riv5_pa_data *list[3] = {&pa, script.offer_fast ? &fast_signal : nullptr, nullptr};
         riv5_data *ckder = nullptr;
         if (type == RIV5_AS_REP && !request.empty()) {
             riv5_data r = view(request);
@@ -910,4 +912,24 @@ TEST_F(Client, ExpiredPasswordOffersAChange) {
     EXPECT_EQ(riv5_get_init_creds_password(ctx_, &creds, client_, "secret", mismatching, nullptr, 0,
                                            nullptr, opt), RIV5KDC_ERR_KEY_EXPIRED);
     riv5_get_init_creds_opt_free(ctx_, opt);
+}
+
+TEST_F(Client, FastSupportSignalIsRecorded) {
+    kdc_->script.offer_fast = true;
+    riv5_ccache cc = nullptr;
+    ASSERT_EQ(riv5_cc_resolve(ctx_, "MEMORY:signal", &cc), 0);
+    riv5_creds creds{};
+    ASSERT_EQ(tgt("secret", &creds, cc), 0);
+    riv5_principal tgs = nullptr;
+    ASSERT_EQ(riv5_parse_name(ctx_, "krbtgt/EXAMPLE.TEST@EXAMPLE.TEST", &tgs), 0);
+    riv5_data v{};
+    ASSERT_EQ(riv5_cc_get_config(ctx_, cc, tgs, "fast_avail", &v), 0);
+    EXPECT_EQ(std::string(v.data, v.length), "yes");
+    riv5_free_data_contents(ctx_, &v);
+    ASSERT_EQ(riv5_cc_get_config(ctx_, cc, tgs, "pa_type", &v), 0);
+    EXPECT_EQ(std::string(v.data, v.length), "2");
+    riv5_free_data_contents(ctx_, &v);
+    riv5_free_principal(ctx_, tgs);
+    riv5_free_cred_contents(ctx_, &creds);
+    riv5_cc_destroy(ctx_, cc);
 }
