@@ -439,7 +439,7 @@ riv5_error_code riv5_get_credentials_for_user(riv5_context ctx, riv5_flags optio
         RIV5_CL_TRY(service_tgt(ctx, ccache, &tgt.c, &self));
         std::unique_ptr<riv5_principal_data, PrincipalFree> self_guard(self);
         riv5_const_principal user = in_creds->client;
-        std::string sent_userid;
+        std::string sent_userid, sent_cksum;
         TgsParams p;
         if (options & RIV5_GC_CANONICALIZE)
             p.kdc_options |= RIV5_KDC_OPT_CANONICALIZE;
@@ -474,6 +474,8 @@ riv5_error_code riv5_get_credentials_for_user(riv5_context ctx, riv5_flags optio
             ret = riv5_c_make_checksum(ctx, 0, &subkey, RIV5_KEYUSAGE_PA_S4U_X509_USER_REQUEST, uid,
                                        &xu.cksum);
             sent_userid.assign(uid->data, uid->length);
+            if (!ret)
+                sent_cksum.assign(reinterpret_cast<char *>(xu.cksum.contents), xu.cksum.length);
             riv5_free_data(ctx, uid);
             RIV5_CL_TRY(ret);
             std::string s2;
@@ -485,6 +487,7 @@ riv5_error_code riv5_get_credentials_for_user(riv5_context ctx, riv5_flags optio
             return 0;
         };
         p.check_reply = [&](const riv5_kdc_rep *rep, const riv5_keyblock &subkey) -> riv5_error_code {
+            std::string reply_cksum;
             for (size_t i = 0; rep->padata && rep->padata[i]; i++) {
                 const riv5_pa_data *pa = rep->padata[i];
                 if (pa->pa_type != RIV5_PADATA_S4U_X509_USER)
@@ -501,8 +504,19 @@ riv5_error_code riv5_get_credentials_for_user(riv5_context ctx, riv5_flags optio
                 if (same && riv5_c_is_keyed_cksum(xu->cksum.checksum_type))
                     ret = riv5_c_verify_checksum(ctx, &subkey, RIV5_KEYUSAGE_PA_S4U_X509_USER_REPLY,
                                                  &uid, &xu->cksum, &valid);
+                reply_cksum.assign(reinterpret_cast<char *>(xu->cksum.contents), xu->cksum.length);
                 riv5_free_pa_s4u_x509_user(ctx, xu);
                 if (!same || ret || !valid)
+                    return RIV5_KDCREP_MODIFIED;
+            }
+            // In the encrypted pa-data, 130 binds both checksums: request's then reply's.
+            const riv5_enc_kdc_rep_part *part = rep->enc_part2;
+            for (size_t i = 0; part && part->enc_padata && part->enc_padata[i]; i++) {
+                const riv5_pa_data *pa = part->enc_padata[i];
+                if (pa->pa_type != RIV5_PADATA_S4U_X509_USER)
+                    continue;
+                std::string want = sent_cksum + reply_cksum;
+                if (pa->length != want.size() || memcmp(pa->contents, want.data(), want.size()))
                     return RIV5_KDCREP_MODIFIED;
             }
             return 0;

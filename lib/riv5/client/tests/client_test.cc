@@ -59,6 +59,7 @@ struct Script {
     std::string tgs_referral;  // answer service requests of EXAMPLE.TEST with this realm's TGT
     bool key_expired = false;   // KEY_EXP for TGT requests
     bool offer_fast = false;    // an empty PA-FX-FAST in the encrypted pa-data
+    int s4u_enc_padata = 0;     // 1: bind both S4U checksums in the encrypted pa-data, 2: wrongly
 };
 
 class Kdc {
@@ -193,6 +194,11 @@ private:
         riv5_pa_data fast_signal{0, RIV5_PADATA_FX_FAST, 0, nullptr};
         riv5_pa_data *list[3] = {&pa, script.offer_fast ? &fast_signal : nullptr, nullptr};
         riv5_data *ckder = nullptr;
+        riv5_pa_data bind{0, RIV5_PADATA_S4U_X509_USER, static_cast<unsigned>(s4u_bind_.size()),
+                          reinterpret_cast<riv5_octet *>(s4u_bind_.data())};
+        riv5_pa_data *bind_list[2] = {&bind, nullptr};
+        if (type == RIV5_TGS_REP && script.s4u_enc_padata && !s4u_bind_.empty())
+            part.enc_padata = bind_list;
         if (type == RIV5_AS_REP && !request.empty()) {
             riv5_data r = view(request);
             EXPECT_EQ(riv5_c_make_checksum(ctx_, 0, &reply_key, RIV5_KEYUSAGE_AS_REQ, &r, &ck), 0);
@@ -469,8 +475,12 @@ private:
                 riv5_boolean ok = 0;
                 EXPECT_EQ(riv5_c_verify_checksum(ctx_, auth->subkey, 26, &uid, &xu->cksum, &ok), 0);
                 EXPECT_TRUE(ok);
+                s4u_bind_.assign(reinterpret_cast<char *>(xu->cksum.contents), xu->cksum.length);
                 riv5_free_checksum_contents(ctx_, &xu->cksum);
                 EXPECT_EQ(riv5_c_make_checksum(ctx_, 0, auth->subkey, 27, &uid, &xu->cksum), 0);
+                s4u_bind_.append(reinterpret_cast<char *>(xu->cksum.contents), xu->cksum.length);
+                if (script.s4u_enc_padata == 2)
+                    s4u_bind_[0] ^= 1;
                 if (script.bad_s4u_reply)
                     xu->cksum.contents[0] ^= 1;
                 riv5_data *der = nullptr;
@@ -517,6 +527,7 @@ private:
     }
 
     riv5_context ctx_;
+    std::string s4u_bind_;
     riv5_keyblock user_key_{}, tgs_key_{};
     int fd_ = -1, port_ = 0;
     std::atomic<bool> stop_{false};
@@ -723,6 +734,14 @@ TEST_F(Client, ServiceForUserAndProxy) {
     EXPECT_EQ(riv5_get_credentials_for_user(ctx_, RIV5_GC_NO_STORE, cc, &in, nullptr, &bad),
               RIV5_KDCREP_MODIFIED);
     kdc_->script.bad_s4u_reply = false;
+    for (int mode : {1, 2}) {
+        kdc_->script.s4u_enc_padata = mode;
+        riv5_creds *bound = nullptr;
+        EXPECT_EQ(riv5_get_credentials_for_user(ctx_, RIV5_GC_NO_STORE, cc, &in, nullptr, &bound),
+                  mode == 1 ? 0 : RIV5_KDCREP_MODIFIED);
+        riv5_free_creds(ctx_, bound);
+    }
+    kdc_->script.s4u_enc_padata = 0;
     riv5_data cert{0, 1, const_cast<char *>("x")};
     EXPECT_EQ(riv5_get_credentials_for_user(ctx_, 0, cc, &in, &cert, &bad), EINVAL);
 
