@@ -67,6 +67,7 @@ riv5_error_code tgs_ap_req(riv5_context ctx, const riv5_creds &tgt, const riv5_k
 struct TgsParams {
     riv5_flags kdc_options = 0;
     riv5_timestamp till = 0;
+    riv5_timestamp rtime = 0;
     riv5_enctype enctype = 0;
     const riv5_data *second_ticket = nullptr;
     bool user_to_user = false;  // the additional ticket's key encrypts the result
@@ -96,6 +97,7 @@ riv5_error_code tgs_exchange(riv5_context ctx, const riv5_creds &tgt, riv5_const
         req->kdc_options |= RIV5_KDC_OPT_FORWARDABLE;
     RIV5_CL_TRY(riv5_copy_principal(ctx, server, &req->server));
     req->till = p.till ? p.till : tgt.times.endtime;
+    req->rtime = p.rtime;
     RIV5_CL_TRY(random_nonce(ctx, &req->nonce));
     std::vector<riv5_enctype> etypes;
     if (p.enctype) {
@@ -620,6 +622,11 @@ static riv5_error_code renew_or_validate(riv5_context ctx, riv5_creds *creds,
         TgsParams p;
         p.kdc_options = renew ? RIV5_KDC_OPT_RENEW : RIV5_KDC_OPT_VALIDATE;
         p.till = renew ? old.c.times.renew_till : old.c.times.endtime;
+        // A renewable ticket asks to stay renewable until the same renew-till.
+        if (old.c.ticket_flags & RIV5_TKT_FLG_RENEWABLE) {
+            p.kdc_options |= RIV5_KDC_OPT_RENEWABLE;
+            p.rtime = old.c.times.renew_till;
+        }
         // The ticket presents itself: the TGS request goes out with it as the "TGT".
         return tgs_exchange(ctx, old.c, old.c.server, p, creds);
     } catch (const std::bad_alloc &) {
