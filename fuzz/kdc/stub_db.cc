@@ -181,6 +181,18 @@ void riv5_db_audit_as_req(riv5_context, struct _riv5_kdc_req *, riv5_db_entry *,
 {
 }
 
+riv5_error_code riv5_db_check_policy_tgs(riv5_context, struct _riv5_kdc_req *, riv5_db_entry *,
+                                         struct _riv5_ticket *, const char **, riv5_pa_data ***)
+{
+    return RIV5_PLUGIN_OP_NOTSUPP;
+}
+
+riv5_error_code riv5_db_check_transited_realms(riv5_context, const riv5_data *,
+                                               const riv5_data *, const riv5_data *)
+{
+    return RIV5_PLUGIN_OP_NOTSUPP;
+}
+
 riv5_error_code riv5_db_open(riv5_context, char **, int) { return 0; }
 riv5_error_code riv5_db_fini(riv5_context) { return 0; }
 riv5_error_code riv5_db_refresh_config(riv5_context) { return 0; }
