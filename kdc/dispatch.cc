@@ -10,6 +10,7 @@
 #include <riv5/klog.h>
 #include <riv5/riv5_err.h>
 
+#include "kdc_tgs.h"
 #include "kdc_util.h"
 #include "lookaside.h"
 
@@ -165,9 +166,9 @@ void dispatch(loop_handle handle, struct sockaddr *, const riv5_fulladdr *from,
 
     const int first = pkt->length > 0 ? (static_cast<unsigned char>(pkt->data[0]) & ~0x20) : -1;
     if (first == 0x4C) {
-        // Ticket-granting requests are served by a later road; until then they are refused
-        // without an answer, like any message this daemon does not process.
-        finish_dispatch_cache(state, RIV5KRB_AP_ERR_MSG_TYPE, nullptr);
+        riv5_data *tgs_response = nullptr;
+        riv5_error_code ret = process_tgs_req(h, pkt, from, &tgs_response);
+        finish_dispatch_cache(state, ret, tgs_response);
     } else if (first == 0x4A) {
         riv5_kdc_req *as_req = nullptr;
         riv5_error_code ret = decode_riv5_as_req(pkt, &as_req);
