@@ -93,21 +93,20 @@ def test_wrong_password_refused(to_relay):
     assert e.value.getErrorCode() in (24, 31)  # PREAUTH_FAILED (or integrity failure)
 
 
-@peer("impacket", "aes256-sha1", "getST for our service")
+@peer("impacket", "aes256-sha1", "getST for our service refused: no authenticator checksum")
 def test_get_st_for_our_service(to_relay):
     if not kdc_serves_tgs():
         pytest.skip(TGS_REASON)
     from impacket.krb5 import constants, kerberosv5
-    from impacket.krb5.asn1 import TGS_REP
+    from impacket.krb5.kerberosv5 import KerberosError
     from impacket.krb5.types import Principal
-    from pyasn1.codec.der import decoder
     tgt, cipher, _, session_key = get_tgt("alice", password=PASSWORDS["alice"])
     server = Principal("host/svc.peer.test", type=constants.PrincipalNameType.NT_SRV_INST.value)
-    st, cipher, _, st_key = kerberosv5.getKerberosTGS(server, REALM, "127.0.0.1", tgt, cipher,
-                                                      session_key)
-    rep = decoder.decode(st, asn1Spec=TGS_REP())[0]
-    assert [str(x) for x in rep["ticket"]["sname"]["name-string"]] == ["host", "svc.peer.test"]
-    assert int(rep["ticket"]["enc-part"]["etype"]) == 18
+    # getKerberosTGS sends an authenticator without the checksum of the request body, which
+    # the KDC requires of every TGS request.
+    with pytest.raises(KerberosError) as e:
+        kerberosv5.getKerberosTGS(server, REALM, "127.0.0.1", tgt, cipher, session_key)
+    assert e.value.getErrorCode() == 50  # KRB_AP_ERR_INAPP_CKSUM
 
 
 @peer("impacket", "aes256-sha1", "CCache reads a cache of tktobtain")
