@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from credtools_helpers import REALM, needs, needs_kdc
+from credtools_helpers import REALM, needs, needs_kdc, needs_tgs
 
 pytestmark = [needs_kdc, needs("tktobtain", "tktshow")]
 
@@ -34,8 +34,9 @@ def ccread(tmp_path_factory):
                        capture_output=True, text=True, env=env, cwd=str(d), timeout=600)
     assert r.returncode == 0, r.stderr
 
-    def run(path):
-        p = subprocess.run([str(out), path], capture_output=True, text=True, timeout=60)
+    def run(path, *service):
+        p = subprocess.run([str(out), path, *service], capture_output=True, text=True,
+                           timeout=60)
         assert p.returncode == 0, p.stderr
         return json.loads(p.stdout)
     return run
@@ -80,6 +81,19 @@ def test_gokrb5_reads_a_cache_of_tktobtain(obtained, ccread):
     assert abs(c["EndTime"] - c["StartTime"] - 7200) <= 5
     assert int(c["Flags"], 16) & F_FORWARDABLE
     assert c["TicketLength"] > 100
+
+
+@needs_tgs
+def test_gokrb5_uses_the_ticket_granting_ticket_of_tktobtain(obtained, ccread, tmp_path):
+    conf = tmp_path / "gokrb5.conf"
+    conf.write_text(
+        "[libdefaults]\n default_realm = %s\n"
+        " default_tgs_enctypes = aes256-cts-hmac-sha1-96 aes128-cts-hmac-sha1-96\n"
+        " default_tkt_enctypes = aes256-cts-hmac-sha1-96 aes128-cts-hmac-sha1-96\n"
+        " permitted_enctypes = aes256-cts-hmac-sha1-96 aes128-cts-hmac-sha1-96\n"
+        "[realms]\n %s = {\n  kdc = %s:%d\n }\n"
+        % (REALM, REALM, obtained.kdc_host, obtained.kdc_port))
+    assert ccread(obtained.ccache, str(conf), "host/svc.test") == {"KVNO": 1}
 
 
 def test_tktshow_lists_a_cache_from_impacket_get_tgt(realm, monkeypatch, tmp_path):

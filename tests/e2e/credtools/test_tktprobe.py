@@ -99,12 +99,19 @@ def test_per_name_failures(service_ticket):
 
 @needs_kdc
 @needs_tgs
-def test_kvno_from_the_kdc(realm):
+def test_kvno_from_the_kdc(realm, tmp_path):
     realm.run("tktobtain", "user", input="userpass\n")
     r = realm.run("tktprobe", SERVICE, "nosuch/service@" + REALM, check=False)
     assert r.returncode == 1
     assert r.stdout == "%s: kvno = 1\n" % SERVICE
     assert r.stderr.rstrip().endswith("while getting credentials for nosuch/service@" + REALM)
+
+    # A fresh cache: the next ticket comes from the KDC again, with canonicalization asked for.
+    realm.run("tktobtain", "user", input="userpass\n")
+    kt = str(tmp_path / "svc.kt")
+    write_keytab(kt, "host/svc.test", "svcpass")
+    r = realm.run("tktprobe", "-C", "-k", kt, SERVICE)
+    assert r.stdout == "%s: kvno = 1, keytab entry valid\n" % SERVICE
 
 
 @needs_kdc

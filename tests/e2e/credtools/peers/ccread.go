@@ -1,7 +1,8 @@
 // ccread: loads a credential cache with gokrb5 and prints what it holds as JSON, for the
-// credential tools' suite.
+// credential tools' suite; with a configuration and a service name it also uses the cache's
+// ticket-granting ticket to obtain a ticket for that service and prints its key version number.
 //
-//	ccread PATH
+//	ccread PATH [KRB5CONF SERVICE]
 package main
 
 import (
@@ -10,18 +11,19 @@ import (
 	"os"
 	"strings"
 
+	"github.com/jcmturner/gokrb5/v8/client"
+	"github.com/jcmturner/gokrb5/v8/config"
 	"github.com/jcmturner/gokrb5/v8/credentials"
 )
 
 func main() {
-	if len(os.Args) != 2 {
-		fmt.Fprintln(os.Stderr, "usage: ccread PATH")
+	if len(os.Args) != 2 && len(os.Args) != 4 {
+		fmt.Fprintln(os.Stderr, "usage: ccread PATH [KRB5CONF SERVICE]")
 		os.Exit(2)
 	}
 	cc, err := credentials.LoadCCache(os.Args[1])
 	if err != nil {
-		fmt.Fprintln(os.Stderr, "ccread:", err)
-		os.Exit(1)
+		fail(err)
 	}
 	type cred struct {
 		Client, Server string
@@ -39,6 +41,22 @@ func main() {
 		Creds     []cred
 	}{Version: cc.Version,
 		Principal: strings.Join(cc.DefaultPrincipal.PrincipalName.NameString, "/") + "@" + cc.DefaultPrincipal.Realm}
+	if len(os.Args) == 4 {
+		cfg, err := config.Load(os.Args[2])
+		if err != nil {
+			fail(err)
+		}
+		cl, err := client.NewFromCCache(cc, cfg)
+		if err != nil {
+			fail(err)
+		}
+		tkt, _, err := cl.GetServiceTicket(os.Args[3])
+		if err != nil {
+			fail(err)
+		}
+		fmt.Printf("{\"KVNO\": %d}\n", tkt.EncPart.KVNO)
+		return
+	}
 	for _, c := range cc.GetEntries() {
 		res.Creds = append(res.Creds, cred{
 			Client:       strings.Join(c.Client.PrincipalName.NameString, "/") + "@" + c.Client.Realm,
@@ -53,7 +71,11 @@ func main() {
 		})
 	}
 	if err := json.NewEncoder(os.Stdout).Encode(res); err != nil {
-		fmt.Fprintln(os.Stderr, "ccread:", err)
-		os.Exit(1)
+		fail(err)
 	}
+}
+
+func fail(err error) {
+	fmt.Fprintln(os.Stderr, "ccread:", err)
+	os.Exit(1)
 }
