@@ -161,8 +161,9 @@ private:
     // A ticket for `server` to `client`, encrypted in `key`; returns its session key.
     riv5_ticket *ticket(riv5_const_principal client, riv5_const_principal server,
                         const riv5_keyblock &key, riv5_keyblock *session, riv5_timestamp till,
-                        riv5_flags flags, riv5_timestamp renew_till = 0) {
-        riv5_c_make_random_key(ctx_, ENCTYPE_AES128_CTS_HMAC_SHA1_96, session);
+                        riv5_flags flags, riv5_timestamp renew_till = 0,
+                        riv5_enctype session_type = ENCTYPE_AES128_CTS_HMAC_SHA1_96) {
+        riv5_c_make_random_key(ctx_, session_type, session);
         auto *t = static_cast<riv5_ticket *>(calloc(1, sizeof(riv5_ticket)));
         riv5_copy_principal(ctx_, server, &t->server);
         auto *part = static_cast<riv5_enc_tkt_part *>(calloc(1, sizeof(riv5_enc_tkt_part)));
@@ -226,6 +227,14 @@ private:
         return take(out);
     }
 
+    // AES128 when the client asks for it, else its first choice.
+    static riv5_enctype session_type(const riv5_kdc_req *req) {
+        for (int i = 0; i < req->nktypes; i++)
+            if (req->ktype[i] == ENCTYPE_AES128_CTS_HMAC_SHA1_96)
+                return req->ktype[i];
+        return req->nktypes ? req->ktype[0] : ENCTYPE_AES128_CTS_HMAC_SHA1_96;
+    }
+
     Bytes answer(const Bytes &msg) {
         std::lock_guard<std::mutex> lock(mu_);
         riv5_data d = view(msg);
@@ -269,7 +278,7 @@ private:
                 riv5_ticket *t = ticket(req->client, req->server, tgs_key_, &session, req->till,
                                         RIV5_TKT_FLG_INITIAL | RIV5_TKT_FLG_PRE_AUTH |
                                             ((req->kdc_options & RIV5_KDC_OPT_RENEWABLE) ? RIV5_TKT_FLG_RENEWABLE : 0),
-                                        req->rtime);
+                                        req->rtime, session_type(req));
                 if (script.unrequested_etype) {
                     riv5_free_keyblock_contents(ctx_, &session);
                     riv5_c_make_random_key(ctx_, ENCTYPE_DES3_CBC_SHA1, &session);
@@ -951,4 +960,47 @@ TEST_F(Client, FastSupportSignalIsRecorded) {
     riv5_free_principal(ctx_, tgs);
     riv5_free_cred_contents(ctx_, &creds);
     riv5_cc_destroy(ctx_, cc);
+}
+
+TEST_F(Client, KeytabAndLegacyCalls) {
+    std::string ktname = "FILE:" + dir_ + "/user.keytab";
+    riv5_keytab kt = nullptr;
+    ASSERT_EQ(riv5_kt_resolve(ctx_, ktname.c_str(), &kt), 0);
+    riv5_creds creds{};
+    // An empty keytab: no permitted key for the client.
+    EXPECT_EQ(riv5_get_init_creds_keytab(ctx_, &creds, client_, kt, 0, nullptr, nullptr),
+              RIV5_KT_NOTFOUND);
+    riv5_data pw{0, 6, const_cast<char *>("secret")};
+    riv5_data salt{0, 16, const_cast<char *>("EXAMPLE.TESTuser")};
+    riv5_keytab_entry e{};
+    e.principal = client_;
+    e.vno = 1;
+    ASSERT_EQ(riv5_c_string_to_key(ctx_, ENCTYPE_AES256_CTS_HMAC_SHA1_96, &pw, &salt, &e.key), 0);
+    ASSERT_EQ(riv5_kt_add_entry(ctx_, kt, &e), 0);
+    ASSERT_EQ(riv5_get_init_creds_keytab(ctx_, &creds, client_, kt, 0, nullptr, nullptr), 0);
+    EXPECT_TRUE(riv5_is_tgs_principal(creds.server));
+    riv5_free_cred_contents(ctx_, &creds);
+
+    // The legacy call: any server, the caller's principals kept, stored without initialising.
+    riv5_ccache cc = nullptr;
+    ASSERT_EQ(riv5_cc_resolve(ctx_, "MEMORY:legacy", &cc), 0);
+    ASSERT_EQ(riv5_cc_initialize(ctx_, cc, client_), 0);
+    riv5_creds in{};
+    ASSERT_EQ(riv5_copy_principal(ctx_, client_, &in.client), 0);
+    ASSERT_EQ(riv5_parse_name(ctx_, "host/replica.example.test@EXAMPLE.TEST", &in.server), 0);
+    riv5_timeofday(ctx_, &in.times.endtime);
+    in.times.endtime += 600;
+    ASSERT_EQ(riv5_get_in_tkt_with_keytab(ctx_, 0, nullptr, nullptr, nullptr, kt, cc, &in, nullptr), 0);
+    EXPECT_GT(in.ticket.length, 0u);
+    riv5_creds match{}, found{};
+    match.client = client_;
+    match.server = in.server;
+    EXPECT_EQ(riv5_cc_retrieve_cred(ctx_, cc, 0, &match, &found), 0);
+    riv5_free_cred_contents(ctx_, &found);
+    riv5_kdc_rep *rep = nullptr;
+    EXPECT_EQ(riv5_get_in_tkt_with_keytab(ctx_, 0, nullptr, nullptr, nullptr, kt, cc, &in, &rep), EINVAL);
+    riv5_free_cred_contents(ctx_, &in);
+    riv5_free_keyblock_contents(ctx_, &e.key);
+    riv5_cc_destroy(ctx_, cc);
+    riv5_kt_close(ctx_, kt);
 }
