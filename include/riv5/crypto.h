@@ -47,7 +47,9 @@ extern "C" {
 #define RIV5_KEYUSAGE_FAST_FINISHED 53
 #define RIV5_KEYUSAGE_ENC_CHALLENGE_CLIENT 54
 #define RIV5_KEYUSAGE_ENC_CHALLENGE_KDC 55
+#define RIV5_KEYUSAGE_AD_KDCISSUED_CKSUM 19
 #define RIV5_KEYUSAGE_AS_REQ 56
+#define RIV5_KEYUSAGE_CAMMAC 64
 #define RIV5_KEYUSAGE_AD_SIGNEDPATH (-21)
 
 /* ---- Enctype and checksum queries -------------------------------------------------------- */
