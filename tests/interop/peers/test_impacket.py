@@ -109,6 +109,91 @@ def test_get_st_for_our_service(to_relay):
     assert e.value.getErrorCode() == 50  # KRB_AP_ERR_INAPP_CKSUM
 
 
+def tgs_exchange(tgt, cipher, session_key, sname, realm=REALM):
+    """A TGS exchange built from impacket's RFC 4120 types and crypto as its getKerberosTGS
+    builds it, but with the authenticator's checksum over the request body (key usage 6).
+    Returns (decoded TGS-REP, decrypted EncTGSRepPart)."""
+    import datetime
+    import random
+    from impacket.krb5 import constants
+    from impacket.krb5.asn1 import (AP_REQ, AS_REP, Authenticator, EncTGSRepPart, TGS_REP,
+                                    TGS_REQ, seq_set, seq_set_iter)
+    from impacket.krb5.crypto import make_checksum
+    from impacket.krb5.kerberosv5 import sendReceive
+    from impacket.krb5.types import KerberosTime, Principal, Ticket
+    from pyasn1.codec.der import decoder, encoder
+    from pyasn1.type.univ import noValue
+
+    rep = decoder.decode(tgt, asn1Spec=AS_REP())[0]
+    req = TGS_REQ()
+    req["pvno"] = 5
+    req["msg-type"] = int(constants.ApplicationTagNumbers.TGS_REQ.value)
+    body = seq_set(req, "req-body")
+    body["kdc-options"] = constants.encodeFlags([constants.KDCOptions.forwardable.value])
+    server = Principal(sname, type=constants.PrincipalNameType.NT_SRV_INST.value)
+    seq_set(body, "sname", server.components_to_asn1)
+    body["realm"] = realm
+    body["till"] = KerberosTime.to_asn1(datetime.datetime.utcnow() + datetime.timedelta(hours=8))
+    body["nonce"] = random.getrandbits(31)
+    seq_set_iter(body, "etype", tuple(dict.fromkeys((int(cipher.enctype), 18))))
+    der = encoder.encode(body)
+    n = der[1]
+    der = der[2 + ((n & 0x7F) if n & 0x80 else 0):]  # without the [4] of the component
+    cksumtype = {17: 15, 18: 16, 23: -138}[cipher.enctype]
+
+    auth = Authenticator()
+    auth["authenticator-vno"] = 5
+    auth["crealm"] = rep["crealm"].asOctets()
+    client = Principal()
+    client.from_asn1(rep, "crealm", "cname")
+    seq_set(auth, "cname", client.components_to_asn1)
+    auth["cksum"] = noValue
+    auth["cksum"]["cksumtype"] = cksumtype
+    auth["cksum"]["checksum"] = make_checksum(cksumtype, session_key, 6, der)
+    now = datetime.datetime.utcnow()
+    auth["cusec"] = now.microsecond
+    auth["ctime"] = KerberosTime.to_asn1(now)
+
+    ap = AP_REQ()
+    ap["pvno"] = 5
+    ap["msg-type"] = int(constants.ApplicationTagNumbers.AP_REQ.value)
+    ap["ap-options"] = constants.encodeFlags([])
+    ticket = Ticket()
+    ticket.from_asn1(rep["ticket"])
+    seq_set(ap, "ticket", ticket.to_asn1)
+    ap["authenticator"] = noValue
+    ap["authenticator"]["etype"] = cipher.enctype
+    ap["authenticator"]["cipher"] = cipher.encrypt(session_key, 7, encoder.encode(auth), None)
+    req["padata"] = noValue
+    req["padata"][0] = noValue
+    req["padata"][0]["padata-type"] = int(constants.PreAuthenticationDataTypes.PA_TGS_REQ.value)
+    req["padata"][0]["padata-value"] = encoder.encode(ap)
+
+    reply = decoder.decode(sendReceive(encoder.encode(req), realm, "127.0.0.1"),
+                           asn1Spec=TGS_REP())[0]
+    plain = cipher.decrypt(session_key, 8, reply["enc-part"]["cipher"])
+    return reply, decoder.decode(plain, asn1Spec=EncTGSRepPart())[0]
+
+
+@peer("impacket", "{enctype}", "TGS exchange from its types and crypto, with checksum")
+@pytest.mark.parametrize("name,enctype", [("alice", "aes256-sha1"), ("rc4u", "rc4")])
+def test_tgs_exchange_from_impacket_parts(to_relay, name, enctype):
+    if not kdc_serves_tgs():
+        pytest.skip(TGS_REASON)
+    tgt, cipher, _, session_key = get_tgt(name, password=PASSWORDS[name])
+    reply, enc = tgs_exchange(tgt, cipher, session_key, "host/svc.peer.test")
+    assert [str(x) for x in reply["ticket"]["sname"]["name-string"]] == ["host",
+                                                                         "svc.peer.test"]
+    assert int(reply["ticket"]["enc-part"]["etype"]) == 18
+    assert int(reply["ticket"]["enc-part"]["kvno"]) == 2
+    assert [str(x) for x in enc["sname"]["name-string"]] == ["host", "svc.peer.test"]
+    # The request offers the TGT's session-key enctype first, then aes256; the service has
+    # aes keys only, so its session key is aes256 either way. With rc4 the authenticator was
+    # sealed with rc4 and its checksum was HMAC-MD5.
+    assert int(enc["key"]["keytype"]) == 18
+    assert cipher.enctype == {"aes256-sha1": 18, "rc4": 23}[enctype]
+
+
 @peer("impacket", "aes256-sha1", "CCache reads a cache of tktobtain")
 @needs("tktobtain")
 def test_ccache_reads_tktobtain_cache(realm, tmp_path):
