@@ -474,6 +474,7 @@ void process_as_req(riv5_kdc_req *request, riv5_data *req_pkt, const riv5_fullad
         goto errout;
     }
     s->authtime = s->kdc_time;
+    s->enc_tkt_reply.times.authtime = s->authtime;
 
     proto = validate_as_request(realm, s->request, s->client, s->server, s->kdc_time,
                                 &s->status, &s->e_data);
