@@ -79,6 +79,7 @@ struct TgsParams {
                                   std::vector<std::pair<riv5_preauthtype, std::string>> &)>
         extra_padata;
     riv5_const_principal expect_client = nullptr;
+    bool any_client = false;  // an enterprise user: the KDC names the user as it knows it
     std::function<riv5_error_code(const riv5_kdc_rep *, const riv5_keyblock &)> check_reply;
 };
 
@@ -182,7 +183,8 @@ riv5_error_code tgs_exchange(riv5_context ctx, const riv5_creds &tgt, riv5_const
     RIV5_CL_TRY(ret);
     rep->enc_part2 = part;
     if (part->nonce != req->nonce || !riv5_principal_compare(ctx, part->server, rep->ticket->server) ||
-        !riv5_principal_compare(ctx, rep->client, p.expect_client ? p.expect_client : tgt.client))
+        (!p.any_client &&
+         !riv5_principal_compare(ctx, rep->client, p.expect_client ? p.expect_client : tgt.client)))
         return RIV5_KDCREP_MODIFIED;
     if (p.check_reply)
         RIV5_CL_TRY(p.check_reply(rep, subkey));
@@ -446,6 +448,7 @@ riv5_error_code riv5_get_credentials_for_user(riv5_context ctx, riv5_flags optio
         if (options & RIV5_GC_CANONICALIZE)
             p.kdc_options |= RIV5_KDC_OPT_CANONICALIZE;
         p.expect_client = user->type == RIV5_NT_ENTERPRISE_PRINCIPAL ? nullptr : user;
+        p.any_client = user->type == RIV5_NT_ENTERPRISE_PRINCIPAL;
         p.extra_padata = [&](const riv5_kdc_req *req, const riv5_keyblock &subkey,
                              std::vector<std::pair<riv5_preauthtype, std::string>> &pa) {
             // PA-FOR-USER: HMAC-MD5 under the TGT session key, usage 17.
