@@ -187,6 +187,12 @@ riv5_error_code riv5_db_check_policy_tgs(riv5_context, struct _riv5_kdc_req *, r
     return RIV5_PLUGIN_OP_NOTSUPP;
 }
 
+riv5_error_code riv5_db_check_allowed_to_delegate(riv5_context, riv5_const_principal,
+                                                  const riv5_db_entry *, riv5_const_principal)
+{
+    return RIV5_PLUGIN_OP_NOTSUPP;
+}
+
 riv5_error_code riv5_db_check_transited_realms(riv5_context, const riv5_data *,
                                                const riv5_data *, const riv5_data *)
 {
