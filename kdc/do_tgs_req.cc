@@ -153,6 +153,15 @@ riv5_error_code gen_session_key(realm_data *realm, riv5_kdc_req *req, riv5_db_en
     return ret;
 }
 
+bool has_padata(riv5_pa_data **list, riv5_preauthtype type)
+{
+    for (riv5_pa_data **p = list; p != nullptr && *p != nullptr; p++) {
+        if ((*p)->pa_type == type)
+            return true;
+    }
+    return false;
+}
+
 bool realm_is(const riv5_data &a, const riv5_data &b)
 {
     return a.length == b.length && (a.length == 0 || std::memcmp(a.data, b.data, a.length) == 0);
@@ -192,6 +201,7 @@ riv5_error_code process_tgs_req(kdc_handle *handle, riv5_data *pkt, const riv5_f
     bool encrypting_key_owned = false;
     riv5_pa_data *pa_tgs_req = nullptr;
     riv5_pa_data **e_data = nullptr;
+    riv5_pa_s4u_x509_user *s4u_x509_user = nullptr;
     riv5_enc_tkt_part *header_enc = nullptr, *subject_tkt = nullptr;
     riv5_enc_tkt_part enc_tkt_reply{};
     riv5_ticket ticket_reply{};
@@ -273,19 +283,26 @@ riv5_error_code process_tgs_req(kdc_handle *handle, riv5_data *pkt, const riv5_f
     is_referral = riv5_is_tgs_principal(server->princ) &&
                   !riv5_principal_compare(ctx, realm->realm_tgsprinc, server->princ);
 
-    errcode = kdc_process_s4u2self_req(realm, request, &status);
+    errcode = kdc_process_s4u2self_req(realm, request, header_enc->client, server, subkey,
+                                       header_enc->session, kdc_time, &s4u_x509_user, &client,
+                                       &status);
     if (errcode != 0)
         goto cleanup;
+    if (s4u_x509_user != nullptr)
+        c_flags |= RIV5_KDB_FLAG_PROTOCOL_TRANSITION;
 
     errcode = decrypt_2ndtkt(realm, request, c_flags, &stkt_server, &status);
     if (errcode != 0)
         goto cleanup;
 
     if (request->kdc_options & KDC_OPT_CNAME_IN_ADDL_TKT) {
-        errcode = kdc_process_s4u2proxy_req(realm, request, &status);
+        errcode = kdc_process_s4u2proxy_req(realm, request, request->second_ticket[0]->enc_part2,
+                                            stkt_server, header_enc->client, request->server,
+                                            kdc_time, &status);
         if (errcode != 0)
             goto cleanup;
         c_flags |= RIV5_KDB_FLAG_CONSTRAINED_DELEGATION;
+        riv5_db_free_principal(ctx, client);
         client = stkt_server;
         stkt_server = nullptr;
     } else if (request->kdc_options & KDC_OPT_ENC_TKT_IN_SKEY) {
@@ -366,9 +383,12 @@ riv5_error_code process_tgs_req(kdc_handle *handle, riv5_data *pkt, const riv5_f
     } else {
         enc_tkt_reply.times.starttime =
             (request->kdc_options & KDC_OPT_POSTDATED) ? request->from : kdc_time;
-        kdc_get_ticket_endtime(realm, enc_tkt_reply.times.starttime,
-                               header_enc->times.endtime, request->till, client, server,
-                               &enc_tkt_reply.times.endtime);
+        // Under constrained delegation the user's ticket bounds the new one too.
+        riv5_timestamp ceiling = header_enc->times.endtime;
+        if (c_flags & RIV5_KDB_FLAG_CONSTRAINED_DELEGATION)
+            ceiling = std::min(ceiling, subject_tkt->times.endtime);
+        kdc_get_ticket_endtime(realm, enc_tkt_reply.times.starttime, ceiling, request->till,
+                               client, server, &enc_tkt_reply.times.endtime);
         // RENEWABLE-OK promotes only when the server allows renewable tickets.
         if ((request->kdc_options & KDC_OPT_RENEWABLE_OK) &&
             enc_tkt_reply.times.endtime < request->till &&
@@ -382,9 +402,12 @@ riv5_error_code process_tgs_req(kdc_handle *handle, riv5_data *pkt, const riv5_f
 
     if (request->kdc_options & KDC_OPT_RENEWABLE) {
         enc_tkt_reply.flags |= TKT_FLG_RENEWABLE;
+        riv5_timestamp rceiling = std::min(rtime, header_enc->times.renew_till);
+        if (c_flags & RIV5_KDB_FLAG_CONSTRAINED_DELEGATION)
+            rceiling = std::min(rceiling, subject_tkt->times.renew_till);
         enc_tkt_reply.times.renew_till = kdc_compute_renew_till(
-            enc_tkt_reply.times.starttime, std::min(rtime, header_enc->times.renew_till),
-            server->max_renewable_life, server->max_renewable_life, realm->realm_maxrlife);
+            enc_tkt_reply.times.starttime, rceiling, server->max_renewable_life,
+            server->max_renewable_life, realm->realm_maxrlife);
     } else {
         enc_tkt_reply.times.renew_till = 0;
     }
@@ -398,7 +421,9 @@ riv5_error_code process_tgs_req(kdc_handle *handle, riv5_data *pkt, const riv5_f
     if (enc_tkt_reply.times.starttime == enc_tkt_reply.times.authtime)
         enc_tkt_reply.times.starttime = 0;
 
-    if (c_flags & RIV5_KDB_FLAG_CONSTRAINED_DELEGATION)
+    if (c_flags & RIV5_KDB_FLAG_PROTOCOL_TRANSITION)
+        altcprinc = s4u_x509_user->user_id.user;
+    else if (c_flags & RIV5_KDB_FLAG_CONSTRAINED_DELEGATION)
         altcprinc = subject_tkt->client;
 
     if (request->kdc_options & KDC_OPT_ENC_TKT_IN_SKEY) {
@@ -432,6 +457,8 @@ riv5_error_code process_tgs_req(kdc_handle *handle, riv5_data *pkt, const riv5_f
     }
 
     enc_tkt_reply.client = subject_tkt->client;
+    if ((c_flags & RIV5_KDB_FLAG_PROTOCOL_TRANSITION) && !(c_flags & RIV5_KDB_FLAG_CROSS_REALM))
+        enc_tkt_reply.client = s4u_x509_user->user_id.user;
     enc_tkt_reply.session = &session_key;
     enc_tkt_reply.transited.tr_type = RIV5_DOMAIN_X500_COMPRESS;
     enc_tkt_reply.transited.tr_contents.length = 0;
@@ -439,7 +466,9 @@ riv5_error_code process_tgs_req(kdc_handle *handle, riv5_data *pkt, const riv5_f
 
     errcode = handle_authdata(ctx, c_flags, client, server, krbtgt,
                               subkey != nullptr ? subkey : header_enc->session, &encrypting_key,
-                              tgskey, pkt, request, nullptr, subject_tkt, &enc_tkt_reply);
+                              tgskey, pkt, request,
+                              s4u_x509_user != nullptr ? s4u_x509_user->user_id.user : nullptr,
+                              subject_tkt, &enc_tkt_reply);
     if (errcode != 0) {
         riv5_klog_syslog(LOG_INFO, _("TGS_REQ : handle_authdata (%d)"), errcode);
         status = "HANDLE_AUTHDATA";
@@ -519,6 +548,15 @@ riv5_error_code process_tgs_req(kdc_handle *handle, riv5_data *pkt, const riv5_f
     }
 
     reply.msg_type = RIV5_TGS_REP;
+    if ((c_flags & RIV5_KDB_FLAG_PROTOCOL_TRANSITION) &&
+        has_padata(request->padata, RIV5_PADATA_S4U_X509_USER)) {
+        errcode = kdc_make_s4u2self_rep(ctx, subkey, header_enc->session, s4u_x509_user, &reply,
+                                        &reply_encpart);
+        if (errcode != 0) {
+            status = "KDC_RETURN_S4U2SELF_PADATA";
+            goto cleanup;
+        }
+    }
     reply.client = enc_tkt_reply.client;
     reply.enc_part.kvno = 0;
     reply.ticket = &ticket_reply;
@@ -611,6 +649,7 @@ cleanup:
     riv5_free_pa_data(ctx, reply_encpart.enc_padata);
     riv5_free_authdata(ctx, enc_tkt_reply.authorization_data);
     riv5_free_pa_data(ctx, e_data);
+    riv5_free_pa_s4u_x509_user(ctx, s4u_x509_user);
     riv5_free_kdc_req(ctx, request);
     return retval;
 }

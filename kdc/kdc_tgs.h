@@ -47,9 +47,23 @@ int validate_tgs_request(realm_data *realm, riv5_kdc_req *request, riv5_db_entry
 // ---- S4U call points --------------------------------------------------------------------
 
 riv5_error_code kdc_process_s4u2self_req(realm_data *realm, riv5_kdc_req *request,
-                                         const char **status);
+                                         riv5_const_principal client, riv5_db_entry *server,
+                                         riv5_keyblock *tgs_subkey, riv5_keyblock *tgs_session,
+                                         riv5_timestamp kdc_time,
+                                         riv5_pa_s4u_x509_user **s4u_x509_user,
+                                         riv5_db_entry **princ_ptr, const char **status);
+riv5_error_code kdc_make_s4u2self_rep(riv5_context ctx, riv5_keyblock *tgs_subkey,
+                                      riv5_keyblock *tgs_session,
+                                      riv5_pa_s4u_x509_user *req_s4u_user, riv5_kdc_rep *reply,
+                                      riv5_enc_kdc_rep_part *reply_encpart);
+// Checks an S4U2Proxy request: the evidence ticket (decrypted), its server's entry, the header
+// ticket's client and the requested server.
 riv5_error_code kdc_process_s4u2proxy_req(realm_data *realm, riv5_kdc_req *request,
-                                          const char **status);
+                                          const riv5_enc_tkt_part *t2enc,
+                                          const riv5_db_entry *server,
+                                          riv5_const_principal server_princ,
+                                          riv5_const_principal proxy_princ,
+                                          riv5_timestamp kdc_time, const char **status);
 
 // ---- Transited realms -------------------------------------------------------------------
 

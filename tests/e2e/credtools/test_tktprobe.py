@@ -127,7 +127,6 @@ def test_name_forms_of_a_cached_ticket(realm):
 
 @needs_kdc
 @needs_tgs
-@pytest.mark.skip(reason="the KDC does not serve S4U2Self yet")
 def test_protocol_transition(realm, tmp_path):
     kt = str(tmp_path / "svc.kt")
     write_keytab(kt, "host/svc.test", "svcpass")

@@ -236,3 +236,30 @@ def test_undecodable_request_gets_no_answer(tgs_kdc):
         s.sendto(b"\x6c\x03\x02\x01\x05", ("127.0.0.1", tgs_kdc.port))
         with pytest.raises(socket.timeout):
             s.recv(4096)
+
+
+@pytest.mark.parametrize("evidence_options,target,code,status", [
+    # The database grants no delegation rights here: its refusal code is sent.
+    (("forwardable",), ["backend", "x"], 13, "NOT_ALLOWED_TO_DELEGATE"),
+    (("forwardable",), ["krbtgt", h.REALM], 12, "NOT_ALLOWED_TO_DELEGATE"),
+    ((), ["backend", "x"], 60, "EVIDENCE_TKT_NOT_FORWARDABLE"),
+])
+def test_constrained_delegation_refusals(tgs_kdc, evidence_options, target, code, status):
+    user = h.get_tgt(tgs_kdc, "user", "userpass", options=evidence_options)
+    evidence = h.ask(tgs_kdc, user, h.SVC, options=evidence_options)
+    assert evidence.error is None, evidence.etext
+    svc = h.get_tgt(tgs_kdc, "host/svc.a.test", h.SVC_PW)
+    r = h.ask(tgs_kdc, svc, target, options=("forwardable", "cname-in-addl-tkt"),
+              additional=[evidence.rep["ticket"]])
+    assert r.code == code and r.etext == status
+
+
+def test_constrained_delegation_with_a_ticket_for_another_service(tgs_kdc):
+    user = h.get_tgt(tgs_kdc, "user", "userpass")
+    other = h.get_tgt(tgs_kdc, "user2", "user2pass")
+    # user2's TGT is no ticket to the requesting service.
+    svc = h.get_tgt(tgs_kdc, "host/svc.a.test", h.SVC_PW)
+    r = h.ask(tgs_kdc, svc, ["backend", "x"], options=("forwardable", "cname-in-addl-tkt"),
+              additional=[other.ticket])
+    assert r.code == 26
+    del user

@@ -28,6 +28,7 @@ PRINCIPALS = {
     "nofwd": ["-pw", "nofwdpass", "-attr", "0x2"],
     "host/svc.a.test": ["-pw", SVC_PW],
     "svcnosvr/x": ["-attr", "0x1000"],
+    "backend/x": [],
     "svcpreauth/x": ["-attr", "0x80"],
     "nodupskey": ["-pw", "x", "-attr", "0x20"],
     "krbtgt/B.TEST@A.TEST": ["-pw", CROSS_OUT_PW],
@@ -35,6 +36,7 @@ PRINCIPALS = {
 }
 
 CKSUM_OF = {18: 16, 17: 15, 23: -138}
+OPT = dict(c.KDC_OPT, **{"cname-in-addl-tkt": 14})
 
 
 class Kdc:
@@ -66,11 +68,12 @@ class Tgt:
 
 
 def get_tgt(kdc, name, password, options=("forwardable",), **kw):
-    r = c.Reply(c.send_udp(kdc.port, c.as_req([name], REALM, options=options, **kw)))
+    comps = name.split("/")
+    r = c.Reply(c.send_udp(kdc.port, c.as_req(comps, REALM, options=options, **kw)))
     assert r.error is None, r.etext
-    enc = r.decrypt(c.string_to_key(18, password, REALM + name))
+    enc = r.decrypt(c.string_to_key(18, password, REALM + "".join(comps)))
     key = Key(int(enc["key"]["keytype"]), bytes(enc["key"]["keyvalue"]))
-    return Tgt(r.rep["ticket"], key, [name], REALM)
+    return Tgt(r.rep["ticket"], key, comps, REALM)
 
 
 def make_ticket(server, srealm, server_key, client, crealm, transited="", flags=(1, 8, 10),
@@ -126,7 +129,7 @@ def tgs_req(tgt, server, srealm=REALM, name_type=2, options=("forwardable",), et
     req["pvno"] = 5
     req["msg-type"] = 12
     body = req.setComponentByName("req-body").getComponentByName("req-body")
-    body["kdc-options"] = constants.encodeFlags([c.KDC_OPT[o] for o in options])
+    body["kdc-options"] = constants.encodeFlags([OPT[o] for o in options])
     body["realm"] = srealm
     c.set_name(body.setComponentByName("sname").getComponentByName("sname"), server, name_type)
     if from_time is not None:
