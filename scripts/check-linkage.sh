@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
-# Fails when any binary of the build loads an existing Kerberos, GSS-API or RPC library:
-# this suite brings its own, and ours live in the build tree.
+# Fails when a binary of the build loads a system library outside the building blocks this suite
+# chose. The protocol, GSS-API and RPC libraries are our own and resolve inside the build tree;
+# any other Kerberos, GSS-API or RPC library from the system would show up here as unexpected.
 set -euo pipefail
 dir=${1:-build/normal}
-bad='libkrb5|libk5crypto|libkrb5support|libgssapi|libgssrpc|libkadm5|libkdb5|libheim|libhx509|libwind|libroken|libasn1\.so|libtirpc|libss\.so'
+top=$(realpath "$dir")
+allowed='^(linux-vdso|ld-linux|libc|libm|libstdc\+\+|libgcc_s|libpthread|libdl|librt|libresolv|libcrypt|libcrypto|libssl|liblmdb|libldap|liblber|libsasl2|libverto|libev|libglib-2|libpcre|libcom_err|libreadline|libhistory|libtinfo|libncurses|libncursesw|libgnutls|libidn2|libunistring|libtasn1|libnettle|libhogweed|libgmp|libp11-kit|libffi|libz|libzstd|liblzma|liblz4|libgtest|libgmock|libbenchmark|libcap|libsystemd|libgcrypt|libgpg-error|libuuid|libjansson|libasan|libubsan|libgo)\.'
 status=0
 checked=0
 while IFS= read -r -d '' f; do
   head -c 4 "$f" 2>/dev/null | grep -q 'ELF' || continue
   checked=$((checked + 1))
-  # Our own GSS-API library is libgssapi_riv5, resolved inside the build tree.
-  hits=$(ldd "$f" 2>/dev/null | grep -E "$bad" | grep -v "$(realpath "$dir")" || true)
-  if [ -n "$hits" ]; then
-    echo "linkage: $f loads a foreign library:"; echo "$hits"; status=1
-  fi
+  while read -r name arrow path rest; do
+    [ "$arrow" = "=>" ] || continue
+    case "$path" in "$top"/*) continue ;; esac
+    if ! printf '%s\n' "$name" | grep -Eq "$allowed"; then
+      echo "linkage: $f loads an unexpected library: $name => $path"; status=1
+    fi
+  done < <(ldd "$f" 2>/dev/null || true)
 done < <(find "$dir/bin" "$dir/lib" -type f \( -perm -u+x -o -name '*.so*' \) -print0 2>/dev/null)
 echo "linkage: $checked binaries checked"
 exit $status

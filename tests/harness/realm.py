@@ -113,7 +113,6 @@ class Realm:
                 "        database_name = {db}\n"
                 "        key_stash_file = {st}\n"
                 "        acl_file = {acl}\n"
-                "        kadmind_port = {ap}\n"
                 "        admin_port = {ap}\n"
                 "        kpasswd_port = {pp}\n"
                 "        iprop_port = {ip}\n"

@@ -29,7 +29,7 @@ PRINCIPALS = {
     "svclocked/x": ["-attr", "0x40"],
     "svcnosvr/x": ["-attr", "0x1000"],
     "svcexpired/x": ["-expire", "1000000"],
-    "kadmin/changepw": ["-attr", "0x2000"],
+    "regctl/changepw": ["-attr", "0x2000"],
     "aes128only/x": ["-string", "session_enctypes=aes128-cts-hmac-sha1-96"],
     "norenewsvc/x": ["-attr", "0x8"],
 }

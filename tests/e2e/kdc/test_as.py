@@ -133,7 +133,7 @@ def test_policy_refusals(kdc, client, server, options, code, status):
 
 
 def test_password_expired_client_may_change_password(kdc):
-    r = ask(kdc, ["pwexpired"], server=["kadmin", "changepw"])
+    r = ask(kdc, ["pwexpired"], server=["regctl", "changepw"])
     assert r.error is None, r.etext
 
 

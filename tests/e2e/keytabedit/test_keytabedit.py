@@ -163,7 +163,7 @@ def test_keys_match_independent_implementations(realm, tmp_path):
         "  for (byte b : k.getEncoded()) sb.append(String.format(\"%02x\", b));\n"
         "  System.out.println(sb); } }\n", encoding="utf-8")
     subprocess.run([javac, "-d", str(tmp_path), str(src)], check=True)
-    conf = tmp_path / "jdk-krb5.conf"
+    conf = tmp_path / "jdk-login.conf"
     conf.write_text("[libdefaults]\n default_realm = %s\n" % REALM)
     for princ, enctype, password in cases:
         if not enctype.startswith("aes"):

@@ -30,8 +30,8 @@ def work(tmp_path, monkeypatch):
     conf = tmp_path / "riv5.conf"
     conf.write_text("[libdefaults]\n\tdefault_realm = %s\n" % REALM)
     monkeypatch.setenv("RIV5_CONFIG", str(conf))
-    krb5 = tmp_path / "jdk.conf"
-    krb5.write_text(
+    jdk_conf = tmp_path / "jdk.conf"
+    jdk_conf.write_text(
         "[libdefaults]\n default_realm = %s\n"
         " default_tkt_enctypes = aes256-cts-hmac-sha1-96 aes128-cts-hmac-sha1-96\n"
         " permitted_enctypes = aes256-cts-hmac-sha1-96 aes128-cts-hmac-sha1-96\n"

@@ -28,7 +28,7 @@ def java_peer(tmp_path_factory):
     shutil.copy(src, d / "S2kPeer.java")
     subprocess.run([javac, "-d", str(d), str(d / "S2kPeer.java")], check=True, capture_output=True, timeout=300)
     # A configuration of its own, so the JDK reads no system file and accepts the old enctypes.
-    conf = d / "krb5.conf"
+    conf = d / "jdk.conf"
     conf.write_text("[libdefaults]\n default_realm = EXAMPLE.ORG\n allow_weak_crypto = true\n")
 
     def run(lines):

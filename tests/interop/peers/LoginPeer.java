@@ -80,10 +80,10 @@ public class LoginPeer {
         if (service != null) {
             byte[] token = Subject.doAs(subject, (PrivilegedExceptionAction<byte[]>) () -> {
                 GSSManager m = GSSManager.getInstance();
-                Oid krb5 = new Oid("1.2.840.113554.1.2.2");
+                Oid mech = new Oid("1.2.840.113554.1.2.2");
                 Oid principalName = new Oid("1.2.840.113554.1.2.2.1");
                 GSSName name = m.createName(service, principalName);
-                GSSContext ctx = m.createContext(name, krb5, null, GSSContext.DEFAULT_LIFETIME);
+                GSSContext ctx = m.createContext(name, mech, null, GSSContext.DEFAULT_LIFETIME);
                 ctx.requestMutualAuth(false);
                 byte[] out = ctx.initSecContext(new byte[0], 0, 0);
                 ctx.dispose();

@@ -163,18 +163,18 @@ TEST_F(Realms, TransitedDecoding)
         riv5_error_code code;
         std::vector<std::string> realms;
     } cases[] = {
-        {"EDU,MIT.,ATHENA.,WASHINGTON.EDU,CS.", "ATHENA.MIT.EDU", "CS.WASHINGTON.EDU", 0,
-         {"EDU", "MIT.EDU", "ATHENA.MIT.EDU", "WASHINGTON.EDU", "CS.WASHINGTON.EDU"}},
+        {"ORG,ALPHA.,NORTH.,BETA.ORG,EAST.", "NORTH.ALPHA.ORG", "EAST.BETA.ORG", 0,
+         {"ORG", "ALPHA.ORG", "NORTH.ALPHA.ORG", "BETA.ORG", "EAST.BETA.ORG"}},
         {"/COM/HP/APOLLO,/COM/HP,/COM,/COM/DEC", "C", "S", 0,
          {"/COM/HP/APOLLO", "/COM/HP/APOLLO/COM/HP", "/COM/HP/APOLLO/COM/HP/COM",
           "/COM/HP/APOLLO/COM/HP/COM/COM/DEC"}},
         {"/COM/HP/APOLLO, /COM/HP, /COM, /COM/DEC", "C", "S", 0,
          {"/COM/HP/APOLLO", "/COM/HP", "/COM", "/COM/DEC"}},
-        {",EDU", "A.MIT.EDU", "S", 0, {"MIT.EDU", "EDU"}},
+        {",EDU", "A.UNI.EDU", "S", 0, {"UNI.EDU", "EDU"}},
         {"EDU,", "A.B.EDU", "C.D.EDU", 0, {"EDU", "D.EDU"}},
         {" X", "C", "S", 0, {"X"}},
         {"A\\,B", "C", "S", 0, {"A,B"}},
-        {"MIT.", "C", "S", RIV5_TRANS_BADFORMAT, {}},
+        {"UNI.", "C", "S", RIV5_TRANS_BADFORMAT, {}},
         {"A\\", "C", "S", RIV5_TRANS_BADFORMAT, {}},
     };
     for (auto &c : cases) {
@@ -207,7 +207,7 @@ TEST_F(Realms, TransitedCheck)
     EXPECT_EQ(check("EVIL.ORG", "A.X.Y", "B.X.Y"), RIV5KRB_AP_ERR_ILL_CR_TKT);
     EXPECT_EQ(check("B.MIDDLE,C.MID2", "A.EXAMPLE", "C.OTHER"), 0);
     EXPECT_EQ(check("B.MIDDLE,X.MID", "A.EXAMPLE", "C.OTHER"), RIV5KRB_AP_ERR_ILL_CR_TKT);
-    EXPECT_EQ(check("MIT.", "A.X.Y", "B.X.Y"), RIV5_TRANS_BADFORMAT);
+    EXPECT_EQ(check("UNI.", "A.X.Y", "B.X.Y"), RIV5_TRANS_BADFORMAT);
 }
 
 TEST_F(Realms, LocalNames)
