@@ -1,5 +1,6 @@
 // TGS policy: request options against the presented ticket's flags and the server entry's
-// attributes, ticket times, the ticket-granting server and user-to-user, as a table of cases.
+// attributes, ticket times, the ticket-granting server and user-to-user, as a table of cases;
+// and which requests are candidates for a host-based referral.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -176,6 +177,64 @@ TEST(TgsPolicy, AnonymousOnlyForTheRealmsTgs)
     f.realm.realm_restrict_anon = FALSE;
     status = nullptr;
     EXPECT_EQ(validate_tgs_request(&f.realm, &req, server, &header, NOW, &status, &e_data), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Which requests are candidates for a host-based referral.
+TEST(Referral, Candidates)
+{
+    Fixture f;
+    struct Case {
+        const char *what;
+        const char *hostbased, *no_referral;
+        riv5_int32 name_type;
+        const char *service;
+        riv5_flags options;
+        bool want;
+    } cases[] = {
+        {"host service", nullptr, nullptr, RIV5_NT_SRV_HST, "host", KDC_OPT_CANONICALIZE, true},
+        {"service instance", nullptr, nullptr, RIV5_NT_SRV_INST, "ldap", KDC_OPT_CANONICALIZE,
+         true},
+        {"without canonicalize", nullptr, nullptr, RIV5_NT_SRV_HST, "host", 0, false},
+        {"user-to-user", nullptr, nullptr, RIV5_NT_SRV_HST, "host",
+         KDC_OPT_CANONICALIZE | KDC_OPT_ENC_TKT_IN_SKEY, false},
+        {"unknown type without a host-based list", nullptr, nullptr, RIV5_NT_UNKNOWN, "host",
+         KDC_OPT_CANONICALIZE, false},
+        {"unknown type listed", " host ", nullptr, RIV5_NT_UNKNOWN, "host", KDC_OPT_CANONICALIZE,
+         true},
+        {"unknown type, list of all", "*", nullptr, RIV5_NT_UNKNOWN, "nfs", KDC_OPT_CANONICALIZE,
+         true},
+        {"unknown type not listed", " host ", nullptr, RIV5_NT_UNKNOWN, "nfs",
+         KDC_OPT_CANONICALIZE, false},
+        {"no referral for the service", nullptr, " host ", RIV5_NT_SRV_HST, "host",
+         KDC_OPT_CANONICALIZE, false},
+        {"no referral at all", nullptr, "*", RIV5_NT_SRV_HST, "ldap", KDC_OPT_CANONICALIZE,
+         false},
+        {"no referral for another service", nullptr, " ldap ", RIV5_NT_SRV_HST, "host",
+         KDC_OPT_CANONICALIZE, true},
+        {"a principal name", nullptr, nullptr, RIV5_NT_PRINCIPAL, "host", KDC_OPT_CANONICALIZE,
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        riv5_principal server = nullptr;
+        ASSERT_EQ(riv5_parse_name(f.ctx, (std::string(c.service) + "/h.b.test@A.TEST").c_str(),
+                                  &server),
+                  0);
+        server->type = c.name_type;
+        f.realm.realm_hostbased = const_cast<char *>(c.hostbased);
+        f.realm.realm_no_referral = const_cast<char *>(c.no_referral);
+        riv5_kdc_req req{};
+        req.kdc_options = c.options;
+        req.server = server;
+        EXPECT_EQ(is_referral_req(&f.realm, &req), c.want);
+        riv5_free_principal(f.ctx, server);
+    }
+    f.realm.realm_hostbased = nullptr;
+    f.realm.realm_no_referral = nullptr;
 }
 
 }  // namespace
