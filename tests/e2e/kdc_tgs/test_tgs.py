@@ -7,8 +7,8 @@ import time
 
 import pytest
 
-import kdcclient as c
 import tgs_helpers as h
+from tgs_helpers import c, tgs_kdc  # noqa: F401  (the suite's KDC fixture)
 
 SVC_KEY = h.key_of(h.REALM + "host" + "svc.a.test", h.SVC_PW)
 CROSS_OUT_KEY = h.key_of(h.REALM + "krbtgt" + "B.TEST", h.CROSS_OUT_PW)

@@ -3,8 +3,10 @@ road's suite: the AP-REQ with its authenticator checksum, additional tickets, ti
 a known cross-realm key, and the decoding of TGS-REPs and tickets."""
 import os
 import random
+import sys
 import time
 
+import pytest
 from pyasn1.codec.der import decoder, encoder
 from pyasn1.type.univ import noValue
 
@@ -12,7 +14,10 @@ from impacket.krb5 import asn1 as k
 from impacket.krb5 import constants
 from impacket.krb5.crypto import Key, _checksum_table, _enctype_table
 
-import kdcclient as c
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "kdc"))
+import kdcclient as c  # noqa: E402
+from harness.realm import Realm, have_programs  # noqa: E402
 
 REALM = "A.TEST"
 TGS = "krbtgt/%s@%s" % (REALM, REALM)
@@ -242,3 +247,26 @@ def flag(flags, name):
 
 def log_line(kdc, needle):
     return c.wait_for_log(kdc.log, needle)[-1]
+
+
+@pytest.fixture(scope="module")
+def tgs_kdc(tmp_path_factory):
+    """A.TEST with services, users, cross-realm keys towards B.TEST and from B.TEST, a
+    domain-to-realm mapping of .b.test to B.TEST and a path C.TEST -> B.TEST -> A.TEST."""
+    if not have_programs("ticketsrvd", "kdc_test_realm"):
+        pytest.skip("ticketsrvd or its realm helper is not built")
+    r = Realm(tmp_path_factory.mktemp("tgs") / "realm", name=REALM)
+    r.write_config(libdefaults_extra="    permitted_enctypes = DEFAULT rc4\n")
+    with open(r.config, "a") as f:
+        f.write("    .b.test = B.TEST\n"
+                "\n[capaths]\n"
+                "    C.TEST = {\n"
+                "        A.TEST = B.TEST\n"
+                "    }\n")
+    r.run("kdc_test_realm", "create")
+    for name, opts in PRINCIPALS.items():
+        r.run("kdc_test_realm", "add", name, *opts)
+    kdc = Kdc(r)
+    kdc.start()
+    yield kdc
+    r.stop()
