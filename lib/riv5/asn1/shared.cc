@@ -337,20 +337,31 @@ riv5_error_code dec_pa_data_list(const Element &e, riv5_pa_data ***out) {
     return dec_list<riv5_pa_data>(e, out, dec_pa_data, free_pa_data);
 }
 
-riv5_error_code enc_pa_data_list(Writer &w, riv5_pa_data *const *list) {
+namespace {
+
+// A SEQUENCE OF { [type_tag] Int32, [value_tag] OCTET STRING }: pa-data and authorization data.
+template <typename T, typename TypeField>
+riv5_error_code enc_typed_octets_list(Writer &w, T *const *list, TypeField T::*type, int type_tag,
+                                      int value_tag) {
     w.begin_seq();
     for (size_t i = 0; list && list[i]; i++) {
         w.begin_seq();
-        w.begin_context(1);
-        enc_int32(w, list[i]->pa_type);
+        w.begin_context(type_tag);
+        enc_int32(w, list[i]->*type);
         w.end();
-        w.begin_context(2);
+        w.begin_context(value_tag);
         enc_octets(w, bytes_of(list[i]->contents, list[i]->length));
         w.end();
         w.end();
     }
     w.end();
     return 0;
+}
+
+}  // namespace
+
+riv5_error_code enc_pa_data_list(Writer &w, riv5_pa_data *const *list) {
+    return enc_typed_octets_list(w, list, &riv5_pa_data::pa_type, 1, 2);
 }
 
 riv5_error_code dec_authdata_list(const Element &e, riv5_authdata ***out) {
@@ -358,19 +369,7 @@ riv5_error_code dec_authdata_list(const Element &e, riv5_authdata ***out) {
 }
 
 riv5_error_code enc_authdata_list(Writer &w, riv5_authdata *const *list) {
-    w.begin_seq();
-    for (size_t i = 0; list && list[i]; i++) {
-        w.begin_seq();
-        w.begin_context(0);
-        enc_int32(w, list[i]->ad_type);
-        w.end();
-        w.begin_context(1);
-        enc_octets(w, bytes_of(list[i]->contents, list[i]->length));
-        w.end();
-        w.end();
-    }
-    w.end();
-    return 0;
+    return enc_typed_octets_list(w, list, &riv5_authdata::ad_type, 0, 1);
 }
 
 riv5_error_code dec_last_req(const Element &e, riv5_last_req_entry ***out) {
