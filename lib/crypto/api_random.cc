@@ -1,9 +1,90 @@
 // Random numbers: OpenSSL's default generator, seeded by OpenSSL from the operating system and
 // reseeded after fork. Bytes handed in are only mixed into it, never used as its whole seed.
+//
+// Every RAND_add makes OpenSSL reseed its generators, which costs far more than the few bytes
+// of timing a server hands in per request are worth. Small inputs therefore wait in a pool and
+// go to RAND_add together once the pool holds entropy_pool_flush bytes; large inputs, and the
+// pool with them, go at once, and so does the pool when fresh operating-system entropy is asked
+// for.
 #include "api.h"
+#include "entropy.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <sys/random.h>
+
+#include <mutex>
+
+namespace riv5c {
+
+namespace {
+
+struct EntropyPool {
+    std::mutex mu;
+    uint8_t bytes[2 * entropy_pool_flush] = {};
+    size_t used = 0;
+
+    // Hands the pooled bytes to OpenSSL and clears the pool. Caller holds mu.
+    void flush_locked() noexcept {
+        if (used != 0)
+            RAND_add(bytes, int(used), 0.0);
+        wipe(bytes, used);
+        used = 0;
+    }
+};
+
+EntropyPool &pool() noexcept {
+    static EntropyPool p;
+    return p;
+}
+
+// A forked child starts with an empty pool (the parent hands its own bytes in), and the lock is
+// held across fork so that the child never inherits it in a locked state.
+void fork_prepare() noexcept { pool().mu.lock(); }
+void fork_parent() noexcept { pool().mu.unlock(); }
+void fork_child() noexcept {
+    EntropyPool &p = pool();
+    wipe(p.bytes, p.used);
+    p.used = 0;
+    p.mu.unlock();
+}
+
+EntropyPool &pool_for_use() {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(fork_prepare, fork_parent, fork_child); });
+    return pool();
+}
+
+} // namespace
+
+void entropy_add(BV in) {
+    EntropyPool &p = pool_for_use();
+    std::lock_guard<std::mutex> g(p.mu);
+    if (in.size() >= entropy_pool_flush) {
+        p.flush_locked();
+        RAND_add(in.data(), int(in.size()), 0.0);
+        return;
+    }
+    // used < entropy_pool_flush and in.size() < entropy_pool_flush: the bytes fit.
+    std::memcpy(p.bytes + p.used, in.data(), in.size());
+    p.used += in.size();
+    if (p.used >= entropy_pool_flush)
+        p.flush_locked();
+}
+
+void entropy_flush() {
+    EntropyPool &p = pool_for_use();
+    std::lock_guard<std::mutex> g(p.mu);
+    p.flush_locked();
+}
+
+size_t entropy_pending() {
+    EntropyPool &p = pool_for_use();
+    std::lock_guard<std::mutex> g(p.mu);
+    return p.used;
+}
+
+} // namespace riv5c
 
 using namespace riv5c;
 
@@ -22,7 +103,10 @@ riv5_error_code riv5_c_random_add_entropy(riv5_context, unsigned int source, con
     if (data->length > unsigned(INT32_MAX))
         return EINVAL;
     if (data->length != 0)
-        RAND_add(data->data, int(data->length), 0.0);
+        return guard([&]() -> riv5_error_code {
+            entropy_add(data_bv(data));
+            return 0;
+        });
     return 0;
 }
 
@@ -31,6 +115,11 @@ riv5_error_code riv5_c_random_seed(riv5_context ctx, riv5_data *data) {
 }
 
 riv5_error_code riv5_c_random_os_entropy(riv5_context, int strong, int *success) {
+    try {
+        entropy_flush();
+    } catch (...) {
+        // The pool is only a batch of optional extra input; the poll below still runs.
+    }
     bool ok = RAND_poll() == 1;
     if (strong) {
         unsigned char buf[32];

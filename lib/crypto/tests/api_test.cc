@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "entropy.h"
 #include "helpers.h"
 
 namespace {
@@ -536,6 +537,59 @@ TEST(Random, SeedOnlyMixes) {
         waitpid(pids[i], &st, 0);
     }
     EXPECT_NE(std::memcmp(got[0], got[1], 16), 0);
+}
+
+// Small inputs wait in the pool and reach the generator together; long ones go at once and take
+// the pool along; fresh operating-system entropy empties it too.
+TEST(Random, SmallInputsArePooled) {
+    using riv5c::entropy_pending;
+    riv5c::entropy_flush();
+    ASSERT_EQ(entropy_pending(), 0u);
+    struct Step {
+        size_t length;   // 0: riv5_c_random_os_entropy
+        size_t pending;  // bytes in the pool afterwards
+    };
+    const Step steps[] = {
+        {4, 4}, {4, 8}, {20, 28}, {3, 31}, {1, 0},   // exactly the flush size
+        {4, 4}, {31, 0},                             // crossing it
+        {7, 7}, {32, 0}, {100, 0},                   // long inputs go at once
+        {5, 5}, {0, 0},
+    };
+    std::vector<unsigned char> bytes(100, 0x42);
+    for (const Step &s : steps) {
+        if (s.length == 0) {
+            int ok = 0;
+            ASSERT_EQ(riv5_c_random_os_entropy(nullptr, 0, &ok), 0);
+        } else {
+            riv5_data d{};
+            d.length = unsigned(s.length);
+            d.data = reinterpret_cast<char *>(bytes.data());
+            ASSERT_EQ(riv5_c_random_add_entropy(nullptr, RIV5_C_RANDSOURCE_TIMING, &d), 0);
+        }
+        EXPECT_EQ(entropy_pending(), s.pending) << "after " << s.length << " bytes";
+    }
+}
+
+// A forked child starts with an empty pool and can use it.
+TEST(Random, ForkedChildStartsWithAnEmptyPool) {
+    riv5c::entropy_flush();
+    std::vector<unsigned char> four(4, 1);
+    riv5_data d = as_data(four);
+    ASSERT_EQ(riv5_c_random_add_entropy(nullptr, RIV5_C_RANDSOURCE_TIMING, &d), 0);
+    ASSERT_EQ(riv5c::entropy_pending(), 4u);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        bool good = riv5c::entropy_pending() == 0;
+        good = good && riv5_c_random_add_entropy(nullptr, RIV5_C_RANDSOURCE_TIMING, &d) == 0;
+        good = good && riv5c::entropy_pending() == 4;
+        _exit(good ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(riv5c::entropy_pending(), 4u);
+    riv5c::entropy_flush();
 }
 
 TEST(Hash, RawDigestsAndHmac) {
