@@ -1,25 +1,32 @@
 // The logging facility: one process-wide set of destinations read from [logging], lines
-// written with one write(2) each on O_APPEND descriptors so that forked workers never
-// interleave within a line.
+// written on O_APPEND descriptors, whole lines per write(2), so that forked workers never
+// interleave within a line.  Outside a batch of the service loop every line goes out with
+// its own write; within one, lines for FILE destinations are gathered and written together
+// (riv5int/klog_batch.h).
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "riv5.h"
 #include "riv5/klog.h"
 #include "riv5int/i18n.h"
+#include "riv5int/klog_batch.h"
 
 extern "C" {
 #include <et/com_err.h>
@@ -27,12 +34,18 @@ extern "C" {
 
 namespace {
 
+// Longest message text (the terminating NUL included) and longest line prefix.
 constexpr size_t kMaxLine = 8192;
+constexpr size_t kMaxPrefix = 512;
+// Lines gathered for one FILE destination before they are written regardless.
+constexpr size_t kGatherSize = 65536;
 
 struct FileDest {
     std::string path;
     int fd = -1;
     bool failed = false;  // reopen failed: lines go to standard error until the next reopen
+    bool gather = false;  // a FILE destination: lines may be gathered within a batch
+    std::string pending;  // gathered lines not written yet
 };
 struct StderrDest {};
 struct SyslogDest {
@@ -48,6 +61,19 @@ struct Facility {
     riv5_context ctx = nullptr;
     bool hooked = false;
     void (*old_hook)(const char *, long, const char *, va_list) = nullptr;
+
+    // Serialises lines, the gathered text and the caches below.
+    std::mutex lock;
+    int batch_depth = 0;
+    // "host whoami[pid](", rebuilt when stale: on init, close, reopen and in a fork child.
+    std::string ident;
+    bool ident_stale = true;
+    // The time prefix ("Mon dd hh:mm:ss ") of the second stamp_sec.
+    time_t stamp_sec = -1;
+    char stamp[32] = "";
+    size_t stamp_len = 0;
+    // The line under construction.
+    char line[kMaxPrefix + kMaxLine + 1];
 };
 
 Facility &facility()
@@ -113,6 +139,7 @@ std::optional<Dest> make_dest(const std::string &value)
         FileDest f;
         f.path = value.substr(5);
         f.fd = open_append(f.path, value[4] == '=');
+        f.gather = true;
         if (f.fd < 0) {
             report_unusable(value, strerror(errno));
             return std::nullopt;
@@ -152,29 +179,19 @@ std::optional<Dest> make_dest(const std::string &value)
     return std::nullopt;
 }
 
-std::string line_prefix(const std::string &whoami, int priority)
+void write_all(int fd, const char *p, size_t len)
 {
-    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    char host[256] = "";
-    gethostname(host, sizeof(host) - 1);
-    char buf[512];
-    snprintf(buf, sizeof(buf), "%s %02d %02d:%02d:%02d %s %s[%ld](%s): ", months[tm.tm_mon % 12],
-             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, host, whoami.c_str(),
-             static_cast<long>(getpid()), severity_word(priority));
-    return buf;
-}
-
-void write_all(int fd, const std::string &s)
-{
-    // One write per line; a short write on a regular file only happens on errors.
-    ssize_t r;
-    do {
-        r = write(fd, s.data(), s.size());
-    } while (r < 0 && errno == EINTR);
+    // Whole lines per write; a short write on a regular file only happens on errors, and
+    // then the rest is tried once more before it is given up.
+    while (len > 0) {
+        ssize_t r = write(fd, p, len);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return;
+        p += r;
+        len -= static_cast<size_t>(r);
+    }
 }
 
 std::string default_whoami()
@@ -182,43 +199,175 @@ std::string default_whoami()
     return program_invocation_short_name != nullptr ? program_invocation_short_name : "riv5";
 }
 
-void emit(int priority, const std::string &text)
+void flush_pending(FileDest &d)
+{
+    if (d.pending.empty())
+        return;
+    if (d.fd >= 0 && !d.failed)
+        write_all(d.fd, d.pending.data(), d.pending.size());
+    d.pending.clear();
+}
+
+void flush_all(Facility &f)
+{
+    for (Dest &d : f.dests)
+        if (auto *fd = std::get_if<FileDest>(&d))
+            flush_pending(*fd);
+}
+
+// Before a fork the gathered lines go out, so that the child does not write them again.
+void atfork_prepare()
 {
     Facility &f = facility();
-    std::string whoami = f.open ? f.whoami : default_whoami();
-    std::string line;
-    auto file_line = [&]() -> const std::string & {
-        if (line.empty())
-            line = line_prefix(whoami, priority) + text + "\n";
-        return line;
+    f.lock.lock();
+    flush_all(f);
+}
+
+void atfork_parent()
+{
+    facility().lock.unlock();
+}
+
+void atfork_child()
+{
+    Facility &f = facility();
+    f.ident_stale = true;  // a new pid
+    f.lock.unlock();
+}
+
+void flush_at_exit()
+{
+    Facility &f = facility();
+    std::lock_guard<std::mutex> g(f.lock);
+    flush_all(f);
+}
+
+void install_fork_hooks()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(atfork_prepare, atfork_parent, atfork_child); });
+}
+
+void install_exit_flush()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { atexit(flush_at_exit); });
+}
+
+const std::string &ident(Facility &f)
+{
+    if (f.ident_stale) {
+        install_fork_hooks();
+        char host[256] = "";
+        gethostname(host, sizeof(host) - 1);
+        f.ident = host;
+        f.ident += ' ';
+        f.ident += f.open ? f.whoami : default_whoami();
+        f.ident += '[';
+        f.ident += std::to_string(static_cast<long>(getpid()));
+        f.ident += "](";
+        f.ident_stale = false;
+    }
+    return f.ident;
+}
+
+// "Mon dd hh:mm:ss ", formatted once per second.
+std::string_view stamp(Facility &f)
+{
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    time_t now = time(nullptr);
+    if (now != f.stamp_sec) {
+        struct tm tm;
+        localtime_r(&now, &tm);
+        int n = snprintf(f.stamp, sizeof(f.stamp), "%s %02d %02d:%02d:%02d ",
+                         months[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        f.stamp_len = n > 0 ? std::min(static_cast<size_t>(n), sizeof(f.stamp) - 1) : 0;
+        f.stamp_sec = now;
+    }
+    return std::string_view(f.stamp, f.stamp_len);
+}
+
+// Writes the prefix "Mon dd hh:mm:ss host whoami[pid](severity): " at the start of f.line,
+// cut to kMaxPrefix - 1 bytes; returns its length.
+size_t put_prefix(Facility &f, int priority)
+{
+    size_t n = 0;
+    auto put = [&](std::string_view s) {
+        size_t k = std::min(s.size(), kMaxPrefix - 1 - n);
+        memcpy(f.line + n, s.data(), k);
+        n += k;
     };
+    put(stamp(f));
+    put(ident(f));
+    put(severity_word(priority));
+    put("): ");
+    return n;
+}
+
+// Sends the line in f.line (prefix, text of text_len bytes at text_off, newline) to every
+// destination.
+void emit(Facility &f, int priority, size_t text_off, size_t text_len)
+{
+    const char *line = f.line;
+    size_t len = text_off + text_len + 1;
     if (!f.open) {
-        write_all(STDERR_FILENO, file_line());
+        write_all(STDERR_FILENO, line, len);
         return;
     }
     for (Dest &d : f.dests) {
         if (auto *fd = std::get_if<FileDest>(&d)) {
-            write_all(fd->failed || fd->fd < 0 ? STDERR_FILENO : fd->fd, file_line());
+            if (fd->failed || fd->fd < 0) {
+                write_all(STDERR_FILENO, line, len);
+            } else if (fd->gather && f.batch_depth > 0) {
+                if (fd->pending.size() + len > kGatherSize)
+                    flush_pending(*fd);
+                if (fd->pending.capacity() < kGatherSize)
+                    fd->pending.reserve(kGatherSize);
+                fd->pending.append(line, len);
+            } else {
+                flush_pending(*fd);
+                write_all(fd->fd, line, len);
+            }
         } else if (std::holds_alternative<StderrDest>(d)) {
-            write_all(STDERR_FILENO, file_line());
+            write_all(STDERR_FILENO, line, len);
         } else if (auto *s = std::get_if<SyslogDest>(&d)) {
             if ((priority & LOG_PRIMASK) <= s->threshold)
-                syslog(priority | s->facility, "%s", text.c_str());
+                syslog(priority | s->facility, "%.*s", static_cast<int>(text_len),
+                       line + text_off);
         }
     }
 }
 
 void vlog(int priority, const char *fmt, va_list ap)
 {
-    char buf[kMaxLine];
-    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-    if (n < 0)
-        return;
-    size_t len = strnlen(buf, sizeof(buf));
-    if (len > 0 && buf[len - 1] == '\n')
-        len--;
+    Facility &f = facility();
+    std::lock_guard<std::mutex> g(f.lock);
     try {
-        emit(priority, std::string(buf, len));
+        size_t off = put_prefix(f, priority);
+        char *text = f.line + off;
+        size_t len;
+        const char *arg = nullptr;
+        if (strcmp(fmt, "%s") == 0) {
+            // The common case: text formatted by the caller.
+            va_list aq;
+            va_copy(aq, ap);
+            arg = va_arg(aq, const char *);
+            va_end(aq);
+        }
+        if (arg != nullptr) {
+            len = strnlen(arg, kMaxLine - 1);
+            memcpy(text, arg, len);
+        } else {
+            int n = vsnprintf(text, kMaxLine, fmt, ap);
+            if (n < 0)
+                return;
+            len = strnlen(text, kMaxLine);
+        }
+        if (len > 0 && text[len - 1] == '\n')
+            len--;
+        text[len] = '\n';
+        emit(f, priority, off, len);
     } catch (...) {
     }
 }
@@ -246,6 +395,7 @@ void close_dests(Facility &f)
     bool had_syslog = false;
     for (Dest &d : f.dests) {
         if (auto *fd = std::get_if<FileDest>(&d)) {
+            flush_pending(*fd);
             if (fd->fd >= 0)
                 close(fd->fd);
         } else if (std::holds_alternative<SyslogDest>(d)) {
@@ -257,6 +407,23 @@ void close_dests(Facility &f)
     f.dests.clear();
 }
 
+void close_facility(Facility &f)
+{
+    if (f.hooked) {
+        if (f.old_hook != nullptr)
+            set_com_err_hook(f.old_hook);
+        else
+            reset_com_err_hook();
+        f.hooked = false;
+        f.old_hook = nullptr;
+    }
+    close_dests(f);
+    f.open = false;
+    f.ctx = nullptr;
+    f.whoami.clear();
+    f.ident_stale = true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -266,8 +433,9 @@ riv5_error_code riv5_klog_init(riv5_context ctx, const char *fac, const char *wh
 {
     try {
         Facility &f = facility();
+        std::lock_guard<std::mutex> g(f.lock);
         if (f.open)
-            riv5_klog_close(ctx);
+            close_facility(f);
         std::vector<std::string> values;
         profile_t prof = nullptr;
         if (ctx != nullptr && riv5_get_profile(ctx, &prof) == 0) {
@@ -289,6 +457,7 @@ riv5_error_code riv5_klog_init(riv5_context ctx, const char *fac, const char *wh
             values.emplace_back("SYSLOG");
         f.whoami = whoami != nullptr ? whoami : default_whoami();
         f.ctx = ctx;
+        f.ident_stale = true;
         bool syslog_opened = false;
         for (const std::string &v : values) {
             std::optional<Dest> d = make_dest(v);
@@ -326,10 +495,13 @@ void riv5_klog_syslog(int priority, const char *fmt, ...)
 void riv5_klog_reopen(riv5_context)
 {
     Facility &f = facility();
+    std::lock_guard<std::mutex> g(f.lock);
     for (Dest &d : f.dests) {
         auto *fd = std::get_if<FileDest>(&d);
         if (fd == nullptr)
             continue;
+        // What was gathered belongs to the file as it was before the reopen.
+        flush_pending(*fd);
         if (fd->fd >= 0)
             close(fd->fd);
         fd->fd = open_append(fd->path, false);
@@ -337,23 +509,30 @@ void riv5_klog_reopen(riv5_context)
         if (fd->failed)
             fprintf(stderr, _("Cannot reopen log file %s: %s\n"), fd->path.c_str(), strerror(errno));
     }
+    f.ident_stale = true;
 }
 
 void riv5_klog_close(riv5_context)
 {
     Facility &f = facility();
-    if (f.hooked) {
-        if (f.old_hook != nullptr)
-            set_com_err_hook(f.old_hook);
-        else
-            reset_com_err_hook();
-        f.hooked = false;
-        f.old_hook = nullptr;
-    }
-    close_dests(f);
-    f.open = false;
-    f.ctx = nullptr;
-    f.whoami.clear();
+    std::lock_guard<std::mutex> g(f.lock);
+    close_facility(f);
+}
+
+void riv5int_klog_begin_batch(void)
+{
+    Facility &f = facility();
+    install_exit_flush();
+    std::lock_guard<std::mutex> g(f.lock);
+    f.batch_depth++;
+}
+
+void riv5int_klog_end_batch(void)
+{
+    Facility &f = facility();
+    std::lock_guard<std::mutex> g(f.lock);
+    if (f.batch_depth > 0 && --f.batch_depth == 0)
+        flush_all(f);
 }
 
 }  // extern "C"
