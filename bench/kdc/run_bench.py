@@ -143,13 +143,24 @@ class Bench:
             raise RuntimeError("bench_kdc_realm failed: %s" % res.stderr.strip())
         print(res.stdout.strip(), flush=True)
 
-    def load(self, port, kind, count, timeout=2.0, pids=()):
+    def gen_threads(self, workers):
+        """Generator threads for a KDC with this many workers: --threads for one worker, more
+        for more workers so that the generator is not what bounds the scaling, but never more
+        than the cores the workers leave free."""
+        a = self.args
+        if workers <= 1:
+            return a.threads
+        spare = max(a.threads, (os.cpu_count() or 1) - workers)
+        return min(a.threads * workers, spare)
+
+    def load(self, port, kind, count, timeout=2.0, pids=(), workers=1):
         """Runs the generator; returns its figures as a dict (None when it could not run).
         With pids, also the CPU time those processes spent per successful request."""
         a = self.args
         cpu_before = sum(cpu_seconds(p) for p in pids)
         cmd = [self.program("bench_kdc_load"), "-p", str(port), "-k", kind, "-n", str(count),
-               "-c", str(a.slots), "-t", str(a.threads), "-r", REALM, "-u", str(a.users),
+               "-c", str(a.slots), "-t", str(self.gen_threads(workers)), "-r", REALM,
+               "-u", str(a.users),
                "-s", str(a.services), "-T", str(timeout), "-L", str(a.time_limit)]
         try:
             res = subprocess.run(cmd, env=self.env, capture_output=True, text=True,
@@ -174,12 +185,12 @@ class Bench:
             print("   ", line, flush=True)
         return fig
 
-    def best_load(self, port, kind, count, pids=()):
+    def best_load(self, port, kind, count, pids=(), workers=1):
         """The fastest of --repeat generator runs (the one least disturbed by other load on
         the machine); errors and timeouts are those of all runs."""
         figs = []
         for _ in range(self.args.repeat):
-            fig = self.load(port, kind, count, pids=pids)
+            fig = self.load(port, kind, count, pids=pids, workers=workers)
             if fig is None:
                 continue
             figs.append(fig)
@@ -239,7 +250,8 @@ class Bench:
                 base = kdc_hwm(proc.pid)
                 sent = 0
                 for kind in a.kinds:
-                    fig = self.best_load(self.port, kind, a.count, pids=kdc_pids(proc.pid))
+                    fig = self.best_load(self.port, kind, a.count, pids=kdc_pids(proc.pid),
+                                         workers=workers)
                     rows[(kind, workers)] = fig
                     if fig:
                         sent += fig["sent"]
@@ -273,6 +285,9 @@ class Bench:
               "flight, 127.0.0.1, %d cores, best of %d" % (a.users + a.services + 2, a.count,
                                                            a.threads, a.slots,
                                                            os.cpu_count() or 0, a.repeat))
+        if len(a.workers) > 1:
+            print("generator threads per worker count: " + ", ".join(
+                "-w %d: %d" % (w, self.gen_threads(w)) for w in a.workers))
         if a.disable_last_success:
             print("database: disable_last_success = true")
         print()
