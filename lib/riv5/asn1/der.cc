@@ -102,13 +102,10 @@ riv5_error_code Reader::next(Element &out) {
     return 0;
 }
 
-void Writer::begin(uint8_t identifier) {
-    buf_.push_back(identifier);
-    open_.push_back(buf_.size());
-}
-
 namespace {
-size_t length_octets(size_t len, uint8_t out[5]) {
+
+// The DER length octets of `len` into `out` (up to 9 octets); returns their count.
+size_t length_octets(size_t len, uint8_t *out) {
     if (len < 0x80) {
         out[0] = static_cast<uint8_t>(len);
         return 1;
@@ -121,24 +118,58 @@ size_t length_octets(size_t len, uint8_t out[5]) {
         out[1 + i] = static_cast<uint8_t>(len >> (8 * (n - 1 - i)));
     return 1 + n;
 }
+
+size_t length_octet_count(size_t len) {
+    size_t n = 1;
+    if (len >= 0x80)
+        for (size_t v = len; v; v >>= 8)
+            n++;
+    return n;
+}
+
 }  // namespace
 
+void Writer::begin(uint8_t identifier) {
+    buf_.push_back(identifier);
+    if (slots_.size() >= UINT32_MAX)
+        throw std::bad_alloc();
+    open_.push_back(static_cast<uint32_t>(slots_.size()));
+    slots_.push_back(Slot{buf_.size(), length_octets_, 0, false});
+}
+
 void Writer::end() {
-    size_t start = open_.back();
+    if (open_.empty())
+        return;
+    Slot &s = slots_[open_.back()];
     open_.pop_back();
-    uint8_t lb[9];
-    size_t n = length_octets(buf_.size() - start, lb);
-    buf_.insert(buf_.begin() + static_cast<std::ptrdiff_t>(start), lb, lb + n);
+    // The contents: the bytes written since begin() and the length octets of the elements
+    // closed inside it.
+    s.len = (buf_.size() - s.at) + (length_octets_ - s.octets_before);
+    s.closed = true;
+    length_octets_ += length_octet_count(s.len);
 }
 
 void Writer::primitive(uint8_t identifier, Bytes contents) {
-    uint8_t lb[9];
-    size_t n = length_octets(contents.size(), lb);
-    buf_.push_back(identifier);
-    buf_.insert(buf_.end(), lb, lb + n);
-    buf_.insert(buf_.end(), contents.begin(), contents.end());
+    uint8_t head[10];
+    head[0] = identifier;
+    size_t n = 1 + length_octets(contents.size(), head + 1);
+    buf_.append(head, n);
+    buf_.append(contents.data(), contents.size());
 }
 
-void Writer::raw(Bytes bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
+void Writer::raw(Bytes bytes) { buf_.append(bytes.data(), bytes.size()); }
+
+void Writer::write_to(uint8_t *out) const {
+    size_t pos = 0;
+    for (size_t i = 0; i < slots_.size(); i++) {
+        const Slot &s = slots_[i];
+        std::memcpy(out, buf_.data() + pos, s.at - pos);
+        out += s.at - pos;
+        pos = s.at;
+        if (s.closed)
+            out += length_octets(s.len, out);
+    }
+    std::memcpy(out, buf_.data() + pos, buf_.size() - pos);
+}
 
 }  // namespace riv5::asn1

@@ -5,15 +5,20 @@
 // (1 to 4 length octets, minimal or not), the indefinite length on constructed elements (ended
 // by two zero octets), low tag numbers only, and nesting at most kMaxDepth deep.
 //
-// Writer: builds DER forward into a growable buffer; begin()/end() bracket a constructed
-// element and end() inserts the definite length once the contents are known.
+// Writer: builds DER forward. begin()/end() bracket a constructed element; the contents go into
+// one buffer as they come, and end() only records the element's length. The length octets are
+// put in place once, when the finished encoding is copied out (size(), write_to()), so nothing
+// is ever shifted. Small messages never touch the heap.
 #ifndef RIV5_ASN1_DER_H
 #define RIV5_ASN1_DER_H
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <span>
-#include <vector>
+#include <type_traits>
 
 #include <riv5/types.h>
 
@@ -78,11 +83,74 @@ private:
 // The reader for the contents of a constructed element.
 inline Reader contents_of(const Element &e) { return Reader(e.contents, e.depth); }
 
+// A growable array of trivially copyable values with the first N in place. Memory it lets go
+// of is zeroed first: encodings carry keys.
+template <typename T, size_t N> class SmallBuf {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    SmallBuf() = default;
+    SmallBuf(const SmallBuf &) = delete;
+    SmallBuf &operator=(const SmallBuf &) = delete;
+    ~SmallBuf() {
+        explicit_bzero(data_, size_ * sizeof(T));
+        if (data_ != inline_)
+            std::free(data_);
+    }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T *data() { return data_; }
+    const T *data() const { return data_; }
+    T &operator[](size_t i) { return data_[i]; }
+    const T &operator[](size_t i) const { return data_[i]; }
+    T &back() { return data_[size_ - 1]; }
+    void pop_back() { size_--; }
+
+    void push_back(const T &v) {
+        if (size_ == cap_)
+            grow(1);
+        data_[size_++] = v;
+    }
+    void append(const T *p, size_t n) {
+        if (!n)
+            return;
+        if (cap_ - size_ < n)
+            grow(n);
+        std::memcpy(data_ + size_, p, n * sizeof(T));
+        size_ += n;
+    }
+
+private:
+    void grow(size_t more) {
+        size_t want = size_ + more;
+        if (want < size_ || want > SIZE_MAX / sizeof(T) / 2)
+            throw std::bad_alloc();
+        size_t cap = cap_ * 2;
+        if (cap < want)
+            cap = want;
+        T *p = static_cast<T *>(std::malloc(cap * sizeof(T)));
+        if (!p)
+            throw std::bad_alloc();
+        std::memcpy(p, data_, size_ * sizeof(T));
+        explicit_bzero(data_, size_ * sizeof(T));
+        if (data_ != inline_)
+            std::free(data_);
+        data_ = p;
+        cap_ = cap;
+    }
+
+    T inline_[N];
+    T *data_ = inline_;
+    size_t size_ = 0;
+    size_t cap_ = N;
+};
+
 class Writer {
 public:
     // Opens a constructed element with the given identifier octet.
     void begin(uint8_t identifier);
-    // Closes the innermost open element, inserting its length.
+    // Closes the innermost open element; its length is now known.
     void end();
     // A complete primitive element.
     void primitive(uint8_t identifier, Bytes contents);
@@ -95,11 +163,26 @@ public:
     void begin_seq() { begin(kConstructed | kTagSequence); }
 
     bool balanced() const { return open_.empty(); }
-    std::vector<uint8_t> &buffer() { return buf_; }
+
+    // The size of the encoding, length octets included.
+    size_t size() const { return buf_.size() + length_octets_; }
+    // Copies the encoding (size() octets) to `out`.
+    void write_to(uint8_t *out) const;
 
 private:
-    std::vector<uint8_t> buf_;
-    std::vector<size_t> open_;
+    // One constructed element: where its length octets go in buf_, the length octets of the
+    // elements closed before it opened, and (once closed) its contents length.
+    struct Slot {
+        size_t at;
+        size_t octets_before;
+        size_t len;
+        bool closed;
+    };
+
+    SmallBuf<uint8_t, 2048> buf_;  // everything but the length octets of constructed elements
+    SmallBuf<Slot, 64> slots_;     // in the order the elements were opened (ascending `at`)
+    SmallBuf<uint32_t, 32> open_;  // indices in slots_ of the open elements
+    size_t length_octets_ = 0;     // length octets of the closed elements
 };
 
 }  // namespace riv5::asn1

@@ -134,17 +134,22 @@ riv5_error_code read_top(const riv5_data *der, Element &e) {
 
 riv5_error_code finish_writer(Writer &w, riv5_data **code) {
     *code = nullptr;
-    std::vector<uint8_t> &buf = w.buffer();
-    if (buf.size() > 0xFFFFFFFFu)
+    size_t size = w.size();
+    if (size > 0xFFFFFFFFu)
         return ASN1_OVERFLOW;
     riv5_data *d = alloc_zeroed<riv5_data>();
     if (!d)
         return ENOMEM;
-    riv5_error_code ret = make_data(Bytes(buf.data(), buf.size()), d);
-    if (ret) {
+    char *p = static_cast<char *>(malloc(size + 1));
+    if (!p) {
         free(d);
-        return ret;
+        return ENOMEM;
     }
+    w.write_to(reinterpret_cast<uint8_t *>(p));
+    p[size] = '\0';
+    d->magic = kMagicData;
+    d->length = static_cast<unsigned int>(size);
+    d->data = p;
     *code = d;
     return 0;
 }
@@ -341,11 +346,20 @@ void enc_time(Writer &w, riv5_timestamp t) {
     int64_t y;
     unsigned m, d;
     civil_from_days(days, y, m, d);
-    char buf[32];
-    snprintf(buf, sizeof(buf), "%04u%02u%02u%02u%02u%02uZ", static_cast<unsigned>(y), m, d,
-             static_cast<unsigned>(secs / 3600), static_cast<unsigned>((secs / 60) % 60),
-             static_cast<unsigned>(secs % 60));
-    w.primitive(kTagGeneralizedTime, Bytes(reinterpret_cast<const uint8_t *>(buf), 15));
+    // A 32-bit time lies in the years 1901 to 2038: always four digits of year.
+    uint8_t buf[15];
+    auto put = [&buf](size_t at, unsigned v, size_t n) {
+        for (size_t i = n; i-- > 0; v /= 10)
+            buf[at + i] = static_cast<uint8_t>('0' + v % 10);
+    };
+    put(0, static_cast<unsigned>(y), 4);
+    put(4, m, 2);
+    put(6, d, 2);
+    put(8, static_cast<unsigned>(secs / 3600), 2);
+    put(10, static_cast<unsigned>((secs / 60) % 60), 2);
+    put(12, static_cast<unsigned>(secs % 60), 2);
+    buf[14] = 'Z';
+    w.primitive(kTagGeneralizedTime, Bytes(buf, 15));
 }
 
 // ---- KerberosFlags ------------------------------------------------------------------------

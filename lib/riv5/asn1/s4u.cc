@@ -1,5 +1,7 @@
 // Service-for-user records: PA-FOR-USER, S4UUserID, PA-S4U-X509-USER, and the byte string the
 // PA-FOR-USER checksum covers.
+#include <vector>
+
 #include <riv5int/asn1.h>
 
 #include "prim.h"

@@ -29,8 +29,13 @@ Bytes tlv(uint8_t id, const Bytes &body) {
     } else if (n < 0x100) {
         out.push_back(0x81);
         out.push_back(static_cast<uint8_t>(n));
-    } else {
+    } else if (n < 0x10000) {
         out.push_back(0x82);
+        out.push_back(static_cast<uint8_t>(n >> 8));
+        out.push_back(static_cast<uint8_t>(n));
+    } else {
+        out.push_back(0x83);
+        out.push_back(static_cast<uint8_t>(n >> 16));
         out.push_back(static_cast<uint8_t>(n >> 8));
         out.push_back(static_cast<uint8_t>(n));
     }
@@ -261,6 +266,41 @@ TEST(CodecEncoding, EncodersRefuseIncompleteRecords) {
     p.s_address = &a;
     EXPECT_EQ(encode_riv5_enc_priv_part(&p, &code), EINVAL);
     EXPECT_EQ(code, nullptr);
+}
+
+// Nested elements whose lengths cross the one-, two- and three-octet forms at different depths:
+// every enclosing length must count the length octets of the elements inside it.
+TEST(CodecEncoding, NestedLengthsAcrossTheLengthForms) {
+    std::vector<size_t> sizes = {0, 1, 70000};
+    for (size_t lo : {size_t(100), size_t(225), size_t(65490)})
+        for (size_t n = lo; n < lo + 50; n++)
+            sizes.push_back(n);
+    char realm[] = "R", comp[] = "a";
+    riv5_data comps[1] = {{0, 1, comp}};
+    riv5_principal_data server{};
+    server.realm = {0, 1, realm};
+    server.data = comps;
+    server.length = 1;
+    server.type = 1;
+    for (size_t n : sizes) {
+        std::string cipher(n, 'x');
+        riv5_ticket t{};
+        t.server = &server;
+        t.enc_part.enctype = 18;
+        t.enc_part.ciphertext.length = static_cast<unsigned int>(n);
+        t.enc_part.ciphertext.data = cipher.data();
+        riv5_data *code = nullptr;
+        ASSERT_EQ(encode_riv5_ticket(&t, &code), 0) << n;
+        Bytes want = tlv(0x61, seq({ctx(0, integer(5)), ctx(1, gstring("R")),
+                                    ctx(2, seq({ctx(0, integer(1)), ctx(1, seq({gstring("a")}))})),
+                                    ctx(3, seq({ctx(0, integer(18)), ctx(2, octets(cipher))}))}));
+        EXPECT_EQ(bytes(code), want) << n;
+        riv5_ticket *back = nullptr;
+        ASSERT_EQ(decode_riv5_ticket(code, &back), 0) << n;
+        EXPECT_EQ(back->enc_part.ciphertext.length, n);
+        riv5_free_ticket(nullptr, back);
+        free_data(code);
+    }
 }
 
 // ---- Accepted BER subset and refusals ------------------------------------------------------
