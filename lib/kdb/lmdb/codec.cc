@@ -220,13 +220,20 @@ riv5_error_code decode_principal(std::span<const uint8_t> in, riv5_db_entry **ou
     return 0;
 }
 
+std::array<uint8_t, 12> lockout_bytes(const Lockout &l)
+{
+    std::array<uint8_t, 12> b;
+    const uint32_t v[3] = {l.last_success, l.last_failed, l.fail_auth_count};
+    for (size_t i = 0; i < 3; i++)
+        for (size_t j = 0; j < 4; j++)
+            b[4 * i + j] = static_cast<uint8_t>(v[i] >> (8 * j));
+    return b;
+}
+
 void encode_lockout(const Lockout &l, std::vector<uint8_t> &out)
 {
-    Writer w;
-    w.le32(l.last_success);
-    w.le32(l.last_failed);
-    w.le32(l.fail_auth_count);
-    out = std::move(w.data());
+    auto b = lockout_bytes(l);
+    out.assign(b.begin(), b.end());
 }
 
 riv5_error_code decode_lockout(std::span<const uint8_t> in, Lockout &l)

@@ -2,6 +2,7 @@
 #ifndef KDB_LMDB_CODEC_H
 #define KDB_LMDB_CODEC_H
 
+#include <array>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@ struct Lockout {
     uint32_t last_success = 0, last_failed = 0, fail_auth_count = 0;
     bool zero() const { return last_success == 0 && last_failed == 0 && fail_auth_count == 0; }
 };
+std::array<uint8_t, 12> lockout_bytes(const Lockout &l);
 void encode_lockout(const Lockout &l, std::vector<uint8_t> &out);
 riv5_error_code decode_lockout(std::span<const uint8_t> in, Lockout &out);
 

@@ -1,7 +1,9 @@
 #include "lmdb/env.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -15,8 +17,37 @@ namespace {
 
 constexpr size_t kMaxMapSize = size_t(64) << 30;
 const char kFormatKey[] = "format";
+const char kSupersededKey[] = "superseded";
+constexpr int64_t kPathCheckIntervalMs = 1000;
+
+int64_t coarse_now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 }  // namespace
+
+namespace {
+
+std::atomic<pid_t> cached_pid{0};
+
+void forget_pid() { cached_pid.store(0, std::memory_order_relaxed); }
+
+}  // namespace
+
+pid_t current_pid()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, forget_pid); });
+    pid_t p = cached_pid.load(std::memory_order_relaxed);
+    if (p == 0) {
+        p = getpid();
+        cached_pid.store(p, std::memory_order_relaxed);
+    }
+    return p;
+}
 
 riv5_error_code map_error(int rc)
 {
@@ -137,6 +168,7 @@ riv5_error_code Env::open(const std::string &path, const EnvSettings &s, bool cr
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     pid_ = getpid();
+    next_path_check_ms_.store(coarse_now_ms() + kPathCheckIntervalMs, std::memory_order_relaxed);
     meta = dbis[0];
     principal = dbis[1];
     policy = dbis[2];
@@ -210,6 +242,49 @@ bool Env::same_file(const std::string &path, int *err) const
         return false;
     }
     return st.st_dev == dev_ && st.st_ino == ino_;
+}
+
+int Env::set_superseded(bool on)
+{
+    for (;;) {
+        MDB_txn *txn = nullptr;
+        int rc = begin(true, &txn);
+        if (rc != 0)
+            return rc;
+        MDB_val k{sizeof(kSupersededKey) - 1, const_cast<char *>(kSupersededKey)};
+        unsigned char one[4] = {1, 0, 0, 0};
+        MDB_val v{sizeof(one), one};
+        rc = on ? mdb_put(txn, meta, &k, &v, 0) : mdb_del(txn, meta, &k, nullptr);
+        if (rc == MDB_NOTFOUND && !on) {
+            mdb_txn_abort(txn);
+            return 0;
+        }
+        if (rc == 0)
+            rc = mdb_txn_commit(txn);
+        else
+            mdb_txn_abort(txn);
+        if (rc == MDB_MAP_FULL && grow())
+            continue;
+        return rc;
+    }
+}
+
+bool Env::superseded(MDB_txn *txn) const
+{
+    MDB_val k{sizeof(kSupersededKey) - 1, const_cast<char *>(kSupersededKey)};
+    MDB_val v;
+    return mdb_get(txn, meta, &k, &v) == 0;
+}
+
+bool Env::path_check_due()
+{
+    int64_t now = coarse_now_ms();
+    int64_t due = next_path_check_ms_.load(std::memory_order_relaxed);
+    if (now < due)
+        return false;
+    // One caller wins the check; the others go on until the next interval.
+    return next_path_check_ms_.compare_exchange_strong(due, now + kPathCheckIntervalMs,
+                                                       std::memory_order_relaxed);
 }
 
 void Env::set_nosync(bool on) { mdb_env_set_flags(env_, MDB_NOSYNC, on ? 1 : 0); }

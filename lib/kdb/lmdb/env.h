@@ -5,6 +5,7 @@
 #include <lmdb.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,16 @@ public:
     // True when `path` still names the file this environment has open; ENOENT in *err when
     // the file is gone.
     bool same_file(const std::string &path, int *err) const;
+    // A promote or destroy sets the superseded mark in the file it is about to replace, while
+    // it holds the database lock exclusively, so that every process with the file open learns
+    // at its next transaction that the path must be looked at again (the mark is cleared when
+    // the replacement fails). Returns an LMDB code.
+    int set_superseded(bool on);
+    // Whether the snapshot of `txn` carries the superseded mark.
+    bool superseded(MDB_txn *txn) const;
+    // True at most about once a second per environment: the path is then compared anyway, for
+    // a file replaced by other means than a promote or destroy.
+    bool path_check_due();
     void set_nosync(bool on);
 
     MDB_env *env() const { return env_; }
@@ -53,6 +64,7 @@ private:
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     pid_t pid_ = 0;
+    std::atomic<int64_t> next_path_check_ms_{0};
 };
 
 // The process's environment of the file at `path`: LMDB allows one per file per process, so
@@ -60,6 +72,10 @@ private:
 // An environment of another process (inherited across fork) is never handed out.
 riv5_error_code acquire_env(const std::string &path, const EnvSettings &s, bool create,
                             std::string &why, std::shared_ptr<Env> &out);
+
+// getpid() without a system call per use: the value is kept and forgotten in the child of
+// every fork.
+pid_t current_pid();
 
 // An LMDB code as a library code (errno values pass through).
 riv5_error_code map_error(int rc);

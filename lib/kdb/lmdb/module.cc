@@ -57,6 +57,11 @@ riv5_error_code parse_args(riv5_context ctx, char **db_args, Args &a)
 }
 
 struct Db {
+    Db() = default;
+    Db(const Db &) = delete;
+    Db &operator=(const Db &) = delete;
+    ~Db() { drop_env(); }
+
     std::string stem;
     bool temporary = false;
     bool readonly = false;
@@ -65,6 +70,21 @@ struct Db {
     std::shared_ptr<Env> shared_env;
     OfdLock lock;
     pid_t pid = 0;
+    // A read-only transaction of shared_env kept between lookups in the reset state (it
+    // holds its reader slot but no snapshot, so it pins no pages); renewed for each lookup.
+    MDB_txn *reader = nullptr;
+    bool reader_busy = false;
+
+    // Ends the kept transaction and lets go of the environment. After fork both belong to
+    // the parent: they are forgotten without being touched.
+    void drop_env()
+    {
+        if (reader != nullptr && pid == getpid())
+            mdb_txn_abort(reader);
+        reader = nullptr;
+        reader_busy = false;
+        shared_env.reset();
+    }
 
     std::string base() const { return temporary ? stem + ".temp" : stem; }
     std::string data_path() const { return base() + ".mdb"; }
@@ -121,7 +141,7 @@ std::string stem_of(riv5_context ctx, const riv5_kdb_modconf *conf, const Args &
 riv5_error_code open_env(riv5_context ctx, Db *db, bool create)
 {
     std::string why;
-    db->shared_env.reset();
+    db->drop_env();
     riv5_error_code code = acquire_env(db->data_path(), db->settings, create, why, db->shared_env);
     if (code != 0) {
         set_why(ctx, code, db->data_path(), why);
@@ -132,16 +152,26 @@ riv5_error_code open_env(riv5_context ctx, Db *db, bool create)
     return 0;
 }
 
+// How ensure finds out whether the data file was replaced.
+enum class Check {
+    // Compare the file at the path with the open one (a stat).
+    by_path,
+    // Trust the open environment; the caller looks for the superseded mark in the
+    // transaction it begins and asks again by_path when it is there. The path is still
+    // compared about once a second.
+    mark,
+};
+
 // Brings the environment up to date before an operation: a fresh one after fork, and a
 // reopened one when the data file was replaced by a promote or a destroy and re-create.
-riv5_error_code ensure(riv5_context ctx, Db *db)
+riv5_error_code ensure(riv5_context ctx, Db *db, Check check = Check::by_path)
 {
-    if (db->pid != getpid()) {
+    if (db->pid != current_pid()) {
         // LMDB forbids using a parent's environment: forget it without closing it, and take
         // a descriptor of our own for the lock file.
-        db->shared_env.reset();
+        db->drop_env();
         db->lock.close();
-        db->pid = getpid();
+        db->pid = current_pid();
         int e = db->lock.open(db->lock_path(), true);
         if (e != 0) {
             set_why(ctx, e, db->lock_path(), "");
@@ -149,6 +179,9 @@ riv5_error_code ensure(riv5_context ctx, Db *db)
         }
         return open_env(ctx, db, false);
     }
+    if (check == Check::mark && db->shared_env && db->shared_env->is_open() &&
+        !db->shared_env->path_check_due())
+        return 0;
     int err = 0;
     if (db->shared_env && db->shared_env->is_open() && db->shared_env->same_file(db->data_path(), &err))
         return 0;
@@ -168,7 +201,6 @@ riv5_error_code ensure(riv5_context ctx, Db *db)
     riv5_error_code code = db->lock.lock(RIV5_DB_LOCKMODE_SHARED, kLockWaitMs);
     if (code != 0)
         return code;
-    db->shared_env.reset();
     code = open_env(ctx, db, false);
     db->lock.unlock();
     return code;
@@ -221,6 +253,63 @@ private:
     MDB_txn *txn_ = nullptr;
 };
 
+// A read-only transaction for one lookup: the database's kept transaction renewed, or (when
+// that one is in use further up the stack) a transaction of its own.
+class ReadTxn {
+public:
+    explicit ReadTxn(Db *db) : db_(db) {}
+    ~ReadTxn() { end(); }
+    ReadTxn(const ReadTxn &) = delete;
+    ReadTxn &operator=(const ReadTxn &) = delete;
+
+    int begin()
+    {
+        end();
+        Env &env = *db_->shared_env;
+        if (db_->reader_busy)
+            return env.begin(false, &txn_);
+        if (db_->reader != nullptr) {
+            int rc = mdb_txn_renew(db_->reader);
+            if (rc != 0) {
+                // A map grown elsewhere, for one: start over with a new transaction.
+                mdb_txn_abort(db_->reader);
+                db_->reader = nullptr;
+            }
+        }
+        if (db_->reader == nullptr) {
+            MDB_txn *t = nullptr;
+            int rc = env.begin(false, &t);
+            if (rc != 0)
+                return rc;
+            db_->reader = t;
+        }
+        db_->reader_busy = true;
+        kept_ = true;
+        txn_ = db_->reader;
+        return 0;
+    }
+    // Releases the snapshot (the kept transaction goes back to the reset state).
+    void end()
+    {
+        if (txn_ == nullptr)
+            return;
+        if (kept_) {
+            mdb_txn_reset(txn_);
+            db_->reader_busy = false;
+        } else {
+            mdb_txn_abort(txn_);
+        }
+        txn_ = nullptr;
+        kept_ = false;
+    }
+    MDB_txn *get() const { return txn_; }
+
+private:
+    Db *db_;
+    MDB_txn *txn_ = nullptr;
+    bool kept_ = false;
+};
+
 MDB_val val(const std::string &s) { return MDB_val{s.size(), const_cast<char *>(s.data())}; }
 MDB_val val(std::vector<uint8_t> &v) { return MDB_val{v.size(), v.data()}; }
 std::span<const uint8_t> span(const MDB_val &v)
@@ -260,6 +349,41 @@ template <typename F> riv5_error_code write_txn(riv5_context ctx, Db *db, F &&bo
 }
 
 Db *as_db(void *p) { return static_cast<Db *>(p); }
+
+// Brings the environment up to date and begins a read transaction on it. The superseded
+// mark in the snapshot sends the check to the path (a stale mark, left by a replacement that
+// failed half-way, only costs that check).
+riv5_error_code begin_read(riv5_context ctx, Db *db, ReadTxn &txn)
+{
+    riv5_error_code code = ensure(ctx, db, Check::mark);
+    if (code != 0)
+        return code;
+    int rc = txn.begin();
+    if (rc != 0)
+        return report(ctx, rc);
+    if (!db->shared_env->superseded(txn.get()))
+        return 0;
+    txn.end();
+    code = ensure(ctx, db, Check::by_path);
+    if (code != 0)
+        return code;
+    rc = txn.begin();
+    return rc != 0 ? report(ctx, rc) : 0;
+}
+
+// Sets the superseded mark in the live data file `path` (when there is one that opens) and
+// hands back its environment, so that the mark can be cleared if the replacement fails.
+std::shared_ptr<Env> mark_superseded(const std::string &path, const EnvSettings &s)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return nullptr;
+    std::string why;
+    std::shared_ptr<Env> env;
+    if (acquire_env(path, s, false, why, env) != 0 || env->set_superseded(true) != 0)
+        return nullptr;
+    return env;
+}
 
 riv5_error_code check_name(riv5_context ctx, const std::string &name)
 {
@@ -380,7 +504,7 @@ riv5_error_code m_create(riv5_context ctx, const riv5_kdb_modconf *conf, char **
         code = open_env(ctx, db.get(), true);
         db->lock.unlock();
         if (code != 0) {
-            db->shared_env.reset();
+            db->drop_env();
             bool any = false;
             if (code != EEXIST)
                 unlink_set(db->base(), &any);
@@ -410,8 +534,12 @@ riv5_error_code m_destroy(riv5_context ctx, const riv5_kdb_modconf *conf, char *
                     return code;
             }
         }
+        std::shared_ptr<Env> old;
+        if (exists)
+            old = mark_superseded(db->data_path(), db->settings);
         bool any = false;
         unlink_set(db->base(), &any);
+        old.reset();
         db->lock.close();
         if (!any) {
             riv5_set_error_message(ctx, ENOENT, _("Database %s does not exist"),
@@ -521,8 +649,9 @@ riv5_error_code m_promote(riv5_context ctx, void *modctx, const riv5_kdb_modconf
         code = live.lock(RIV5_DB_LOCKMODE_EXCLUSIVE, kLockWaitMs);
         if (code != 0)
             return code;
+        std::shared_ptr<Env> old = mark_superseded(db->stem + ".mdb", db->settings);
         std::string tmp = db->base();
-        db->shared_env.reset();
+        db->drop_env();
         // The lock file first: a reader never pairs the new data file with the old lock
         // file. Each rename is atomic; a crash between them leaves the old data with a fresh
         // (unused) lock file, which LMDB initialises at the next open.
@@ -534,10 +663,13 @@ riv5_error_code m_promote(riv5_context ctx, void *modctx, const riv5_kdb_modconf
         }
         if (e != 0) {
             set_why(ctx, e, tmp + ".mdb", "");
+            if (old)
+                old->set_superseded(false);
             db->temporary = true;
             open_env(ctx, db, false);
             return e;
         }
+        old.reset();
         fsync_dir(db->stem + ".mdb");
         db->lock.close();
         unlink((tmp + ".lock").c_str());
@@ -632,10 +764,10 @@ riv5_error_code lookup(riv5_context ctx, Db *db, riv5_const_principal p,
         return code;
     if (key.size() > RIV5_KDB_MAX_NAME_LENGTH)
         return RIV5_KDB_NOENTRY;
-    Txn txn;
-    int rc = txn.begin(*db->shared_env, false);
-    if (rc != 0)
-        return report(ctx, rc);
+    ReadTxn txn(db);
+    code = begin_read(ctx, db, txn);
+    if (code != 0)
+        return code;
     return read_entry(ctx, db, txn.get(), key, entry);
 }
 
@@ -672,7 +804,7 @@ riv5_error_code m_get_principal(riv5_context ctx, void *modctx, riv5_const_princ
     return guard([&]() -> riv5_error_code {
         Db *db = as_db(modctx);
         *entry = nullptr;
-        riv5_error_code code = ensure(ctx, db);
+        riv5_error_code code = ensure(ctx, db, Check::mark);
         if (code != 0)
             return code;
         code = lookup(ctx, db, search_for, entry);
@@ -710,9 +842,8 @@ int store_lockout(MDB_txn *txn, Db *db, MDB_val &k, const Lockout &l)
         int rc = mdb_del(txn, db->shared_env->lockout, &k, nullptr);
         return rc == MDB_NOTFOUND ? 0 : rc;
     }
-    std::vector<uint8_t> b;
-    encode_lockout(l, b);
-    MDB_val v = val(b);
+    auto b = lockout_bytes(l);
+    MDB_val v{b.size(), b.data()};
     return mdb_put(txn, db->shared_env->lockout, &k, &v, 0);
 }
 
@@ -879,17 +1010,14 @@ riv5_error_code walk(riv5_context ctx, Db *db, MDB_dbi Env::*which, MDB_dbi Env:
     bool first = true;
     for (;;) {
         std::vector<Item> batch;
-        riv5_error_code code = ensure(ctx, db);
-        if (code != 0)
-            return code;
         bool more = false;
         {
-            Txn txn;
-            int rc = txn.begin(*db->shared_env, false);
-            if (rc != 0)
-                return report(ctx, rc);
+            ReadTxn txn(db);
+            riv5_error_code code = begin_read(ctx, db, txn);
+            if (code != 0)
+                return code;
             MDB_cursor *cur = nullptr;
-            rc = mdb_cursor_open(txn.get(), (*db->shared_env).*which, &cur);
+            int rc = mdb_cursor_open(txn.get(), (*db->shared_env).*which, &cur);
             if (rc != 0)
                 return report(ctx, rc);
             MDB_val k = val(resume), v;
@@ -989,21 +1117,36 @@ riv5_error_code m_put_lockout(riv5_context ctx, void *modctx, riv5_const_princip
         code = unparse(ctx, princ, key);
         if (code == 0)
             code = check_name(ctx, key);
-        if (code == 0)
-            code = ensure(ctx, db);
         if (code != 0)
             return code;
         Lockout l;
         l.last_success = static_cast<uint32_t>(ls);
         l.last_failed = static_cast<uint32_t>(lf);
         l.fail_auth_count = count;
-        return write_txn(ctx, db, [&](MDB_txn *txn, riv5_error_code &) {
-            MDB_val k = val(key), v;
-            int rc = mdb_get(txn, db->shared_env->principal, &k, &v);
-            if (rc != 0)
-                return rc;
-            return store_lockout(txn, db, k, l);
-        });
+        // No database lock is taken here: the write transaction itself looks for the
+        // superseded mark, and a promote or destroy sets that mark in a write transaction of
+        // its own before it replaces the file, so this write either lands before the mark or
+        // sees it and goes to the file at the path.
+        for (Check check = Check::mark;; check = Check::by_path) {
+            code = ensure(ctx, db, check);
+            if (code != 0)
+                return code;
+            bool marked = false;
+            code = write_txn(ctx, db, [&](MDB_txn *txn, riv5_error_code &err) {
+                if (check == Check::mark && db->shared_env->superseded(txn)) {
+                    marked = true;
+                    err = RIV5_KDB_INTERNAL_ERROR;  // aborts the transaction; not returned
+                    return 0;
+                }
+                MDB_val k = val(key), v;
+                int rc = mdb_get(txn, db->shared_env->principal, &k, &v);
+                if (rc != 0)
+                    return rc;
+                return store_lockout(txn, db, k, l);
+            });
+            if (!marked)
+                return code;
+        }
     });
 }
 
@@ -1078,16 +1221,13 @@ riv5_error_code m_get_policy(riv5_context ctx, void *modctx, const char *name,
         *out = nullptr;
         if (name == nullptr || strlen(name) > RIV5_KDB_MAX_NAME_LENGTH || *name == '\0')
             return RIV5_KDB_NOENTRY;
-        riv5_error_code code = ensure(ctx, db);
+        ReadTxn txn(db);
+        riv5_error_code code = begin_read(ctx, db, txn);
         if (code != 0)
             return code;
-        Txn txn;
-        int rc = txn.begin(*db->shared_env, false);
-        if (rc != 0)
-            return report(ctx, rc);
         std::string key = name;
         MDB_val k = val(key), v;
-        rc = mdb_get(txn.get(), db->shared_env->policy, &k, &v);
+        int rc = mdb_get(txn.get(), db->shared_env->policy, &k, &v);
         if (rc != 0)
             return report(ctx, rc);
         return decode_policy(span(v), key, out);
