@@ -45,6 +45,9 @@ constexpr int max_tcp_or_rpc_data_connections = 45;
 constexpr size_t peer_text_size = 56;
 // Largest datagram read from a UDP socket.
 constexpr size_t udp_packet_size = 65536;
+// Most datagrams read from one UDP socket per readiness callback, so that
+// one busy socket does not hold up the others.
+constexpr size_t udp_batch_size = 32;
 
 // Frees a reply with the protocol library and the host's context.
 struct reply_deleter {
@@ -97,6 +100,10 @@ struct connection {
 
     // UDP sockets.
     std::shared_ptr<udp_socket_life> udp_life;
+    // UDP sockets: the local address, read once after binding (length 0
+    // when it could not be read).
+    sockaddr_storage local_addr{};
+    socklen_t local_len = 0;
 };
 
 // Carries the set-up of one network set-up or one acceptance.

@@ -10,6 +10,7 @@
 #include <riv5int/support.h>
 
 #include "net_internal.h"
+#include "riv5_inline.h"
 
 using namespace apputils;
 
@@ -84,8 +85,14 @@ int setup_udp_port(void *p, struct sockaddr *addr)
             close(sock);
             return 1;
         }
+        connection *conn = conn_of(ev);
+        // The socket is bound to one address: requests arriving on it carry
+        // this local address.
+        socklen_t len = sizeof(conn->local_addr);
+        if (getsockname(sock, ss2sa(&conn->local_addr), &len) == 0)
+            conn->local_len = len;
         try {
-            conn_of(ev)->udp_life = std::make_shared<udp_socket_life>();
+            conn->udp_life = std::make_shared<udp_socket_life>();
         } catch (const std::bad_alloc &) {
             data->retval = ENOMEM;
             com_err(data->prog, ENOMEM, "%s",

@@ -17,6 +17,7 @@ extern "C" {
 
 #include <riv5/core.h>
 #include <riv5/klog.h>
+#include <riv5int/klog_batch.h>
 
 namespace looptest {
 
@@ -298,6 +299,11 @@ void LoopTest::SetUp()
         host().late_peer_ports.clear();
         host().toolong_calls = 0;
         host().toolong_fails = false;
+        host().batch_depth = 0;
+        host().batches_begun = 0;
+        host().batches_ended = 0;
+        host().drain_at_batch_end.clear();
+        host().drained.clear();
     }
     // A loop of its own for every test: libverto's default loop cannot be
     // made again once freed, so loop_init (which makes that one) is tested
@@ -397,6 +403,7 @@ void dispatch(loop_handle handle, struct sockaddr *local_addr,
     seen.peer_port = ntohs(static_cast<uint16_t>(remote_addr->port));
     {
         std::lock_guard<std::mutex> g(host().lock);
+        seen.batch = host().batch_depth > 0 ? host().batches_begun : 0;
         host().requests.push_back(seen);
     }
 
@@ -442,6 +449,31 @@ void riv5_klog_syslog(int priority, const char *fmt, ...)
     va_end(ap);
     std::lock_guard<std::mutex> g(host().lock);
     host().log_lines.push_back(line);
+}
+
+void riv5int_klog_begin_batch(void)
+{
+    std::lock_guard<std::mutex> g(host().lock);
+    if (host().batch_depth++ == 0)
+        host().batches_begun++;
+}
+
+void riv5int_klog_end_batch(void)
+{
+    std::lock_guard<std::mutex> g(host().lock);
+    if (host().batch_depth > 0 && --host().batch_depth == 0) {
+        host().batches_ended++;
+        char buf[2048];
+        for (int fd : host().drain_at_batch_end) {
+            for (;;) {
+                ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+                if (n < 0)
+                    break;
+                host().drained.emplace_back(std::string(buf, size_t(n)),
+                                            host().batches_begun);
+            }
+        }
+    }
 }
 
 void riv5_klog_reopen(riv5_context)

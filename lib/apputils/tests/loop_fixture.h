@@ -28,6 +28,7 @@ struct seen_request {
     int peer_type = 0;
     unsigned peer_len = 0;
     uint16_t peer_port = 0;  // host order
+    int batch = 0;  // number of the log batch it was dispatched in, 0 for none
 };
 
 struct host_record {
@@ -40,6 +41,15 @@ struct host_record {
     std::vector<uint16_t> late_peer_ports;
     int toolong_calls = 0;
     bool toolong_fails = false;
+    // Log batches (riv5int_klog_begin_batch / end_batch): depth, the number
+    // of the one under way, and how many ended.
+    int batch_depth = 0;
+    int batches_begun = 0;
+    int batches_ended = 0;
+    // Client sockets emptied whenever a batch ends, before the loop goes on:
+    // what was already there, with the number of the batch that was ending.
+    std::vector<int> drain_at_batch_end;
+    std::vector<std::pair<std::string, int>> drained;
 };
 host_record &host();
 

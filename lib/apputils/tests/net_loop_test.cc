@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "loop_fixture.h"
@@ -234,6 +235,78 @@ TEST_F(LoopTest, UdpClientGoneBeforeTheAnswerIsNotReported)
     EXPECT_EQ(reply, "echo after");
     EXPECT_FALSE(errors_have("while receiving from network"));
     EXPECT_FALSE(errors_have("while sending reply"));
+}
+
+// Datagrams queued before the loop runs: each socket's are read in batches of
+// at most 32, the sockets take turns, and a reply leaves only after the log
+// batch of its request has ended.
+TEST_F(LoopTest, QueuedDatagramsAreDrainedInBoundedBatches)
+{
+    setup_network();
+    const int on_v4 = 40, on_v6 = 3;
+    int s4 = udp_client(AF_INET), s6 = udp_client(AF_INET6);
+    for (int i = 0; i < on_v4; i++)
+        ASSERT_TRUE(udp_send(s4, "127.0.0.1", port_, "echo v4 #" + std::to_string(i)));
+    for (int i = 0; i < on_v6; i++)
+        ASSERT_TRUE(udp_send(s6, "::1", port_, "echo v6 #" + std::to_string(i)));
+    // Replies found on the client sockets when a batch ends were sent before
+    // that end (loopback delivers at once).
+    host().drain_at_batch_end = {s4, s6};
+    std::vector<std::string> replies;
+    run_client([&] {
+        // 32 + 8 from 127.0.0.1, 3 from ::1.
+        eventually([] {
+            std::lock_guard<std::mutex> g(host().lock);
+            return host().batches_ended >= 3;
+        });
+        size_t early;
+        {
+            std::lock_guard<std::mutex> g(host().lock);
+            host().drain_at_batch_end.clear();
+            early = host().drained.size();
+        }
+        for (int s : {s4, s6}) {
+            std::string r;
+            while (early + replies.size() < size_t(on_v4 + on_v6) && udp_recv(s, &r))
+                replies.push_back(r);
+        }
+    });
+    close(s4);
+    close(s6);
+
+    auto reqs = requests();
+    ASSERT_EQ(reqs.size(), size_t(on_v4 + on_v6));
+    std::map<std::string, int> batch_of;
+    std::map<int, int> v4_per_batch;
+    int v6_batch = -1;
+    for (const auto &r : reqs) {
+        ASSERT_NE(r.batch, 0) << r.bytes << ": dispatched outside a log batch";
+        batch_of[r.bytes] = r.batch;
+        if (r.bytes.find("v4") != std::string::npos) {
+            v4_per_batch[r.batch]++;
+        } else {
+            EXPECT_TRUE(v6_batch == -1 || v6_batch == r.batch) << "::1 in one batch";
+            v6_batch = r.batch;
+        }
+    }
+    // The 127.0.0.1 socket: 32 in one batch, the other 8 in a later one.
+    ASSERT_EQ(v4_per_batch.size(), 2u);
+    EXPECT_EQ(v4_per_batch.begin()->second, 32);
+    EXPECT_EQ(v4_per_batch.rbegin()->second, on_v4 - 32);
+    // The ::1 socket's turn came before the rest of 127.0.0.1's.
+    EXPECT_LT(v6_batch, v4_per_batch.rbegin()->first);
+    // Every request answered once.
+    std::vector<std::string> all = replies;
+    for (const auto &[bytes, ending] : host().drained) {
+        all.push_back(bytes);
+        EXPECT_LT(batch_of[bytes], ending) << bytes << ": sent before its log batch ended";
+    }
+    std::sort(all.begin(), all.end());
+    std::vector<std::string> sent;
+    for (const auto &r : reqs)
+        sent.push_back(r.bytes);
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(all, sent);
 }
 
 TEST_F(LoopTest, TcpPrefixByteByByteAndBodyInPieces)
