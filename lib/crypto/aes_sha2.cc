@@ -34,12 +34,12 @@ public:
         return kdf(md_of(et), key, BV(c, 5), BV(), bits, out);
     }
 
+    // out: conf | plain encrypted in place under Ke, then HMAC with Ki over the initial vector
+    // and the ciphertext, cut to the trailer.
     St encrypt(const EncInfo &et, BV key, int32_t usage, uint8_t *state, BV conf, BV plain,
                uint8_t *out) const override {
-        Bytes ke, ki;
-        St s = derived_key(et, key, usage, 0xAA, ke);
-        if (s == St::ok)
-            s = derived_key(et, key, usage, 0x55, ki);
+        UsageKeys k;
+        St s = k.get(et, key, usage, UsageKeys::want_enc);
         if (s != St::ok)
             return s;
         uint8_t iv[16] = {0};
@@ -47,16 +47,18 @@ public:
             std::memcpy(iv, state, 16);
         uint8_t ivcopy[16]; // the integrity value covers the initial vector
         std::memcpy(ivcopy, iv, 16);
-        Bytes p = concat({conf.subspan(0, et.conf), plain});
-        const size_t clen = p.size();
-        s = cts_encrypt(et.blk, bv(ke), iv, bv(p), out);
+        const size_t clen = et.conf + plain.size();
+        if (!plain.empty())
+            std::memmove(out + et.conf, plain.data(), plain.size());
+        std::memcpy(out, conf.data(), et.conf);
+        s = cts_encrypt(k.ke(), iv, BV(out, clen), out);
         if (s != St::ok)
             return s;
-        Bytes h;
-        s = hmac(md_of(et), bv(ki), {BV(ivcopy, 16), BV(out, clen)}, h);
+        uint8_t h[48];
+        s = k.ki().mac({BV(ivcopy, 16), BV(out, clen)}, h);
         if (s != St::ok)
             return s;
-        std::memcpy(out + clen, h.data(), et.trailer);
+        std::memcpy(out + clen, h, et.trailer);
         if (state != nullptr)
             std::memcpy(state, iv, 16);
         return St::ok;
@@ -67,41 +69,42 @@ public:
         if (ct.size() < et.conf + et.trailer)
             return St::bad_msize;
         const size_t clen = ct.size() - et.trailer;
-        Bytes ke, ki;
-        St s = derived_key(et, key, usage, 0xAA, ke);
-        if (s == St::ok)
-            s = derived_key(et, key, usage, 0x55, ki);
+        UsageKeys k;
+        St s = k.get(et, key, usage, UsageKeys::want_enc);
         if (s != St::ok)
             return s;
         uint8_t iv[16] = {0};
         if (state != nullptr)
             std::memcpy(iv, state, 16);
-        Bytes h;
-        s = hmac(md_of(et), bv(ki), {BV(iv, 16), ct.subspan(0, clen)}, h);
+        uint8_t h[48];
+        s = k.ki().mac({BV(iv, 16), ct.subspan(0, clen)}, h);
         if (s != St::ok)
             return s;
-        if (!ct_equal(BV(h.data(), et.trailer), ct.subspan(clen)))
+        if (!ct_equal(BV(h, et.trailer), ct.subspan(clen)))
             return St::integrity;
-        Bytes p(clen, 0);
-        s = cts_decrypt(et.blk, bv(ke), iv, ct.subspan(0, clen), p.data());
-        if (s != St::ok)
+        s = cts_decrypt(k.ke(), iv, ct.subspan(0, clen), out);
+        if (s != St::ok) {
+            wipe(out, clen);
             return s;
+        }
         *outlen = clen - et.conf;
         if (*outlen != 0)
-            std::memcpy(out, p.data() + et.conf, *outlen);
+            std::memmove(out, out + et.conf, *outlen);
+        wipe(out + *outlen, clen - *outlen);
         if (state != nullptr)
             std::memcpy(state, iv, 16);
         return St::ok;
     }
 
     St checksum(const EncInfo &et, BV key, int32_t usage, BV data, Bytes &out) const override {
-        Bytes kc;
-        St s = derived_key(et, key, usage, 0x99, kc);
+        UsageKeys k;
+        St s = k.get(et, key, usage, UsageKeys::want_cksum);
         if (s != St::ok)
             return s;
-        s = hmac(md_of(et), bv(kc), {data}, out);
+        uint8_t h[48];
+        s = k.kc().mac({data}, h);
         if (s == St::ok)
-            out.resize(et.cksum_len);
+            out.assign(h, h + et.cksum_len);
         return s;
     }
 

@@ -33,21 +33,27 @@ riv5_error_code do_encrypt(const riv5_keyblock *key, riv5_keyusage usage, const 
     const size_t need = et->encrypt_len(input->length);
     if (out->ciphertext.length < need)
         return RIV5_BAD_MSIZE;
-    Bytes confounder(et->conf, 0);
+    uint8_t confounder[16];
+    if (et->conf > sizeof confounder)
+        return RIV5_CRYPTO_INTERNAL;
     if (conf != nullptr) {
         if (conf->length != et->conf || !data_ok(conf))
             return RIV5_BAD_MSIZE;
-        std::memcpy(confounder.data(), conf->data, et->conf);
+        std::memcpy(confounder, conf->data, et->conf);
     } else {
-        St s = random_bytes(confounder.data(), confounder.size());
+        St s = random_bytes(confounder, et->conf);
         if (s != St::ok)
             return to_code(s);
     }
-    Bytes buf(need, 0);
-    St s = et->prof->encrypt(*et, key_bv(key), usage, st, bv(confounder), data_bv(input), buf.data());
-    if (s != St::ok)
+    // Straight into the caller's buffer (the profiles allow the input to share it); on failure
+    // whatever plaintext went there is zeroed.
+    auto *dst = reinterpret_cast<uint8_t *>(out->ciphertext.data);
+    St s = et->prof->encrypt(*et, key_bv(key), usage, st, BV(confounder, et->conf), data_bv(input), dst);
+    riv5int_zap(confounder, sizeof confounder);
+    if (s != St::ok) {
+        riv5int_zap(dst, need);
         return to_code(s);
-    std::memcpy(out->ciphertext.data, buf.data(), need);
+    }
     out->ciphertext.length = unsigned(need);
     out->enctype = key->enctype;
     out->magic = RV5M_ENC_DATA;
@@ -89,9 +95,20 @@ riv5_error_code riv5_c_decrypt(riv5_context, const riv5_keyblock *key, riv5_keyu
         if ((ret = check_state(*et, state, &st)) != 0)
             return ret;
         BV ct = data_bv(&input->ciphertext);
-        Bytes plain(ct.size(), 0);
         size_t n = 0;
-        St s = et->prof->decrypt(*et, key_bv(key), usage, st, ct, plain.data(), &n);
+        St s;
+        if (out->length >= ct.size() && !ct.empty()) {
+            // Room for the whole ciphertext: the profile works in the caller's buffer.
+            s = et->prof->decrypt(*et, key_bv(key), usage, st, ct, reinterpret_cast<uint8_t *>(out->data), &n);
+            if (s != St::ok) {
+                riv5int_zap(out->data, out->length);
+                return to_code(s);
+            }
+            out->length = unsigned(n);
+            return 0;
+        }
+        Bytes plain(ct.size(), 0);
+        s = et->prof->decrypt(*et, key_bv(key), usage, st, ct, plain.data(), &n);
         if (s != St::ok) {
             if (out->data != nullptr)
                 riv5int_zap(out->data, out->length);

@@ -38,23 +38,26 @@ public:
         return kdf(et.blk, key, BV(c, 5), et.keylength * 8, out);
     }
 
+    // out: conf | plain, CMAC over that with Ki; then the same bytes encrypted in place under
+    // Ke, and the CMAC cut to the trailer behind them.
     St encrypt(const EncInfo &et, BV key, int32_t usage, uint8_t *state, BV conf, BV plain,
                uint8_t *out) const override {
-        Bytes ke, ki;
-        St s = derived_key(et, key, usage, 0xAA, ke);
-        if (s == St::ok)
-            s = derived_key(et, key, usage, 0x55, ki);
+        UsageKeys k;
+        St s = k.get(et, key, usage, UsageKeys::want_enc);
         if (s != St::ok)
             return s;
-        Bytes p = concat({conf.subspan(0, et.conf), plain});
-        s = cts_encrypt(et.blk, bv(ke), state, bv(p), out);
+        const size_t clen = et.conf + plain.size();
+        if (!plain.empty())
+            std::memmove(out + et.conf, plain.data(), plain.size());
+        std::memcpy(out, conf.data(), et.conf);
+        uint8_t h[16];
+        s = k.ki().mac({BV(out, clen)}, h);
         if (s != St::ok)
             return s;
-        Bytes h;
-        s = cmac(et.blk, bv(ki), {bv(p)}, h);
+        s = cts_encrypt(k.ke(), state, BV(out, clen), out);
         if (s != St::ok)
             return s;
-        std::memcpy(out + p.size(), h.data(), et.trailer);
+        std::memcpy(out + clen, h, et.trailer);
         return St::ok;
     }
 
@@ -63,39 +66,41 @@ public:
         if (ct.size() < et.conf + et.trailer)
             return St::bad_msize;
         const size_t clen = ct.size() - et.trailer;
-        Bytes ke, ki;
-        St s = derived_key(et, key, usage, 0xAA, ke);
-        if (s == St::ok)
-            s = derived_key(et, key, usage, 0x55, ki);
+        UsageKeys k;
+        St s = k.get(et, key, usage, UsageKeys::want_enc);
         if (s != St::ok)
             return s;
         uint8_t iv[16] = {0};
         if (state != nullptr)
             std::memcpy(iv, state, 16);
-        Bytes p(clen, 0);
-        s = cts_decrypt(et.blk, bv(ke), iv, ct.subspan(0, clen), p.data());
-        if (s != St::ok)
+        uint8_t mac[16];
+        std::memcpy(mac, ct.data() + clen, et.trailer); // ct and out may be the same buffer
+        s = cts_decrypt(k.ke(), iv, ct.subspan(0, clen), out);
+        uint8_t h[16];
+        if (s == St::ok)
+            s = k.ki().mac({BV(out, clen)}, h);
+        if (s == St::ok && !ct_equal(BV(h, et.trailer), BV(mac, et.trailer)))
+            s = St::integrity;
+        if (s != St::ok) {
+            wipe(out, clen);
             return s;
-        Bytes h;
-        s = cmac(et.blk, bv(ki), {bv(p)}, h);
-        if (s != St::ok)
-            return s;
-        if (!ct_equal(BV(h.data(), et.trailer), ct.subspan(clen)))
-            return St::integrity;
+        }
         *outlen = clen - et.conf;
         if (*outlen != 0)
-            std::memcpy(out, p.data() + et.conf, *outlen);
+            std::memmove(out, out + et.conf, *outlen);
+        wipe(out + *outlen, clen - *outlen);
         if (state != nullptr)
             std::memcpy(state, iv, 16);
         return St::ok;
     }
 
     St checksum(const EncInfo &et, BV key, int32_t usage, BV data, Bytes &out) const override {
-        Bytes kc;
-        St s = derived_key(et, key, usage, 0x99, kc);
+        UsageKeys k;
+        St s = k.get(et, key, usage, UsageKeys::want_cksum);
         if (s != St::ok)
             return s;
-        return cmac(et.blk, bv(kc), {data}, out);
+        out.resize(16);
+        return k.kc().mac({data}, out.data());
     }
 
     St prf(const EncInfo &et, BV key, BV in, Bytes &out) const override {

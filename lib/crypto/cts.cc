@@ -9,69 +9,91 @@
 
 namespace riv5c {
 
-St cts_encrypt(Blk b, BV key, uint8_t *iv, BV in, uint8_t *out) {
+St cts_encrypt(Cipher &c, uint8_t *iv, BV in, uint8_t *out) {
     const size_t bs = 16;
     const size_t n = in.size();
-    if (blk_size(b) != bs || n < bs)
+    if (blk_size(c.blk()) != bs || n < bs)
         return St::bad_msize;
     if (n == bs)
-        return cbc(b, true, key, iv, in, out);
+        return c.cbc(true, iv, in, out);
+    uint8_t zero[16] = {0};
+    uint8_t *state = iv != nullptr ? iv : zero;
     const size_t full = (n + bs - 1) / bs * bs; // zero-padded length
     const size_t last = n - (full - bs);        // bytes in the final partial block, 1..16
-    Bytes buf(full, 0);
-    std::memcpy(buf.data(), in.data(), n);
-    St s = cbc(b, true, key, iv, BV(buf.data(), full), buf.data());
-    if (s != St::ok)
-        return s;
-    // iv now holds the last CBC block, which moves to second-to-last place.
-    std::memcpy(out, buf.data(), full - 2 * bs);
-    std::memcpy(out + full - 2 * bs, buf.data() + full - bs, bs);
-    std::memcpy(out + full - bs, buf.data() + full - 2 * bs, last);
-    return St::ok;
+    // The final block, zero-padded, is read before anything is written over it (in and out may
+    // be the same buffer).
+    uint8_t tail[16] = {0}, prev[16];
+    std::memcpy(tail, in.data() + full - bs, last);
+    St s = c.cbc(true, state, in.subspan(0, full - bs), out);
+    if (s == St::ok) {
+        // out now ends with C(n-1), state == C(n-1); then Cn = E(tail xor C(n-1)).
+        std::memcpy(prev, out + full - 2 * bs, bs);
+        s = c.cbc(true, state, BV(tail, bs), tail);
+    }
+    if (s == St::ok) {
+        // Cn moves to second-to-last place, C(n-1) is cut to the length of the final block.
+        std::memcpy(out + full - 2 * bs, tail, bs);
+        std::memcpy(out + full - bs, prev, last);
+    }
+    wipe(tail, sizeof tail);
+    return s;
 }
 
-St cts_decrypt(Blk b, BV key, uint8_t *iv, BV in, uint8_t *out) {
+St cts_decrypt(Cipher &c, uint8_t *iv, BV in, uint8_t *out) {
     const size_t bs = 16;
     const size_t n = in.size();
-    if (blk_size(b) != bs || n < bs)
+    if (blk_size(c.blk()) != bs || n < bs)
         return St::bad_msize;
     uint8_t zero[16] = {0};
     uint8_t *state = iv != nullptr ? iv : zero;
     if (n == bs)
-        return cbc(b, false, key, state, in, out);
+        return c.cbc(false, state, in, out);
     const size_t full = (n + bs - 1) / bs * bs;
     const size_t last = n - (full - bs);
     const size_t head = full - 2 * bs; // blocks before the swapped pair
+    // in[head .. head+16) is the final CBC block Cn; in[head+16 .. n) the cut block C(n-1)'.
+    // Both are read before out is written (in and out may be the same buffer).
+    uint8_t cn[16], d[16], cn1[16], pn[16];
+    std::memcpy(cn, in.data() + head, bs);
+    std::memcpy(cn1, in.data() + head + bs, last);
+    St s = St::ok;
     uint8_t prev[16];
     std::memcpy(prev, state, bs);
-    if (head > 0) {
-        St s = cbc(b, false, key, prev, in.subspan(0, head), out);
-        if (s != St::ok)
-            return s;
+    if (head > 0)
+        s = c.cbc(false, prev, in.subspan(0, head), out);
+    // D(Cn): the raw block decryption, CBC under a zero vector.
+    if (s == St::ok)
+        s = c.cbc(false, nullptr, BV(cn, bs), d);
+    if (s == St::ok) {
+        // Pn = D(Cn) xor C(n-1), where C(n-1) = cut block | tail of D(Cn); then
+        // P(n-1) = D(C(n-1)) xor the block before, which is CBC with that block as the vector.
+        std::memcpy(cn1 + last, d + last, bs - last);
+        for (size_t i = 0; i < last; i++)
+            pn[i] = uint8_t(d[i] ^ cn1[i]);
+        s = c.cbc(false, prev, BV(cn1, bs), out + head);
     }
-    // in[head .. head+16) is the final CBC block Cn; in[head+16 .. n) the cut block C(n-1)'.
-    // Scratch in a zeroing buffer: cn | D(Cn) | C(n-1) | P(n-1) | Pn.
-    Bytes scratch(5 * bs, 0);
-    uint8_t *cn = scratch.data(), *d = cn + bs, *cn1 = d + bs, *p = cn1 + bs, *pn = p + bs;
-    std::memcpy(cn, in.data() + head, bs);
-    St s = ecb(b, false, key, BV(cn, bs), d);
-    if (s != St::ok)
-        return s;
-    // Pn = D(Cn) xor C(n-1), where C(n-1) = cut block | tail of D(Cn).
-    std::memcpy(cn1, in.data() + head + bs, last);
-    std::memcpy(cn1 + last, d + last, bs - last);
-    for (size_t i = 0; i < last; i++)
-        pn[i] = uint8_t(d[i] ^ cn1[i]);
-    s = ecb(b, false, key, BV(cn1, bs), p);
-    if (s != St::ok)
-        return s;
-    for (size_t i = 0; i < bs; i++)
-        p[i] = uint8_t(p[i] ^ prev[i]);
-    std::memcpy(out + head, p, bs);
-    std::memcpy(out + head + bs, pn, last);
-    if (iv != nullptr)
-        std::memcpy(iv, cn, bs);
-    return St::ok;
+    if (s == St::ok) {
+        std::memcpy(out + head + bs, pn, last);
+        if (iv != nullptr)
+            std::memcpy(iv, cn, bs);
+    }
+    wipe(d, sizeof d);
+    wipe(pn, sizeof pn);
+    return s;
+}
+
+St cts_encrypt(Blk b, BV key, uint8_t *iv, BV in, uint8_t *out) {
+    if (key.size() != blk_keylen(b))
+        return St::internal;
+    ScratchCipher c(b, key);
+    return cts_encrypt(c, iv, in, out);
+}
+
+St cts_decrypt(Blk b, BV key, uint8_t *iv, BV in, uint8_t *out) {
+    if (key.size() != blk_keylen(b))
+        return St::internal;
+    ScratchCipher c(b, key);
+    return cts_decrypt(c, iv, in, out);
 }
 
 namespace {
@@ -104,6 +126,14 @@ St derive_random(Blk b, BV key, BV constant, size_t outlen, Bytes &out) {
         return ecb_feedback(b, key, constant, outlen, out);
     const Bytes &folded = folded_constant(constant, bs);
     return ecb_feedback(b, key, bv(folded), outlen, out);
+}
+
+St derive_random_into(Cipher &c, BV constant, uint8_t *out, size_t len) {
+    const size_t bs = blk_size(c.blk());
+    if (constant.size() == bs)
+        return ecb_feedback_into(c, constant, out, len);
+    const Bytes &folded = folded_constant(constant, bs);
+    return ecb_feedback_into(c, bv(folded), out, len);
 }
 
 namespace {

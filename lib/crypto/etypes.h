@@ -3,6 +3,9 @@
 
 #include "common.h"
 
+#include <mutex>
+#include <optional>
+
 namespace riv5c RIV5C_HIDDEN {
 
 struct EncInfo;
@@ -27,6 +30,10 @@ public:
     virtual St random_to_key(const EncInfo &et, BV in, uint8_t *out) const = 0;
     // Derives the key for a usage and one of the kinds 0x99 (Kc), 0xAA (Ke), 0x55 (Ki), uncached.
     virtual St derive_usage(const EncInfo &et, BV key, int32_t usage, uint8_t kind, Bytes &out) const;
+    // Derives the keys of the given kinds into outs[i] (derived_len(et, kinds[i]) bytes each).
+    // The default derives them one by one with derive_usage.
+    virtual St derive_kinds(const EncInfo &et, BV key, int32_t usage, std::span<const uint8_t> kinds,
+                            uint8_t *const *outs) const;
 };
 
 struct EncInfo {
@@ -55,6 +62,42 @@ std::span<const EncInfo> enctype_table() noexcept;
 
 // Derived key through the process-wide derived-key cache when it is on.
 St derived_key(const EncInfo &et, BV key, int32_t usage, uint8_t kind, Bytes &out);
+
+// Length of the derived key of a kind (0xAA, 0x55, 0x99) for the enctype.
+size_t derived_len(const EncInfo &et, uint8_t kind) noexcept;
+inline constexpr size_t max_derived_len = 32;
+
+struct UsageEntry;
+
+// The derived keys of one base key and usage, ready for use: Ke as a cipher and Ki as a MAC
+// (want_enc), or Kc as a MAC. With the derived-key cache on they come from its entry, and from
+// the second use on with cipher and MAC contexts kept in the entry (the entry is held, and
+// its contexts are this object's alone, until the object ends); otherwise they are derived for
+// this object and held in this thread's contexts only while it lives.
+class UsageKeys {
+public:
+    enum Want { want_enc, want_cksum };
+    UsageKeys() = default;
+    ~UsageKeys();
+    UsageKeys(const UsageKeys &) = delete;
+    UsageKeys &operator=(const UsageKeys &) = delete;
+
+    St get(const EncInfo &et, BV key, int32_t usage, Want want);
+    Cipher &ke() { return *ke_; }
+    Mac &ki() { return *ki_; }
+    Mac &kc() { return *kc_; }
+
+private:
+    void use_local(const EncInfo &et, const uint8_t *k1, const uint8_t *k2, Want want);
+    uint8_t k1_[max_derived_len] = {}, k2_[max_derived_len] = {};
+    std::shared_ptr<UsageEntry> entry_;
+    std::unique_lock<std::mutex> lock_;
+    std::optional<ScratchCipher> scratch_cipher_;
+    std::optional<HmacOnce> hmac1_, hmac2_;
+    std::optional<CmacOnce> cmac1_, cmac2_;
+    Cipher *ke_ = nullptr;
+    Mac *ki_ = nullptr, *kc_ = nullptr;
+};
 
 // Profiles.
 const Profile &simplified_profile();

@@ -38,22 +38,17 @@ bool ct_equal(BV a, BV b) noexcept {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+void CipherCtxFree::operator()(EVP_CIPHER_CTX *c) const noexcept { EVP_CIPHER_CTX_free(c); }
+void MdCtxFree::operator()(EVP_MD_CTX *c) const noexcept { EVP_MD_CTX_free(c); }
+
 namespace {
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX *c) const noexcept { EVP_CIPHER_CTX_free(c); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX *c) const noexcept { EVP_MD_CTX_free(c); }
-};
 struct MacCtxFree {
     void operator()(EVP_MAC_CTX *c) const noexcept { EVP_MAC_CTX_free(c); }
 };
 struct KdfCtxFree {
     void operator()(EVP_KDF_CTX *c) const noexcept { EVP_KDF_CTX_free(c); }
 };
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
 
@@ -158,40 +153,175 @@ bool legacy_available() noexcept {
     }
 }
 
-St digest(Md m, std::initializer_list<BV> parts, Bytes &out) {
+namespace {
+
+size_t md_block(Md m) noexcept { return m == Md::sha384 ? 128 : 64; }
+
+// This thread's digest context for each digest: digests and HMACs run in it from start to
+// finish, so one per thread is enough. It ends holding only a digest output.
+EVP_MD_CTX *thread_md_ctx(Md m) {
+    thread_local MdCtx ctxs[5];
+    MdCtx &c = ctxs[int(m)];
+    if (!c)
+        c.reset(EVP_MD_CTX_new());
+    return c.get();
+}
+
+St digest_into(Md m, std::initializer_list<BV> parts, uint8_t *out) {
     const EVP_MD *md = ossl().md[int(m)];
     if (md == nullptr)
         return St::internal;
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx)
+    EVP_MD_CTX *ctx = thread_md_ctx(m);
+    if (ctx == nullptr)
         return St::nomem;
-    if (EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1)
+    if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1)
         return fail();
     for (BV p : parts)
-        if (!p.empty() && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1)
+        if (!p.empty() && EVP_DigestUpdate(ctx, p.data(), p.size()) != 1)
             return fail();
-    out.resize(md_size(m));
     unsigned int n = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), out.data(), &n) != 1 || n != out.size())
+    if (EVP_DigestFinal_ex(ctx, out, &n) != 1 || n != md_size(m))
         return fail();
     return St::ok;
 }
 
+// The HMAC key block xor-ed with the inner (0x36) or outer (0x5c) pad; keys longer than the
+// digest's block are hashed first.
+St hmac_pad(Md m, BV key, uint8_t pad, uint8_t *block) {
+    const size_t bs = md_block(m);
+    std::memset(block, 0, bs);
+    if (key.size() > bs) {
+        St s = digest_into(m, {key}, block);
+        if (s != St::ok)
+            return s;
+    } else if (!key.empty()) {
+        std::memcpy(block, key.data(), key.size());
+    }
+    for (size_t i = 0; i < bs; i++)
+        block[i] ^= pad;
+    return St::ok;
+}
+
+// Zeroes a stack buffer when the scope ends.
+struct Wiper {
+    void *p;
+    size_t n;
+    ~Wiper() { wipe(p, n); }
+};
+
+} // namespace
+
+St digest(Md m, std::initializer_list<BV> parts, Bytes &out) {
+    out.resize(md_size(m));
+    return digest_into(m, parts, out.data());
+}
+
+St HmacOnce::mac(std::initializer_list<BV> parts, uint8_t *out) {
+    const EVP_MD *md = ossl().md[int(m_)];
+    if (md == nullptr)
+        return St::internal;
+    EVP_MD_CTX *ctx = thread_md_ctx(m_);
+    if (ctx == nullptr)
+        return St::nomem;
+    const size_t bs = md_block(m_);
+    uint8_t block[128], inner[64];
+    Wiper w1{block, sizeof block}, w2{inner, sizeof inner};
+    St s = hmac_pad(m_, key_, 0x36, block);
+    if (s != St::ok)
+        return s;
+    if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, block, bs) != 1)
+        return fail();
+    for (BV p : parts)
+        if (!p.empty() && EVP_DigestUpdate(ctx, p.data(), p.size()) != 1)
+            return fail();
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(ctx, inner, &n) != 1 || n != md_size(m_))
+        return fail();
+    for (size_t i = 0; i < bs; i++)
+        block[i] ^= 0x36 ^ 0x5c;
+    if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, block, bs) != 1 ||
+        EVP_DigestUpdate(ctx, inner, n) != 1 || EVP_DigestFinal_ex(ctx, out, &n) != 1 || n != md_size(m_))
+        return fail();
+    return St::ok;
+}
+
+HmacKeyed::HmacKeyed(Md m, BV key) : m_(m) {
+    const EVP_MD *md = ossl().md[int(m)];
+    if (md == nullptr)
+        return;
+    inner_.reset(EVP_MD_CTX_new());
+    outer_.reset(EVP_MD_CTX_new());
+    if (!inner_ || !outer_) {
+        st_ = St::nomem;
+        return;
+    }
+    const size_t bs = md_block(m);
+    uint8_t block[128];
+    Wiper w{block, sizeof block};
+    st_ = hmac_pad(m, key, 0x36, block);
+    if (st_ != St::ok)
+        return;
+    if (EVP_DigestInit_ex2(inner_.get(), md, nullptr) != 1 || EVP_DigestUpdate(inner_.get(), block, bs) != 1) {
+        st_ = fail();
+        return;
+    }
+    for (size_t i = 0; i < bs; i++)
+        block[i] ^= 0x36 ^ 0x5c;
+    if (EVP_DigestInit_ex2(outer_.get(), md, nullptr) != 1 || EVP_DigestUpdate(outer_.get(), block, bs) != 1) {
+        st_ = fail();
+        return;
+    }
+    st_ = St::ok;
+}
+
+St HmacKeyed::mac(std::initializer_list<BV> parts, uint8_t *out) {
+    if (st_ != St::ok)
+        return st_;
+    EVP_MD_CTX *ctx = thread_md_ctx(m_);
+    if (ctx == nullptr)
+        return St::nomem;
+    uint8_t inner[64];
+    Wiper w{inner, sizeof inner};
+    if (EVP_MD_CTX_copy_ex(ctx, inner_.get()) != 1)
+        return fail();
+    for (BV p : parts)
+        if (!p.empty() && EVP_DigestUpdate(ctx, p.data(), p.size()) != 1)
+            return fail();
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(ctx, inner, &n) != 1 || n != md_size(m_))
+        return fail();
+    if (EVP_MD_CTX_copy_ex(ctx, outer_.get()) != 1 || EVP_DigestUpdate(ctx, inner, n) != 1 ||
+        EVP_DigestFinal_ex(ctx, out, &n) != 1 || n != md_size(m_))
+        return fail();
+    return St::ok;
+}
+
+St hmac(Md m, BV key, std::initializer_list<BV> parts, Bytes &out) {
+    out.resize(md_size(m));
+    HmacOnce h(m, key);
+    return h.mac(parts, out.data());
+}
+
 namespace {
 
-// An unkeyed HMAC context per digest and thread with the digest already chosen. Each MAC starts
-// from a copy of it, which saves looking the digest up by name for every MAC.
-EVP_MAC_CTX *hmac_template(const Ossl &o, Md m) {
-    thread_local MacCtx templates[5];
-    MacCtx &t = templates[int(m)];
+// An unkeyed CMAC context per Camellia size and thread with the cipher already chosen. Each
+// MAC runs in a copy of it, which saves looking the cipher up by name every time; the copy,
+// keyed, is freed (and cleansed) afterwards.
+EVP_MAC_CTX *cmac_template(const Ossl &o, Blk b) {
+    thread_local MacCtx templates[2];
+    MacCtx &t = templates[b == Blk::cam128 ? 0 : 1];
     if (!t) {
-        MacCtx c(EVP_MAC_CTX_new(o.hmac));
+        MacCtx c(EVP_MAC_CTX_new(o.cmac));
         if (!c)
             return nullptr;
+        const char *cipher = b == Blk::cam128 ? "CAMELLIA-128-CBC" : "CAMELLIA-256-CBC";
         OSSL_PARAM params[2] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(md_name(m)), 0),
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, const_cast<char *>(cipher), 0),
             OSSL_PARAM_construct_end()};
-        if (EVP_MAC_CTX_set_params(c.get(), params) != 1)
+        // Keyed with zeros: only an initialised context can be copied.
+        static const uint8_t zero[32] = {0};
+        if (EVP_MAC_CTX_set_params(c.get(), params) != 1 ||
+            EVP_MAC_init(c.get(), zero, blk_keylen(b), nullptr) != 1)
             return nullptr;
         t = std::move(c);
     }
@@ -200,124 +330,204 @@ EVP_MAC_CTX *hmac_template(const Ossl &o, Md m) {
 
 } // namespace
 
-St hmac(Md m, BV key, std::initializer_list<BV> parts, Bytes &out) {
+St CmacOnce::mac(std::initializer_list<BV> parts, uint8_t *out) {
     const Ossl &o = ossl();
-    if (o.hmac == nullptr || o.md[int(m)] == nullptr)
+    if (o.cmac == nullptr || (b_ != Blk::cam128 && b_ != Blk::cam256) || key_.size() != blk_keylen(b_))
         return St::internal;
-    EVP_MAC_CTX *t = hmac_template(o, m);
+    EVP_MAC_CTX *t = cmac_template(o, b_);
     if (t == nullptr)
         return fail();
     MacCtx ctx(EVP_MAC_CTX_dup(t));
     if (!ctx)
         return St::nomem;
-    // OpenSSL refuses a null key pointer even for an empty key.
-    static const uint8_t nokey[1] = {0};
-    if (EVP_MAC_init(ctx.get(), key.empty() ? nokey : key.data(), key.size(), nullptr) != 1)
+    if (EVP_MAC_init(ctx.get(), key_.data(), key_.size(), nullptr) != 1)
         return fail();
     for (BV p : parts)
         if (!p.empty() && EVP_MAC_update(ctx.get(), p.data(), p.size()) != 1)
             return fail();
-    out.resize(md_size(m));
     size_t n = 0;
-    if (EVP_MAC_final(ctx.get(), out.data(), &n, out.size()) != 1 || n != out.size())
+    if (EVP_MAC_final(ctx.get(), out, &n, 16) != 1 || n != 16)
         return fail();
     return St::ok;
 }
 
 St cmac(Blk b, BV key, std::initializer_list<BV> parts, Bytes &out) {
-    const Ossl &o = ossl();
-    if (o.cmac == nullptr || (b != Blk::cam128 && b != Blk::cam256) || key.size() != blk_keylen(b))
-        return St::internal;
-    MacCtx ctx(EVP_MAC_CTX_new(o.cmac));
-    if (!ctx)
-        return St::nomem;
-    const char *cipher = b == Blk::cam128 ? "CAMELLIA-128-CBC" : "CAMELLIA-256-CBC";
-    OSSL_PARAM params[2] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, const_cast<char *>(cipher), 0),
-        OSSL_PARAM_construct_end()};
-    if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1)
-        return fail();
-    for (BV p : parts)
-        if (!p.empty() && EVP_MAC_update(ctx.get(), p.data(), p.size()) != 1)
-            return fail();
     out.resize(16);
-    size_t n = 0;
-    if (EVP_MAC_final(ctx.get(), out.data(), &n, out.size()) != 1 || n != 16)
-        return fail();
-    return St::ok;
+    CmacOnce c(b, key);
+    return c.mac(parts, out.data());
 }
 
 namespace {
 
-St run_cipher(const EVP_CIPHER *c, bool encrypt, BV key, const uint8_t *iv, BV in, uint8_t *out) {
+// A CBC context for the block cipher and direction, keyless, padding off.
+CipherCtx new_cbc_ctx(Blk b, bool encrypt) {
+    const EVP_CIPHER *c = ossl().cbc[int(b)];
     if (c == nullptr)
-        return St::internal;
+        return nullptr;
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx)
-        return St::nomem;
-    if (EVP_CipherInit_ex2(ctx.get(), c, key.data(), iv, encrypt ? 1 : 0, nullptr) != 1)
-        return fail();
-    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    int n1 = 0, n2 = 0;
-    if (!in.empty()) {
-        if (in.size() > size_t(INT32_MAX))
-            return St::bad_msize;
-        if (EVP_CipherUpdate(ctx.get(), out, &n1, in.data(), int(in.size())) != 1)
-            return fail();
+        return nullptr;
+    if (EVP_CipherInit_ex2(ctx.get(), c, nullptr, nullptr, encrypt ? 1 : 0, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+        ERR_clear_error();
+        return nullptr;
     }
-    if (EVP_CipherFinal_ex(ctx.get(), out + n1, &n2) != 1)
-        return fail();
-    if (size_t(n1 + n2) != in.size())
-        return St::internal;
-    return St::ok;
+    return ctx;
 }
 
-} // namespace
-
-St ecb(Blk b, bool encrypt, BV key, BV in, uint8_t *out) {
-    if (key.size() != blk_keylen(b) || in.size() % blk_size(b) != 0)
+// CBC over ctx; key null keeps the key the context has.
+St run_cbc(EVP_CIPHER_CTX *ctx, Blk b, bool encrypt, const uint8_t *key, uint8_t *iv, BV in, uint8_t *out) {
+    const size_t bs = blk_size(b);
+    if (in.size() % bs != 0)
         return St::internal;
-    return run_cipher(ossl().ecb[int(b)], encrypt, key, nullptr, in, out);
-}
-
-St cbc(Blk b, bool encrypt, BV key, uint8_t *iv, BV in, uint8_t *out) {
-    size_t bs = blk_size(b);
-    if (key.size() != blk_keylen(b) || in.size() % bs != 0)
-        return St::internal;
-    uint8_t zero[16] = {0};
+    if (in.size() > size_t(INT32_MAX))
+        return St::bad_msize;
+    static const uint8_t zero[16] = {0};
     uint8_t next[16];
     if (iv != nullptr && !in.empty() && !encrypt)
         std::memcpy(next, in.data() + in.size() - bs, bs); // in and out may overlap
-    St s = run_cipher(ossl().cbc[int(b)], encrypt, key, iv != nullptr ? iv : zero, in, out);
-    if (s != St::ok)
-        return s;
+    if (EVP_CipherInit_ex2(ctx, nullptr, key, iv != nullptr ? iv : zero, encrypt ? 1 : 0, nullptr) != 1)
+        return fail();
+    if (!in.empty()) {
+        int n = 0;
+        if (EVP_CipherUpdate(ctx, out, &n, in.data(), int(in.size())) != 1)
+            return fail();
+        if (size_t(n) != in.size())
+            return St::internal;
+    }
     if (iv != nullptr && !in.empty())
         std::memcpy(iv, encrypt ? out + in.size() - bs : next, bs);
     return St::ok;
 }
 
+// This thread's CBC contexts per block cipher and direction, and whether a ScratchCipher holds
+// each one.
+struct ThreadCiphers {
+    CipherCtx ctx[5][2];
+    bool busy[5][2] = {};
+};
+
+ThreadCiphers &thread_ciphers() {
+    thread_local ThreadCiphers t;
+    return t;
+}
+
+} // namespace
+
+ScratchCipher::~ScratchCipher() {
+    static const uint8_t zero[32] = {0};
+    ThreadCiphers &t = thread_ciphers();
+    for (int d = 0; d < 2; d++) {
+        if (ctx_[d] == nullptr || own_[d])
+            continue;
+        // Replace the key schedule; should that fail, drop the context instead.
+        if (EVP_CipherInit_ex2(ctx_[d], nullptr, zero, nullptr, d, nullptr) != 1) {
+            ERR_clear_error();
+            t.ctx[int(b_)][d].reset();
+        }
+        t.busy[int(b_)][d] = false;
+    }
+}
+
+St ScratchCipher::cbc(bool encrypt, uint8_t *iv, BV in, uint8_t *out) {
+    if (key_.size() != blk_keylen(b_))
+        return St::internal;
+    const int d = encrypt ? 1 : 0;
+    const uint8_t *key = nullptr;
+    if (ctx_[d] == nullptr) {
+        ThreadCiphers &t = thread_ciphers();
+        CipherCtx &slot = t.ctx[int(b_)][d];
+        if (!t.busy[int(b_)][d]) {
+            if (!slot)
+                slot = new_cbc_ctx(b_, encrypt);
+            if (!slot)
+                return St::internal;
+            t.busy[int(b_)][d] = true;
+            ctx_[d] = slot.get();
+        } else {
+            own_[d] = new_cbc_ctx(b_, encrypt);
+            if (!own_[d])
+                return St::internal;
+            ctx_[d] = own_[d].get();
+        }
+        key = key_.data();
+    }
+    return run_cbc(ctx_[d], b_, encrypt, key, iv, in, out);
+}
+
+OwnedCipher::OwnedCipher(Blk b, BV key) : b_(b) {
+    if (key.size() <= sizeof key_) {
+        std::memcpy(key_, key.data(), key.size());
+        len_ = key.size();
+    }
+}
+
+OwnedCipher::~OwnedCipher() { wipe(key_, sizeof key_); }
+
+St OwnedCipher::cbc(bool encrypt, uint8_t *iv, BV in, uint8_t *out) {
+    if (len_ != blk_keylen(b_))
+        return St::internal;
+    const int d = encrypt ? 1 : 0;
+    const uint8_t *key = nullptr;
+    if (!ctx_[d]) {
+        ctx_[d] = new_cbc_ctx(b_, encrypt);
+        if (!ctx_[d])
+            return St::internal;
+        key = key_;
+    }
+    St s = run_cbc(ctx_[d].get(), b_, encrypt, key, iv, in, out);
+    if (s != St::ok && key != nullptr)
+        ctx_[d].reset(); // keyed next time again
+    return s;
+}
+
+St ecb(Blk b, bool encrypt, BV key, BV in, uint8_t *out) {
+    const size_t bs = blk_size(b);
+    if (key.size() != blk_keylen(b) || in.size() % bs != 0)
+        return St::internal;
+    ScratchCipher c(b, key);
+    for (size_t off = 0; off < in.size(); off += bs) {
+        St s = c.cbc(encrypt, nullptr, in.subspan(off, bs), out + off);
+        if (s != St::ok)
+            return s;
+    }
+    return St::ok;
+}
+
+St cbc(Blk b, bool encrypt, BV key, uint8_t *iv, BV in, uint8_t *out) {
+    if (key.size() != blk_keylen(b) || in.size() % blk_size(b) != 0)
+        return St::internal;
+    ScratchCipher c(b, key);
+    return c.cbc(encrypt, iv, in, out);
+}
+
 St ecb_feedback(Blk b, BV key, BV first, size_t outlen, Bytes &out) {
     const size_t bs = blk_size(b);
-    const EVP_CIPHER *c = ossl().ecb[int(b)];
-    if (c == nullptr || key.size() != blk_keylen(b) || first.size() != bs)
+    if (key.size() != blk_keylen(b) || first.size() != bs)
         return St::internal;
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx)
-        return St::nomem;
-    if (EVP_CipherInit_ex2(ctx.get(), c, key.data(), nullptr, 1, nullptr) != 1)
-        return fail();
-    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     const size_t nblocks = (outlen + bs - 1) / bs;
     out.assign(nblocks * bs, 0);
-    const uint8_t *in = first.data();
-    for (size_t i = 0; i < nblocks; i++) {
-        int n = 0;
-        if (EVP_CipherUpdate(ctx.get(), out.data() + i * bs, &n, in, int(bs)) != 1 || size_t(n) != bs)
-            return fail();
-        in = out.data() + i * bs;
-    }
-    out.resize(outlen);
-    return St::ok;
+    St s = ecb_feedback_into(b, key, first, out.data(), out.size());
+    if (s == St::ok)
+        out.resize(outlen);
+    return s;
+}
+
+St ecb_feedback_into(Cipher &c, BV first, uint8_t *out, size_t len) {
+    // CBC over zero blocks with the first block as the vector: each block is the encryption of
+    // the block before it.
+    const size_t bs = blk_size(c.blk());
+    if (first.size() != bs || len % bs != 0)
+        return St::internal;
+    uint8_t iv[16];
+    std::memcpy(iv, first.data(), bs);
+    std::memset(out, 0, len);
+    return c.cbc(true, iv, BV(out, len), out);
+}
+
+St ecb_feedback_into(Blk b, BV key, BV first, uint8_t *out, size_t len) {
+    ScratchCipher c(b, key);
+    return ecb_feedback_into(c, first, out, len);
 }
 
 St rc4(BV key, BV in, uint8_t *out) {

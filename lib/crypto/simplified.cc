@@ -26,30 +26,54 @@ public:
         return dk(et, key, BV(c, 5), out);
     }
 
+    // All the kinds from one key schedule of the base key.
+    St derive_kinds(const EncInfo &et, BV key, int32_t usage, std::span<const uint8_t> kinds,
+                    uint8_t *const *outs) const override {
+        if (key.size() != blk_keylen(et.blk))
+            return St::internal;
+        const size_t bs = blk_size(et.blk);
+        const size_t rlen = (et.keybytes + bs - 1) / bs * bs;
+        uint8_t r[32];
+        if (rlen > sizeof r)
+            return St::internal;
+        ScratchCipher c(et.blk, key);
+        St s = St::ok;
+        for (size_t i = 0; i < kinds.size() && s == St::ok; i++) {
+            uint8_t k[5];
+            be32(k, uint32_t(usage));
+            k[4] = kinds[i];
+            s = derive_random_into(c, BV(k, 5), r, rlen);
+            if (s == St::ok)
+                s = random_to_key(et, BV(r, et.keybytes), outs[i]);
+        }
+        wipe(r, sizeof r);
+        return s;
+    }
+
+    // out: conf | plain | zero padding, HMAC-SHA1 over that with Ki; then the same bytes
+    // encrypted in place under Ke, and the HMAC cut to the trailer behind them.
     St encrypt(const EncInfo &et, BV key, int32_t usage, uint8_t *state, BV conf, BV plain,
                uint8_t *out) const override {
-        Bytes ke, ki;
-        St s = derived_key(et, key, usage, 0xAA, ke);
-        if (s == St::ok)
-            s = derived_key(et, key, usage, 0x55, ki);
+        UsageKeys k;
+        St s = k.get(et, key, usage, UsageKeys::want_enc);
         if (s != St::ok)
             return s;
         const size_t clen = et.encrypt_len(plain.size()) - et.trailer;
-        Bytes p(clen, 0);
-        std::memcpy(p.data(), conf.data(), et.conf);
         if (!plain.empty())
-            std::memcpy(p.data() + et.conf, plain.data(), plain.size());
+            std::memmove(out + et.conf, plain.data(), plain.size());
+        std::memcpy(out, conf.data(), et.conf);
+        std::memset(out + et.conf + plain.size(), 0, clen - et.conf - plain.size());
+        uint8_t h[20];
+        s = k.ki().mac({BV(out, clen)}, h);
+        if (s != St::ok)
+            return s;
         if (et.num == 16)
-            s = cbc(et.blk, true, bv(ke), state, bv(p), out);
+            s = k.ke().cbc(true, state, BV(out, clen), out);
         else
-            s = cts_encrypt(et.blk, bv(ke), state, bv(p), out);
+            s = cts_encrypt(k.ke(), state, BV(out, clen), out);
         if (s != St::ok)
             return s;
-        Bytes h;
-        s = hmac(Md::sha1, bv(ki), {bv(p)}, h);
-        if (s != St::ok)
-            return s;
-        std::memcpy(out + clen, h.data(), et.trailer);
+        std::memcpy(out + clen, h, et.trailer);
         return St::ok;
     }
 
@@ -60,45 +84,45 @@ public:
         const size_t clen = ct.size() - et.trailer;
         if (et.num == 16 && clen % 8 != 0)
             return St::bad_msize;
-        Bytes ke, ki;
-        St s = derived_key(et, key, usage, 0xAA, ke);
-        if (s == St::ok)
-            s = derived_key(et, key, usage, 0x55, ki);
+        UsageKeys k;
+        St s = k.get(et, key, usage, UsageKeys::want_enc);
         if (s != St::ok)
             return s;
-        Bytes p(clen, 0);
-        uint8_t saved[16];
+        uint8_t saved[16], mac[20];
         if (state != nullptr)
             std::memcpy(saved, state, et.state_len);
+        std::memcpy(mac, ct.data() + clen, et.trailer); // ct and out may be the same buffer
         if (et.num == 16)
-            s = cbc(et.blk, false, bv(ke), state, ct.subspan(0, clen), p.data());
+            s = k.ke().cbc(false, state, ct.subspan(0, clen), out);
         else
-            s = cts_decrypt(et.blk, bv(ke), state, ct.subspan(0, clen), p.data());
-        if (s != St::ok)
-            return s;
-        Bytes h;
-        s = hmac(Md::sha1, bv(ki), {bv(p)}, h);
-        if (s != St::ok)
-            return s;
-        if (!ct_equal(BV(h.data(), et.trailer), ct.subspan(clen))) {
+            s = cts_decrypt(k.ke(), state, ct.subspan(0, clen), out);
+        uint8_t h[20];
+        if (s == St::ok)
+            s = k.ki().mac({BV(out, clen)}, h);
+        if (s == St::ok && !ct_equal(BV(h, et.trailer), BV(mac, et.trailer)))
+            s = St::integrity;
+        if (s != St::ok) {
+            wipe(out, clen);
             if (state != nullptr)
                 std::memcpy(state, saved, et.state_len);
-            return St::integrity;
+            return s;
         }
         *outlen = clen - et.conf;
         if (*outlen != 0)
-            std::memcpy(out, p.data() + et.conf, *outlen);
+            std::memmove(out, out + et.conf, *outlen);
+        wipe(out + *outlen, clen - *outlen);
         return St::ok;
     }
 
     St checksum(const EncInfo &et, BV key, int32_t usage, BV data, Bytes &out) const override {
-        Bytes kc;
-        St s = derived_key(et, key, usage, 0x99, kc);
+        UsageKeys k;
+        St s = k.get(et, key, usage, UsageKeys::want_cksum);
         if (s != St::ok)
             return s;
-        s = hmac(Md::sha1, bv(kc), {data}, out);
+        uint8_t h[20];
+        s = k.kc().mac({data}, h);
         if (s == St::ok)
-            out.resize(et.cksum_len);
+            out.assign(h, h + et.cksum_len);
         return s;
     }
 
