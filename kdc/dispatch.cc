@@ -55,10 +55,10 @@ void finish_dispatch(void *arg, riv5_error_code code, riv5_data *response)
 void finish_dispatch_cache(void *arg, riv5_error_code code, riv5_data *response)
 {
     auto *state = static_cast<dispatch_context *>(arg);
-    if (code != kdc_discard_code)
-        kdc_remove_lookaside(state->context, state->request);
     if (code == 0 && response != nullptr)
-        kdc_insert_lookaside(state->context, state->request, response);
+        kdc_complete_lookaside(state->context, state->request, response);
+    else if (code != kdc_discard_code)
+        kdc_remove_lookaside(state->context, state->request);
     finish_dispatch(state, code, response);
 }
 

@@ -93,8 +93,8 @@ void finish_process_as_req(as_req_state *s, riv5_error_code errcode)
             s->status = "FINDING_SERVER_KEY";
             goto egress;
         }
-        errcode = riv5_dbe_decrypt_key_data(ctx, nullptr, s->server_key, &s->server_keyblock,
-                                            nullptr);
+        errcode = kdc_decrypt_entry_key(s->active_realm, s->server, s->server_key,
+                                        &s->server_keyblock);
         if (errcode != 0) {
             s->status = "DECRYPT_SERVER_KEY";
             goto egress;
@@ -116,11 +116,13 @@ void finish_process_as_req(as_req_state *s, riv5_error_code errcode)
             goto egress;
         }
         s->rock.client_key = client_key;
-        errcode = riv5_dbe_decrypt_key_data(ctx, nullptr, client_key, &s->client_keyblock,
-                                            nullptr);
-        if (errcode != 0) {
-            s->status = "DECRYPT_CLIENT_KEY";
-            goto egress;
+        if (!preauth_take_client_key(&s->rock, client_key, &s->client_keyblock)) {
+            errcode = riv5_dbe_decrypt_key_data(ctx, nullptr, client_key, &s->client_keyblock,
+                                                nullptr);
+            if (errcode != 0) {
+                s->status = "DECRYPT_CLIENT_KEY";
+                goto egress;
+            }
         }
         s->client_keyblock.enctype = s->request->ktype[i];
 
@@ -230,6 +232,7 @@ egress:
     riv5_free_authdata(ctx, s->enc_tkt_reply.authorization_data);
     riv5_free_keyblock_contents(ctx, &s->server_keyblock);
     riv5_free_keyblock_contents(ctx, &s->client_keyblock);
+    preauth_drop_client_key(ctx, &s->rock);
     riv5_free_pa_data(ctx, s->reply.padata);
     riv5_free_pa_data(ctx, s->reply_encpart.enc_padata);
     if (s->cname != nullptr)

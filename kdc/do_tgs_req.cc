@@ -76,7 +76,7 @@ riv5_error_code decrypt_2ndtkt(realm_data *realm, riv5_kdc_req *req, unsigned in
     riv5_ticket *stkt = req->second_ticket[0];
     riv5_db_entry *server = nullptr;
     riv5_keyblock *key = nullptr;
-    riv5_error_code ret = kdc_get_server_key(ctx, stkt, flags, true, &server, &key, nullptr);
+    riv5_error_code ret = kdc_get_server_key(realm, stkt, flags, true, &server, &key, nullptr);
     if (ret != 0) {
         *status = "2ND_TKT_SERVER";
         return ret;
@@ -434,7 +434,7 @@ riv5_error_code process_tgs_req(kdc_handle *handle, riv5_data *pkt, const riv5_f
             status = "FINDING_SERVER_KEY";
             goto cleanup;
         }
-        errcode = riv5_dbe_decrypt_key_data(ctx, nullptr, server_key, &encrypting_key, nullptr);
+        errcode = kdc_decrypt_entry_key(realm, server, server_key, &encrypting_key);
         if (errcode != 0) {
             status = "DECRYPT_SERVER_KEY";
             goto cleanup;

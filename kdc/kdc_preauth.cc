@@ -1048,3 +1048,28 @@ riv5_error_code return_enc_padata(riv5_context ctx, riv5_data *req_pkt, riv5_kdc
     return kdc_handle_protected_negotiation(ctx, req_pkt, request, reply_key,
                                             &reply_encpart->enc_padata);
 }
+
+void preauth_keep_client_key(riv5_context ctx, preauth_rock *rock, const riv5_key_data *kd,
+                             riv5_keyblock *key)
+{
+    preauth_drop_client_key(ctx, rock);
+    rock->verified_key_data = kd;
+    rock->verified_key = *key;
+    *key = riv5_keyblock{};
+}
+
+bool preauth_take_client_key(preauth_rock *rock, const riv5_key_data *kd, riv5_keyblock *out)
+{
+    if (kd == nullptr || rock->verified_key_data != kd || rock->verified_key.contents == nullptr)
+        return false;
+    *out = rock->verified_key;
+    rock->verified_key = riv5_keyblock{};
+    rock->verified_key_data = nullptr;
+    return true;
+}
+
+void preauth_drop_client_key(riv5_context ctx, preauth_rock *rock)
+{
+    riv5_free_keyblock_contents(ctx, &rock->verified_key);
+    rock->verified_key_data = nullptr;
+}

@@ -102,7 +102,19 @@ struct preauth_rock {
     riv5_key_data *client_key;
     kdc_rstate *rstate;
     verto_ctx *vctx;
+    // A client key a mechanism decrypted while verifying, and the key data it came from; the
+    // reply-key step takes it instead of decrypting the same key data again.
+    const riv5_key_data *verified_key_data;
+    riv5_keyblock verified_key;
 };
+
+// Hands a decrypted client key (its contents are taken) to the rest of the request.
+void preauth_keep_client_key(riv5_context ctx, preauth_rock *rock, const riv5_key_data *kd,
+                             riv5_keyblock *key);
+// The kept key when it came from kd: moved into *out (true); otherwise false and *out untouched.
+bool preauth_take_client_key(preauth_rock *rock, const riv5_key_data *kd, riv5_keyblock *out);
+// Zeroes and frees a kept key.
+void preauth_drop_client_key(riv5_context ctx, preauth_rock *rock);
 
 struct padata_context;
 

@@ -61,9 +61,12 @@ void enc_ts_verify(riv5_context ctx, riv5_data *, riv5_kdc_req *,
         key.enctype = enc->enctype;
         plain.length = enc->ciphertext.length;
         retval = riv5_c_decrypt(ctx, &key, RIV5_KEYUSAGE_AS_REQ_PA_ENC_TS, nullptr, enc, &plain);
-        riv5_free_keyblock_contents(ctx, &key);
-        if (retval == 0)
+        if (retval == 0) {
+            // The reply key is most often this same key: the request keeps it.
+            preauth_keep_client_key(ctx, rock, kd, &key);
             break;
+        }
+        riv5_free_keyblock_contents(ctx, &key);
         decrypt_err = retval;
     }
     if (retval != 0) {

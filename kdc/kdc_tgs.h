@@ -24,10 +24,10 @@ riv5_error_code kdc_process_tgs_req(realm_data *realm, riv5_kdc_req *request,
                                     riv5_ticket **ticket_out, riv5_db_entry **krbtgt_out,
                                     riv5_keyblock **tgskey, riv5_keyblock **subkey,
                                     riv5_pa_data **pa_tgs_req);
-riv5_error_code kdc_get_server_key(riv5_context ctx, riv5_ticket *ticket, unsigned int flags,
+riv5_error_code kdc_get_server_key(realm_data *realm, riv5_ticket *ticket, unsigned int flags,
                                    bool match_enctype, riv5_db_entry **server_out,
                                    riv5_keyblock **key_out, riv5_kvno *kvno_out);
-riv5_error_code find_server_key(riv5_context ctx, riv5_db_entry *server, riv5_enctype enctype,
+riv5_error_code find_server_key(realm_data *realm, riv5_db_entry *server, riv5_enctype enctype,
                                 riv5_kvno kvno, riv5_keyblock **key_out, riv5_kvno *kvno_out);
 
 // ---- Server search and referrals --------------------------------------------------------

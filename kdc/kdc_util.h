@@ -15,6 +15,7 @@
 #include "tktimes.h"
 
 struct _riv5_kt;
+struct kdc_key_cache;
 
 // ---- Realm records and the daemon handle ------------------------------------------------
 
@@ -37,6 +38,7 @@ struct realm_data {
     riv5_boolean realm_reject_bad_transit;
     riv5_boolean realm_restrict_anon;
     riv5_boolean realm_assume_des_crc_sess;
+    kdc_key_cache *realm_key_cache;  // decrypted ticket-granting keys (key_cache.cc)
 };
 
 struct kdc_handle {
@@ -78,6 +80,16 @@ riv5_error_code handle_referral_params(const char *params_no_referral,
 void reset_for_hangup(void *handle);
 // Adds a built record to the handle's list, growing it as needed.
 riv5_error_code add_realm_to_list(kdc_handle *handle, realm_data *rdp);
+
+// Decrypts one key data of a database entry with the master key into *out (free its contents).
+// The keys of ticket-granting principals are kept in the realm record and reused while the
+// entry carries the same key data; any change of the entry's keys drops what was kept for it.
+riv5_error_code kdc_decrypt_entry_key(realm_data *realm, const riv5_db_entry *entry,
+                                      const riv5_key_data *kd, riv5_keyblock *out);
+// Zeroes and drops every key the realm keeps.
+void kdc_drop_key_cache(realm_data *realm);
+// The number of decrypted keys the realm keeps.
+size_t kdc_key_cache_count(const realm_data *realm);
 
 // ---- Start-up helpers -------------------------------------------------------------------
 

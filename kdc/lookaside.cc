@@ -77,15 +77,7 @@ public:
         if (clock_ == nullptr || clock_(ctx, &now) != 0)
             return;
 
-        // Expire from the oldest entry until the head is young and the new entry fits.
-        while (!queue_.empty()) {
-            const Entry &oldest = queue_.front();
-            const int64_t age = int64_t(now) - int64_t(oldest.time);
-            const bool young = age < kdc_lookaside_stale && age > -int64_t(kdc_lookaside_stale);
-            if (young && total_size_ + new_size <= kdc_lookaside_max_size)
-                break;
-            discard(queue_.begin());
-        }
+        expire(now, new_size);
 
         try {
             Entry e;
@@ -108,6 +100,40 @@ public:
         total_size_ += qit->size();
     }
 
+    // Gives the reply to the newest entry of the request, as removing that entry and inserting
+    // the request with its reply would, without copying the request again.
+    void complete(riv5_context ctx, std::span<const unsigned char> req,
+                  std::span<const unsigned char> reply)
+    {
+        Queue::iterator *found = find(req);
+        if (found == nullptr) {
+            insert(ctx, req, reply);
+            return;
+        }
+        const Queue::iterator it = *found;
+        riv5_timestamp now;
+        if (clock_ == nullptr || clock_(ctx, &now) != 0) {
+            discard(it);
+            return;
+        }
+        // Out of the queue while older entries expire, so that it is not counted or expired.
+        total_size_ -= it->size();
+        Queue held;
+        held.splice(held.begin(), queue_, it);
+        expire(now, kdc_lookaside_entry_overhead + req.size() + reply.size());
+        Bucket &bucket = buckets_[it->bucket];
+        try {
+            it->reply.assign(reply.begin(), reply.end());
+        } catch (const std::bad_alloc &) {
+            bucket.erase(it->in_bucket);
+            return;
+        }
+        it->time = now;
+        queue_.splice(queue_.end(), held, it);
+        bucket.splice(bucket.begin(), bucket, it->in_bucket);
+        total_size_ += it->size();
+    }
+
     void discard(Queue::iterator it)
     {
         total_size_ -= it->size();
@@ -119,6 +145,19 @@ public:
     size_t total_size() const { return total_size_; }
 
 private:
+    // Expires from the oldest entry until the head is young and an entry of new_size fits.
+    void expire(riv5_timestamp now, size_t new_size)
+    {
+        while (!queue_.empty()) {
+            const Entry &oldest = queue_.front();
+            const int64_t age = int64_t(now) - int64_t(oldest.time);
+            const bool young = age < kdc_lookaside_stale && age > -int64_t(kdc_lookaside_stale);
+            if (young && total_size_ + new_size <= kdc_lookaside_max_size)
+                break;
+            discard(queue_.begin());
+        }
+    }
+
     uint32_t bucket_of(std::span<const unsigned char> req) const
     {
         return kdc::murmur3_x86_32(req, seed_) & (kdc_lookaside_buckets - 1);
@@ -169,6 +208,11 @@ int kdc_check_lookaside(riv5_context ctx, const riv5_data *request, riv5_data **
 void kdc_insert_lookaside(riv5_context ctx, const riv5_data *request, const riv5_data *reply)
 {
     cache().insert(ctx, bytes_of(request), bytes_of(reply));
+}
+
+void kdc_complete_lookaside(riv5_context ctx, const riv5_data *request, const riv5_data *reply)
+{
+    cache().complete(ctx, bytes_of(request), bytes_of(reply));
 }
 
 void kdc_remove_lookaside(riv5_context, const riv5_data *request)

@@ -22,6 +22,10 @@ int kdc_check_lookaside(riv5_context ctx, const riv5_data *request, riv5_data **
 // Adds an entry for the request; a null or empty reply makes an in-progress entry.
 void kdc_insert_lookaside(riv5_context ctx, const riv5_data *request, const riv5_data *reply);
 
+// Gives the reply to the newest entry of the request: the same as removing that entry and then
+// inserting the request with the reply (without an entry it is an insertion).
+void kdc_complete_lookaside(riv5_context ctx, const riv5_data *request, const riv5_data *reply);
+
 // Removes the newest entry of the request, if any.
 void kdc_remove_lookaside(riv5_context ctx, const riv5_data *request);
 

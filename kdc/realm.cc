@@ -77,6 +77,7 @@ void finish_realm(realm_data *rdp)
     std::free(rdp->realm_hostbased);
     std::free(rdp->realm_no_referral);
     if (rdp->realm_context != nullptr) {
+        kdc_drop_key_cache(rdp);
         if (rdp->realm_mprinc != nullptr)
             riv5_free_principal(rdp->realm_context, rdp->realm_mprinc);
         if (rdp->realm_mkey.contents != nullptr) {
@@ -140,6 +141,8 @@ realm_data *setup_server_realm(kdc_handle *handle, riv5_const_principal sprinc)
 void reset_for_hangup(void *handle)
 {
     auto *h = static_cast<kdc_handle *>(handle);
-    for (int i = 0; i < h->kdc_numrealms; i++)
+    for (int i = 0; i < h->kdc_numrealms; i++) {
+        kdc_drop_key_cache(h->kdc_realmlist[i]);
         riv5_db_refresh_config(h->kdc_realmlist[i]->realm_context);
+    }
 }

@@ -60,7 +60,7 @@ riv5_error_code kdc_rd_ap_req(realm_data *realm, riv5_ap_req *apreq, riv5_auth_c
         match_enctype = false;
     }
 
-    riv5_error_code ret = kdc_get_server_key(ctx, ticket, 0, match_enctype, server, nullptr,
+    riv5_error_code ret = kdc_get_server_key(realm, ticket, 0, match_enctype, server, nullptr,
                                              nullptr);
     if (ret != 0)
         return ret;
@@ -70,7 +70,7 @@ riv5_error_code kdc_rd_ap_req(realm_data *realm, riv5_ap_req *apreq, riv5_auth_c
         riv5_free_keyblock(ctx, *tgskey);
         *tgskey = nullptr;
         riv5_kvno used = 0;
-        ret = find_server_key(ctx, *server, search_enctype, kvno, tgskey, &used);
+        ret = find_server_key(realm, *server, search_enctype, kvno, tgskey, &used);
         if (ret != 0)
             break;
         ret = riv5_auth_con_setuseruserkey(ctx, ac, *tgskey);
@@ -115,9 +115,10 @@ riv5_error_code comp_cksum(riv5_context ctx, const riv5_data *source, const riv5
     return valid ? 0 : RIV5KRB_AP_ERR_BAD_INTEGRITY;
 }
 
-riv5_error_code find_server_key(riv5_context ctx, riv5_db_entry *server, riv5_enctype enctype,
+riv5_error_code find_server_key(realm_data *realm, riv5_db_entry *server, riv5_enctype enctype,
                                 riv5_kvno kvno, riv5_keyblock **key_out, riv5_kvno *kvno_out)
 {
+    riv5_context ctx = realm->realm_context;
     *key_out = nullptr;
     riv5_key_data *kd = nullptr;
     riv5_error_code ret = riv5_dbe_find_enctype(ctx, server, enctype, -1,
@@ -129,7 +130,7 @@ riv5_error_code find_server_key(riv5_context ctx, riv5_db_entry *server, riv5_en
     auto *key = static_cast<riv5_keyblock *>(std::calloc(1, sizeof(riv5_keyblock)));
     if (key == nullptr)
         return ENOMEM;
-    ret = riv5_dbe_decrypt_key_data(ctx, nullptr, kd, key, nullptr);
+    ret = kdc_decrypt_entry_key(realm, server, kd, key);
     if (ret != 0) {
         std::free(key);
         return ret;
@@ -153,10 +154,11 @@ riv5_error_code find_server_key(riv5_context ctx, riv5_db_entry *server, riv5_en
     return 0;
 }
 
-riv5_error_code kdc_get_server_key(riv5_context ctx, riv5_ticket *ticket, unsigned int flags,
+riv5_error_code kdc_get_server_key(realm_data *realm, riv5_ticket *ticket, unsigned int flags,
                                    bool match_enctype, riv5_db_entry **server_out,
                                    riv5_keyblock **key_out, riv5_kvno *kvno_out)
 {
+    riv5_context ctx = realm->realm_context;
     *server_out = nullptr;
     const riv5_enctype search_enctype = match_enctype ? ticket->enc_part.enctype : -1;
     const riv5_kvno search_kvno = ticket->enc_part.kvno;
@@ -179,7 +181,7 @@ riv5_error_code kdc_get_server_key(riv5_context ctx, riv5_ticket *ticket, unsign
         return RIV5KDC_ERR_S_PRINCIPAL_UNKNOWN;
     }
     if (key_out != nullptr) {
-        ret = find_server_key(ctx, server, search_enctype, search_kvno, key_out, kvno_out);
+        ret = find_server_key(realm, server, search_enctype, search_kvno, key_out, kvno_out);
         if (ret != 0) {
             riv5_db_free_principal(ctx, server);
             return ret;

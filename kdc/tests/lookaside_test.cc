@@ -69,6 +69,11 @@ protected:
             kdc_insert_lookaside(nullptr, &r, &p);
         }
     }
+    static void complete(const std::string &req, const std::string &reply)
+    {
+        Data r(req), p(reply);
+        kdc_complete_lookaside(nullptr, &r, &p);
+    }
     static void remove(const std::string &req)
     {
         Data r(req);
@@ -229,6 +234,67 @@ TEST_F(LookasideTest, DuplicateFindsNewestAndClockFailureInsertsNothing)
     clock_fails = true;
     insert("never", "x");
     EXPECT_EQ(check("never"), 0);
+}
+
+TEST_F(LookasideTest, CompleteGivesTheReplyToTheEntryInProgress)
+{
+    struct Case {
+        const char *what;
+        bool in_progress;
+    } cases[] = {{"entry in progress", true}, {"no entry", false}};
+    for (const Case &c : cases) {
+        kdc_free_lookaside(nullptr);
+        if (c.in_progress)
+            insert("req", nullptr);
+        complete("req", "reply");
+        std::string r;
+        EXPECT_EQ(check("req", &r), 1) << c.what;
+        EXPECT_EQ(r, "reply") << c.what;
+        EXPECT_EQ(kdc_lookaside_count(), 1u) << c.what;
+        EXPECT_EQ(kdc_lookaside_total_size(), 72u + 3 + 5) << c.what;
+    }
+}
+
+TEST_F(LookasideTest, CompletedEntryIsTheNewest)
+{
+    const riv5_timestamp t = fake_now;
+    insert("a", nullptr);
+    fake_now = t + 10;
+    insert("b", "2");
+    fake_now = t + 100;
+    complete("a", "1");
+    // "b" is 120 seconds old and expires; "a" was completed 30 seconds ago and stays.
+    fake_now = t + 130;
+    insert("c", "3");
+    EXPECT_EQ(check("b"), 0);
+    EXPECT_EQ(check("a"), 1);
+    EXPECT_EQ(check("c"), 1);
+}
+
+TEST_F(LookasideTest, CompletionMakesRoomWithoutExpiringItsOwnEntry)
+{
+    const std::string big(4 * 1024 * 1024, 'x');
+    insert("a", nullptr);  // the oldest entry
+    insert("x", big.c_str());
+    insert("y", big.c_str());
+    complete("a", big);  // 3 * 4 MiB > 10 MiB: "x" goes, not "a"
+    EXPECT_EQ(check("x"), 0);
+    EXPECT_EQ(check("y"), 1);
+    EXPECT_EQ(check("a"), 1);
+    EXPECT_EQ(kdc_lookaside_count(), 2u);
+    EXPECT_LE(kdc_lookaside_total_size(), kdc_lookaside_max_size);
+}
+
+TEST_F(LookasideTest, CompletionWithoutClockRemovesTheEntry)
+{
+    insert("a", nullptr);
+    insert("b", "2");
+    clock_fails = true;
+    complete("a", "1");
+    EXPECT_EQ(check("a"), 0);
+    EXPECT_EQ(check("b"), 1);
+    EXPECT_EQ(kdc_lookaside_count(), 1u);
+    EXPECT_EQ(kdc_lookaside_total_size(), 72u + 1 + 1);
 }
 
 TEST_F(LookasideTest, FreeEmptiesEverything)

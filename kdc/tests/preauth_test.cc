@@ -78,6 +78,18 @@ protected:
         riv5_db_free_principal(ctx, entry);
         kdc_free_rstate(rstate);
         riv5_free_keyblock_contents(ctx, &client_key);
+        preauth_drop_client_key(ctx, &rock);
+    }
+
+    // Whether the request kept a decrypted client key for the given key data, and its bytes.
+    bool kept_key(const riv5_key_data *kd, std::vector<unsigned char> *bytes)
+    {
+        riv5_keyblock key{};
+        if (!preauth_take_client_key(&rock, kd, &key))
+            return false;
+        bytes->assign(key.contents, key.contents + key.length);
+        riv5_free_keyblock_contents(ctx, &key);
+        return true;
     }
 
     void arm()
@@ -256,6 +268,15 @@ TEST_F(PreauthTest, EncryptedTimestamp)
                          now());
     EXPECT_EQ(verify(), 0);
     EXPECT_TRUE(enc_tkt.flags & TKT_FLG_PRE_AUTH);
+
+    // The key that verified the timestamp is handed on once, and only for its own key data.
+    std::vector<unsigned char> bytes;
+    EXPECT_FALSE(kept_key(&entry->key_data[1], &bytes));
+    EXPECT_FALSE(kept_key(nullptr, &bytes));
+    ASSERT_TRUE(kept_key(rock.client_key, &bytes));
+    EXPECT_EQ(bytes, std::vector<unsigned char>(client_key.contents,
+                                                client_key.contents + client_key.length));
+    EXPECT_FALSE(kept_key(rock.client_key, &bytes));
 }
 
 TEST_F(PreauthTest, EncryptedTimestampWrongKey)
@@ -266,6 +287,8 @@ TEST_F(PreauthTest, EncryptedTimestampWrongKey)
     riv5_free_keyblock_contents(ctx, &other);
     EXPECT_EQ(verify(), RIV5KRB_AP_ERR_BAD_INTEGRITY);
     EXPECT_EQ(e_data, nullptr);
+    std::vector<unsigned char> bytes;
+    EXPECT_FALSE(kept_key(rock.client_key, &bytes));
 }
 
 TEST_F(PreauthTest, OnlyUnknownPadataPasses)
