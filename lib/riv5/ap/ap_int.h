@@ -67,6 +67,8 @@ riv5_error_code store_replay(riv5_context ctx, riv5_rcache rc, const char *kind,
 bool within_skew(riv5_context ctx, riv5_timestamp t);
 void set_text(riv5_data *slot, const std::string &text);
 riv5_error_code unparse(riv5_context ctx, riv5_const_principal p, std::string &out);
+// Replaces the text in *slot by the text of p (empty when it cannot be made).
+void set_unparsed(riv5_context ctx, riv5_data *slot, riv5_const_principal p);
 
 }  // namespace riv5::ap
 

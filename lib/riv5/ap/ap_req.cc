@@ -2,6 +2,7 @@
 // making and reading AP-REPs.
 #include <cstring>
 
+#include "../asn1/clone.h"
 #include "ap_int.h"
 
 using namespace riv5::ap;
@@ -128,7 +129,7 @@ riv5_error_code read_ap_req(riv5_context ctx, riv5_auth_context *acp, const riv5
     riv5_error_code ret = 0;
     riv5_ticket *ticket = nullptr;
     riv5_authenticator *auth = nullptr;
-    riv5_data plain{}, *tdata = nullptr;
+    riv5_data plain{};
     const riv5_enc_tkt_part *part = nullptr;
 
     // 2. The ticket must be for the server asked for.
@@ -142,13 +143,7 @@ riv5_error_code read_ap_req(riv5_context ctx, riv5_auth_context *acp, const riv5
         }
     }
     // 3. Decrypt a copy of the ticket.
-    ret = encode_riv5_ticket(req->ticket, &tdata);
-    if (!ret)
-        ret = decode_riv5_ticket(tdata, &ticket);
-    if (tdata) {
-        free(tdata->data);
-        free(tdata);
-    }
+    ret = riv5::asn1::clone_ticket(req->ticket, &ticket);
     if (!ret)
         ret = decrypt_ticket(ctx, ac, ticket, keytab);
     if (ret)
@@ -206,11 +201,8 @@ riv5_error_code read_ap_req(riv5_context ctx, riv5_auth_context *acp, const riv5
     }
     // 9. Replay check, last: an attached cache, or the default one when the flags ask for it.
     {
-        std::string stext, ctext;
-        unparse(ctx, ticket->server, stext);
-        unparse(ctx, auth->client, ctext);
-        set_text(&ac->server_text, stext);
-        set_text(&ac->client_text, ctext);
+        set_unparsed(ctx, &ac->server_text, ticket->server);
+        set_unparsed(ctx, &ac->client_text, auth->client);
         if (!ac->rcache && ac->flags != 0) {
             riv5_const_principal named = (server && server->length > 0) ? server : ticket->server;
             riv5_data piece{};

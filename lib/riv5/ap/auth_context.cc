@@ -10,6 +10,7 @@
 #include <riv5/rcache.h>
 #include <riv5int/rcache.h>
 
+#include "../asn1/clone.h"
 #include "ap_int.h"
 
 namespace riv5::ap {
@@ -81,6 +82,18 @@ riv5_error_code unparse(riv5_context ctx, riv5_const_principal p, std::string &o
     out = s;
     riv5_free_unparsed_name(ctx, s);
     return 0;
+}
+
+void set_unparsed(riv5_context ctx, riv5_data *slot, riv5_const_principal p) {
+    char *s = nullptr;
+    if (riv5_unparse_name(ctx, p, &s) != 0 || !s) {
+        set_text(slot, std::string());
+        return;
+    }
+    // The unparsed text is already a malloc'd NUL-terminated string: keep it as it is.
+    free(slot->data);
+    slot->data = s;
+    slot->length = static_cast<unsigned int>(strlen(s));
 }
 
 namespace {
@@ -319,13 +332,8 @@ riv5_error_code riv5_auth_con_getauthenticator(riv5_context ctx, riv5_auth_conte
     *authent = nullptr;
     if (!ac->authentp)
         return 0;
-    // A deep copy through the codec keeps every field and its ownership rules.
-    riv5_data *der = nullptr;
-    RIV5_AP_TRY(encode_riv5_authenticator(ac->authentp, &der));
-    riv5_error_code ret = decode_riv5_authenticator(der, authent);
-    riv5int_free_plaintext(der);
-    free(der);
-    return ret;
+    // A deep copy with the fields and ownership rules of a decoded authenticator.
+    return riv5::asn1::clone_authenticator(ac->authentp, authent);
 }
 
 riv5_error_code riv5_auth_con_initivector(riv5_context ctx, riv5_auth_context ac) {
