@@ -7,40 +7,50 @@ using namespace riv5core;
 
 namespace {
 
-void append_escaped(std::string &out, std::string_view s, bool realm, bool display)
+// The escape of one character, or null when it stands for itself. A '/' in the realm needs none.
+const char *escape_of(char c, bool realm)
 {
-    for (char c : s) {
-        if (display) {
-            out += c;
-            continue;
-        }
-        switch (c) {
-        case '/':
-            if (realm)
-                out += '/';
-            else
-                out += "\\/";
-            break;
-        case '@': out += "\\@"; break;
-        case '\\': out += "\\\\"; break;
-        case '\0': out += "\\0"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        default: out += c; break;
-        }
+    switch (c) {
+    case '/': return realm ? nullptr : "\\/";
+    case '@': return "\\@";
+    case '\\': return "\\\\";
+    case '\0': return "\\0";
+    case '\n': return "\\n";
+    case '\t': return "\\t";
+    case '\b': return "\\b";
+    default: return nullptr;
     }
 }
 
+size_t escaped_size(std::string_view s, bool realm, bool display)
+{
+    if (display)
+        return s.size();
+    size_t n = s.size();
+    for (char c : s)
+        if (escape_of(c, realm))
+            n++;  // every escape is two characters for one
+    return n;
+}
+
+char *put_escaped(char *out, std::string_view s, bool realm, bool display)
+{
+    for (char c : s) {
+        const char *esc = display ? nullptr : escape_of(c, realm);
+        if (esc) {
+            *out++ = esc[0];
+            *out++ = esc[1];
+        } else {
+            *out++ = c;
+        }
+    }
+    return out;
+}
+
+// The text is measured first and written into one allocation of its exact size.
 riv5_error_code unparse(riv5_context ctx, riv5_const_principal p, int flags, char **out)
 {
     const bool display = (flags & RIV5_PRINCIPAL_UNPARSE_DISPLAY) != 0;
-    std::string text;
-    for (riv5_int32 i = 0; i < p->length; i++) {
-        if (i > 0)
-            text += '/';
-        append_escaped(text, view(p->data[i]), false, display);
-    }
     bool with_realm = true;
     if (flags & RIV5_PRINCIPAL_UNPARSE_NO_REALM) {
         with_realm = false;
@@ -52,12 +62,27 @@ riv5_error_code unparse(riv5_context ctx, riv5_const_principal p, int flags, cha
             riv5_free_default_realm(ctx, def);
         }
     }
-    if (with_realm) {
-        text += '@';
-        append_escaped(text, view(p->realm), true, display);
+    size_t size = 0;
+    for (riv5_int32 i = 0; i < p->length; i++)
+        size += (i > 0 ? 1 : 0) + escaped_size(view(p->data[i]), false, display);
+    if (with_realm)
+        size += 1 + escaped_size(view(p->realm), true, display);
+    char *text = static_cast<char *>(malloc(size + 1));
+    if (text == nullptr)
+        return ENOMEM;
+    char *o = text;
+    for (riv5_int32 i = 0; i < p->length; i++) {
+        if (i > 0)
+            *o++ = '/';
+        o = put_escaped(o, view(p->data[i]), false, display);
     }
-    *out = dup_string(text);
-    return *out == nullptr ? ENOMEM : 0;
+    if (with_realm) {
+        *o++ = '@';
+        o = put_escaped(o, view(p->realm), true, display);
+    }
+    *o = '\0';
+    *out = text;
+    return 0;
 }
 
 }  // namespace

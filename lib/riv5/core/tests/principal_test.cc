@@ -145,6 +145,39 @@ TEST_F(Principals, UnparseFlags)
     riv5_free_principal(ctx_, p);
 }
 
+TEST_F(Principals, UnparseEscapesExactly)
+{
+    using std::string_literals::operator""s;
+    struct {
+        std::vector<std::string> comps;
+        std::string realm;
+        int flags;
+        const char *want;
+    } cases[] = {
+        {{"a/b", "c@d"}, "R/S@T", 0, "a\\/b/c\\@d@R/S\\@T"},
+        {{"x\\y", "tab\there", "nl\n", "bs\b", "nul\0z"s}, "R", 0,
+         "x\\\\y/tab\\there/nl\\n/bs\\b/nul\\0z@R"},
+        {{"a/b", "c@d", "nl\n"}, "R@S", RIV5_PRINCIPAL_UNPARSE_DISPLAY, "a/b/c@d/nl\n@R@S"},
+        {{"", ""}, "", 0, "/@"},
+        {{}, "REALM", 0, "@REALM"},
+        {{}, "REALM", RIV5_PRINCIPAL_UNPARSE_NO_REALM, ""},
+        {{"host", "h.example"}, "DEF.REALM", RIV5_PRINCIPAL_UNPARSE_SHORT, "host/h.example"},
+    };
+    for (auto &c : cases) {
+        std::vector<riv5_data> comps;
+        for (auto &x : c.comps)
+            comps.push_back({0, static_cast<unsigned int>(x.size()), x.data()});
+        riv5_principal_data p{};
+        p.realm = {0, static_cast<unsigned int>(c.realm.size()), c.realm.data()};
+        p.data = comps.data();
+        p.length = static_cast<riv5_int32>(comps.size());
+        char *s = nullptr;
+        ASSERT_EQ(riv5_unparse_name_flags(ctx_, &p, c.flags, &s), 0) << c.want;
+        EXPECT_STREQ(s, c.want);
+        riv5_free_unparsed_name(ctx_, s);
+    }
+}
+
 TEST_F(Principals, CompareFlags)
 {
     auto parse = [&](const char *t, int flags = 0) {
