@@ -1,6 +1,9 @@
 // Put and get rates of the database library's LMDB module for N principals, beside plain LMDB
 // puts and gets of the same keys and record bytes (one write transaction per put in both, no
-// sync to disk in either, so the figures compare the code paths rather than the disk).
+// sync to disk in either, so the figures compare the code paths rather than the disk). Also
+// the lockout write of a successful pre-authenticated request (a last-success store, one
+// write transaction each) beside a plain LMDB put of a record of that size, and a walk over
+// all principals.
 //
 // Usage: bench_kdb [count]   (default 100000)
 #include <lmdb.h>
@@ -111,6 +114,31 @@ int main(int argc, char **argv)
     }
     double get_s = seconds_since(t0);
 
+    // Lockout writes: each store changes the last-success time, so none is skipped.
+    t0 = Clock::now();
+    for (int i = 0; i < n; i++) {
+        riv5_db_entry *e = entries[i];
+        e->last_success = 0;
+        riv5_db_audit_as_req(ctx, nullptr, e, nullptr, 1000000 + i, 0);
+        if (e->last_success != 1000000 + i) {
+            fprintf(stderr, "bench_kdb: lockout write %d failed\n", i);
+            return 1;
+        }
+    }
+    double lockout_s = seconds_since(t0);
+
+    int walked = 0;
+    t0 = Clock::now();
+    auto count = [](riv5_pointer arg, riv5_db_entry *) -> riv5_error_code {
+        ++*static_cast<int *>(arg);
+        return 0;
+    };
+    if (riv5_db_iterate(ctx, nullptr, count, &walked, 0) != 0 || walked != n) {
+        fprintf(stderr, "bench_kdb: iteration failed\n");
+        return 1;
+    }
+    double iter_s = seconds_since(t0);
+
     // Plain LMDB: the same keys and values, one transaction per operation.
     std::string raw = dir + "/raw.mdb";
     MDB_env *env = nullptr;
@@ -144,6 +172,20 @@ int main(int argc, char **argv)
         mdb_txn_abort(txn);
     }
     double raw_get_s = seconds_since(t0);
+    MDB_dbi ldbi;
+    mdb_txn_begin(env, nullptr, 0, &txn);
+    mdb_dbi_open(txn, "lockout", MDB_CREATE, &ldbi);
+    mdb_txn_commit(txn);
+    t0 = Clock::now();
+    for (int i = 0; i < n; i++) {
+        uint8_t rec[12] = {};
+        memcpy(rec, &i, sizeof(i));
+        mdb_txn_begin(env, nullptr, 0, &txn);
+        MDB_val k{keys[i].size(), keys[i].data()}, v{sizeof(rec), rec};
+        mdb_put(txn, ldbi, &k, &v, 0);
+        mdb_txn_commit(txn);
+    }
+    double raw_lockout_s = seconds_since(t0);
     mdb_env_close(env);
 
     printf("database library, LMDB module, %d principals (record %zu bytes)\n", n,
@@ -152,6 +194,9 @@ int main(int argc, char **argv)
     report("module get", n, get_s);
     report("raw LMDB put", n, raw_put_s);
     report("raw LMDB get", n, raw_get_s);
+    report("module lockout write", n, lockout_s);
+    report("raw LMDB 12-byte put", n, raw_lockout_s);
+    report("module iterate", n, iter_s);
     if (bytes == 0)
         printf("(raw gets found nothing)\n");
 
