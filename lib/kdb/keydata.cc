@@ -366,21 +366,29 @@ riv5_error_code riv5_dbe_decrypt_key_data(riv5_context ctx, const riv5_keyblock 
     if (key_data == nullptr || dbkey == nullptr)
         return EINVAL;
     return guard([&]() -> riv5_error_code {
-        std::vector<const riv5_keyblock *> tries;
-        if (mkey != nullptr)
-            tries.push_back(mkey);
+        // The given master key first, then every other loaded one.
         DbHandle *h = handle_if(ctx);
-        for (riv5_keylist_node *n = h ? h->mkeys : nullptr; n != nullptr; n = n->next)
-            if (mkey == nullptr || !(n->keyblock.enctype == mkey->enctype &&
-                                     n->keyblock.length == mkey->length &&
-                                     memcmp(n->keyblock.contents, mkey->contents,
-                                            mkey->length) == 0))
-                tries.push_back(&n->keyblock);
-        if (tries.empty())
+        riv5_keylist_node *next = h ? h->mkeys : nullptr;
+        auto next_try = [&](bool first_try) -> const riv5_keyblock * {
+            if (first_try && mkey != nullptr)
+                return mkey;
+            for (; next != nullptr; next = next->next) {
+                const riv5_keyblock *k = &next->keyblock;
+                if (mkey == nullptr || !(k->enctype == mkey->enctype &&
+                                         k->length == mkey->length &&
+                                         memcmp(k->contents, mkey->contents, mkey->length) == 0)) {
+                    next = next->next;
+                    return k;
+                }
+            }
+            return nullptr;
+        };
+        const riv5_keyblock *k = next_try(true);
+        if (k == nullptr)
             return RIV5_KDB_DBNOTINITED;
         riv5_error_code first = 0;
         riv5_keyblock out = {};
-        for (const riv5_keyblock *k : tries) {
+        for (; k != nullptr; k = next_try(false)) {
             riv5_error_code code = decrypt_with(ctx, k, *key_data, &out);
             if (code == 0) {
                 first = 0;
