@@ -48,8 +48,9 @@ riv5_error_code read_header(Bytes in, Element &e, size_t &hdr, size_t &len, bool
     return 0;
 }
 
-// Reads one element at the start of `in` whose contents sit at nesting depth `depth`.
-riv5_error_code read_element(Bytes in, int depth, Element &e) {
+}  // namespace
+
+riv5_error_code read_element_general(Bytes in, int depth, Element &e) {
     if (depth > kMaxDepth)
         return ASN1_TOO_DEEP;
     size_t hdr = 0, len = 0;
@@ -84,21 +85,6 @@ riv5_error_code read_element(Bytes in, int depth, Element &e) {
     }
     e.contents = after.first(pos);
     e.whole = in.first(hdr + pos + 2);
-    return 0;
-}
-
-}  // namespace
-
-riv5_error_code Reader::peek(Element &out) const {
-    out = Element();
-    return read_element(data_, depth_ + 1, out);
-}
-
-riv5_error_code Reader::next(Element &out) {
-    riv5_error_code ret = peek(out);
-    if (ret)
-        return ret;
-    data_ = data_.subspan(out.whole.size());
     return 0;
 }
 

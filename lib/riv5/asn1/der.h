@@ -20,6 +20,7 @@
 #include <span>
 #include <type_traits>
 
+#include <riv5/rvas_err.h>
 #include <riv5/types.h>
 
 namespace riv5::asn1 {
@@ -60,6 +61,30 @@ struct Element {
     }
 };
 
+// Reads one element at the start of `in` whose contents sit at nesting depth `depth`: the
+// general case (long-form and indefinite lengths, every refusal).
+riv5_error_code read_element_general(Bytes in, int depth, Element &e);
+
+// The same, with the common case (a low tag number and a short-form definite length) inline.
+inline riv5_error_code read_element(Bytes in, int depth, Element &e) {
+    if (depth <= kMaxDepth && in.size() >= 2 && (in[0] & 0x1F) != 0x1F && in[1] < 0x80) {
+        uint8_t id = in[0];
+        size_t len = in[1];
+        e.cls = id & 0xC0;
+        e.constructed = (id & kConstructed) != 0;
+        e.number = id & 0x1F;
+        e.indefinite = false;
+        e.depth = depth;
+        if (len > in.size() - 2)
+            return ASN1_OVERRUN;
+        e.contents = in.subspan(2, len);
+        e.whole = in.first(2 + len);
+        return 0;
+    }
+    e = Element();
+    return read_element_general(in, depth, e);
+}
+
 class Reader {
 public:
     Reader() = default;
@@ -71,9 +96,17 @@ public:
     int depth() const { return depth_; }
 
     // Reads the next element and advances past it.
-    riv5_error_code next(Element &out);
+    riv5_error_code next(Element &out) {
+        riv5_error_code ret = peek(out);
+        if (ret)
+            return ret;
+        skip(out);
+        return 0;
+    }
     // Reads the next element without advancing.
-    riv5_error_code peek(Element &out) const;
+    riv5_error_code peek(Element &out) const { return read_element(data_, depth_ + 1, out); }
+    // Advances past `e`, the element peek() just read.
+    void skip(const Element &e) { data_ = data_.subspan(e.whole.size()); }
 
 private:
     Bytes data_;

@@ -55,7 +55,7 @@ riv5_error_code Fields::opt(uint8_t tag, Element &inner, bool &present) {
         return 0;
     if (e.number < tag)
         return ASN1_MISPLACED_FIELD;  // an unknown tag between known fields
-    RIV5_TRY(r_.next(e));
+    r_.skip(e);
     if (!e.constructed)
         return ASN1_BAD_FORMAT;
     last_ = tag;
