@@ -10,6 +10,9 @@
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -375,35 +378,60 @@ CipherCtx new_cbc_ctx(Blk b, bool encrypt) {
     return ctx;
 }
 
-// CBC over ctx; key null keeps the key the context has.
-St run_cbc(EVP_CIPHER_CTX *ctx, Blk b, bool encrypt, const uint8_t *key, uint8_t *iv, BV in, uint8_t *out) {
-    const size_t bs = blk_size(b);
-    if (in.size() % bs != 0)
-        return St::internal;
-    if (in.size() > size_t(INT32_MAX))
-        return St::bad_msize;
+// Keys ctx (a CBC context made by new_cbc_ctx) with key and a zero vector.
+bool key_ctx(EVP_CIPHER_CTX *ctx, bool encrypt, const uint8_t *key) {
     static const uint8_t zero[16] = {0};
-    uint8_t next[16];
-    if (iv != nullptr && !in.empty() && !encrypt)
-        std::memcpy(next, in.data() + in.size() - bs, bs); // in and out may overlap
-    if (EVP_CipherInit_ex2(ctx, nullptr, key, iv != nullptr ? iv : zero, encrypt ? 1 : 0, nullptr) != 1)
-        return fail();
-    if (!in.empty()) {
-        int n = 0;
-        if (EVP_CipherUpdate(ctx, out, &n, in.data(), int(in.size())) != 1)
-            return fail();
-        if (size_t(n) != in.size())
-            return St::internal;
+    if (EVP_CipherInit_ex2(ctx, nullptr, key, zero, encrypt ? 1 : 0, nullptr) != 1) {
+        ERR_clear_error();
+        return false;
     }
-    if (iv != nullptr && !in.empty())
-        std::memcpy(iv, encrypt ? out + in.size() - bs : next, bs);
+    return true;
+}
+
+// CBC over a keyed context without setting its vector again (which costs OpenSSL a good deal
+// per call): the context goes on from chain, the last ciphertext block it handled, and the
+// first block is corrected by chain xor iv, since E(P1 xor chain) with P1 replaced by
+// P1 xor chain xor iv is E(P1 xor iv), and likewise for decryption. chain is kept up to date.
+St run_cbc(EVP_CIPHER_CTX *ctx, uint8_t *chain, Blk b, bool encrypt, uint8_t *iv, BV in, uint8_t *out) {
+    const size_t bs = blk_size(b);
+    const size_t len = in.size();
+    if (len % bs != 0)
+        return St::internal;
+    if (len > size_t(INT32_MAX))
+        return St::bad_msize;
+    if (len == 0)
+        return St::ok;
+    uint8_t fix[16];
+    for (size_t i = 0; i < bs; i++)
+        fix[i] = uint8_t(chain[i] ^ (iv != nullptr ? iv[i] : 0));
+    int n = 0;
+    if (encrypt) {
+        if (out != in.data())
+            std::memmove(out, in.data(), len);
+        for (size_t i = 0; i < bs; i++)
+            out[i] ^= fix[i];
+        if (EVP_CipherUpdate(ctx, out, &n, out, int(len)) != 1 || size_t(n) != len)
+            return fail();
+        std::memcpy(chain, out + len - bs, bs);
+    } else {
+        uint8_t last[16];
+        std::memcpy(last, in.data() + len - bs, bs); // in and out may be the same buffer
+        if (EVP_CipherUpdate(ctx, out, &n, in.data(), int(len)) != 1 || size_t(n) != len)
+            return fail();
+        for (size_t i = 0; i < bs; i++)
+            out[i] ^= fix[i];
+        std::memcpy(chain, last, bs);
+    }
+    if (iv != nullptr)
+        std::memcpy(iv, chain, bs);
     return St::ok;
 }
 
-// This thread's CBC contexts per block cipher and direction, and whether a ScratchCipher holds
-// each one.
+// This thread's CBC contexts per block cipher and direction, the chain of each, and whether a
+// ScratchCipher holds each one.
 struct ThreadCiphers {
     CipherCtx ctx[5][2];
+    uint8_t chain[5][2][16] = {};
     bool busy[5][2] = {};
 };
 
@@ -421,10 +449,8 @@ ScratchCipher::~ScratchCipher() {
         if (ctx_[d] == nullptr || own_[d])
             continue;
         // Replace the key schedule; should that fail, drop the context instead.
-        if (EVP_CipherInit_ex2(ctx_[d], nullptr, zero, nullptr, d, nullptr) != 1) {
-            ERR_clear_error();
+        if (!key_ctx(ctx_[d], d == 1, zero))
             t.ctx[int(b_)][d].reset();
-        }
         t.busy[int(b_)][d] = false;
     }
 }
@@ -433,26 +459,42 @@ St ScratchCipher::cbc(bool encrypt, uint8_t *iv, BV in, uint8_t *out) {
     if (key_.size() != blk_keylen(b_))
         return St::internal;
     const int d = encrypt ? 1 : 0;
-    const uint8_t *key = nullptr;
+    ThreadCiphers &t = thread_ciphers();
     if (ctx_[d] == nullptr) {
-        ThreadCiphers &t = thread_ciphers();
         CipherCtx &slot = t.ctx[int(b_)][d];
         if (!t.busy[int(b_)][d]) {
             if (!slot)
                 slot = new_cbc_ctx(b_, encrypt);
-            if (!slot)
+            if (!slot || !key_ctx(slot.get(), encrypt, key_.data())) {
+                slot.reset();
                 return St::internal;
+            }
             t.busy[int(b_)][d] = true;
             ctx_[d] = slot.get();
+            chain_[d] = t.chain[int(b_)][d];
         } else {
             own_[d] = new_cbc_ctx(b_, encrypt);
-            if (!own_[d])
+            if (!own_[d] || !key_ctx(own_[d].get(), encrypt, key_.data())) {
+                own_[d].reset();
                 return St::internal;
+            }
             ctx_[d] = own_[d].get();
+            chain_[d] = own_chain_[d];
         }
-        key = key_.data();
+        std::memset(chain_[d], 0, 16);
     }
-    return run_cbc(ctx_[d], b_, encrypt, key, iv, in, out);
+    St s = run_cbc(ctx_[d], chain_[d], b_, encrypt, iv, in, out);
+    if (s != St::ok) {
+        // The context's state is unknown now: give it up.
+        if (own_[d])
+            own_[d].reset();
+        else {
+            t.ctx[int(b_)][d].reset();
+            t.busy[int(b_)][d] = false;
+        }
+        ctx_[d] = nullptr;
+    }
+    return s;
 }
 
 OwnedCipher::OwnedCipher(Blk b, BV key) : b_(b) {
@@ -468,16 +510,16 @@ St OwnedCipher::cbc(bool encrypt, uint8_t *iv, BV in, uint8_t *out) {
     if (len_ != blk_keylen(b_))
         return St::internal;
     const int d = encrypt ? 1 : 0;
-    const uint8_t *key = nullptr;
     if (!ctx_[d]) {
-        ctx_[d] = new_cbc_ctx(b_, encrypt);
-        if (!ctx_[d])
+        CipherCtx c = new_cbc_ctx(b_, encrypt);
+        if (!c || !key_ctx(c.get(), encrypt, key_))
             return St::internal;
-        key = key_;
+        ctx_[d] = std::move(c);
+        std::memset(chain_[d], 0, sizeof chain_[d]);
     }
-    St s = run_cbc(ctx_[d].get(), b_, encrypt, key, iv, in, out);
-    if (s != St::ok && key != nullptr)
-        ctx_[d].reset(); // keyed next time again
+    St s = run_cbc(ctx_[d].get(), chain_[d], b_, encrypt, iv, in, out);
+    if (s != St::ok)
+        ctx_[d].reset(); // keyed afresh next time
     return s;
 }
 
@@ -577,13 +619,65 @@ St pbkdf2(Md m, BV password, BV salt, uint32_t iterations, uint8_t *out, size_t 
     return St::ok;
 }
 
+namespace {
+
+// Each RAND_bytes call costs OpenSSL about as much as generating a few hundred bytes, and the
+// library asks for 8 to 32 at a time (confounders, session keys). Short requests are served
+// from a per-thread buffer filled with one RAND_bytes call; a byte handed out is zeroed in the
+// buffer at once, and what is left is zeroed when the thread ends. A forked child must never
+// hand out its parent's bytes: every fork moves the generation on, and a buffer filled in an
+// older generation is dropped.
+constexpr size_t random_buffer_size = 256;
+constexpr size_t random_buffered_max = 64;
+
+std::atomic<uint64_t> fork_generation{0};
+
+void random_after_fork() noexcept { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+struct RandomBuffer {
+    uint8_t bytes[random_buffer_size] = {};
+    size_t left = 0; // the unused bytes are the last `left`
+    uint64_t generation = 0;
+    ~RandomBuffer() { wipe(bytes, sizeof bytes); }
+};
+
+} // namespace
+
 St random_bytes(uint8_t *out, size_t len) {
     if (len == 0)
         return St::ok;
     if (len > size_t(INT32_MAX))
         return St::inval;
-    if (RAND_bytes(out, int(len)) != 1)
-        return fail();
+    if (len > random_buffered_max) {
+        if (RAND_bytes(out, int(len)) != 1)
+            return fail();
+        return St::ok;
+    }
+    static const bool registered = pthread_atfork(nullptr, nullptr, random_after_fork) == 0;
+    thread_local RandomBuffer rb;
+    const uint64_t g = fork_generation.load(std::memory_order_relaxed);
+    if (!registered || rb.generation != g) {
+        wipe(rb.bytes, sizeof rb.bytes);
+        rb.left = 0;
+        rb.generation = g;
+    }
+    if (!registered) {
+        // Without a fork handler a buffer could outlive a fork: no buffering then.
+        if (RAND_bytes(out, int(len)) != 1)
+            return fail();
+        return St::ok;
+    }
+    if (rb.left < len) {
+        wipe(rb.bytes, sizeof rb.bytes);
+        rb.left = 0;
+        if (RAND_bytes(rb.bytes, int(sizeof rb.bytes)) != 1)
+            return fail();
+        rb.left = sizeof rb.bytes;
+    }
+    uint8_t *p = rb.bytes + sizeof rb.bytes - rb.left;
+    std::memcpy(out, p, len);
+    wipe(p, len);
+    rb.left -= len;
     return St::ok;
 }
 

@@ -81,7 +81,9 @@ private:
     Blk b_;
     BV key_;
     EVP_CIPHER_CTX *ctx_[2] = {};  // [encrypt], keyed with key_
+    uint8_t *chain_[2] = {};       // the last ciphertext block of each
     CipherCtx own_[2];             // when the thread's context was in use
+    uint8_t own_chain_[2][16] = {};
 };
 
 // The key with cipher contexts of its own, each direction keyed on first use and kept; for keys
@@ -100,6 +102,7 @@ private:
     uint8_t key_[32] = {};
     size_t len_ = 0;
     CipherCtx ctx_[2];
+    uint8_t chain_[2][16] = {};
 };
 
 // B1 = E(first), B(i+1) = E(Bi) into out (len a multiple of the block size).

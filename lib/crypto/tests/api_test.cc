@@ -592,6 +592,44 @@ TEST(Random, ForkedChildStartsWithAnEmptyPool) {
     riv5c::entropy_flush();
 }
 
+// Random bytes drawn in the parent before and after a fork never repeat in the child, whatever
+// the parent had drawn (and so buffered) before.
+TEST(Random, ForkedChildDrawsOtherBytes) {
+    for (size_t len : {size_t(8), size_t(16), size_t(32), size_t(100)}) {
+        std::vector<unsigned char> warm(len), mine(len), theirs(len);
+        riv5_data w = as_data(warm);
+        ASSERT_EQ(riv5_c_random_make_octets(nullptr, &w), 0);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            riv5_data d = as_data(theirs);
+            bool good = riv5_c_random_make_octets(nullptr, &d) == 0;
+            good = good && write(fds[1], theirs.data(), len) == ssize_t(len);
+            _exit(good ? 0 : 1);
+        }
+        close(fds[1]);
+        riv5_data m = as_data(mine);
+        ASSERT_EQ(riv5_c_random_make_octets(nullptr, &m), 0);
+        size_t got = 0;
+        while (got < len) {
+            ssize_t n = read(fds[0], theirs.data() + got, len - got);
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+        close(fds[0]);
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        ASSERT_EQ(got, len);
+        EXPECT_NE(mine, theirs) << len << " bytes";
+        EXPECT_NE(warm, theirs) << len << " bytes";
+    }
+}
+
 TEST(Hash, RawDigestsAndHmac) {
     const std::string abc = "abc";
     riv5_data in = as_data(abc), out{};
