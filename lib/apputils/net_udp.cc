@@ -1,8 +1,10 @@
 // UDP requests: one datagram is one request, answered from the socket it
-// arrived on.  On readiness a bounded batch of the queued datagrams is read
-// and dispatched; the replies given during the batch leave together once the
-// batch's log lines are written, so that a request's lines are in the log
-// before its reply reaches the client.
+// arrived on.  On readiness the queued datagrams are read and dispatched one
+// at a time, up to a bound, within one log batch.  A reply waits only until
+// the next datagram has been read: when there is none, the batch's log lines
+// are written first, so that on a quiet socket a request's lines are in the
+// log before its reply reaches the client.  Reading one datagram at a time
+// leaves the rest of the queue to the other workers sharing the socket.
 #include <netdb.h>
 
 #include <riv5int/klog_batch.h>
@@ -47,32 +49,25 @@ struct held_reply {
 // or by any other) are held in it.
 std::vector<held_reply> *held_replies = nullptr;
 
-// Where one batch is received: a datagram buffer, a peer address and a
-// message header per datagram.
+// What a batch needs of the socket's record.
+struct udp_source {
+    loop_handle handle;
+    const char *prog;
+    std::shared_ptr<udp_socket_life> life;
+    sockaddr_storage local_addr;
+    socklen_t local_len;
+};
+
+// Where datagrams are received before each is copied into its request.
 struct receive_area {
-    std::array<mmsghdr, udp_batch_size> msgs{};
-    std::array<iovec, udp_batch_size> iov{};
-    std::array<sockaddr_storage, udp_batch_size> peers{};
-    char buffers[udp_batch_size][udp_packet_size];
+    char buffer[udp_packet_size];
 };
 
 receive_area *the_area()
 {
-    static std::unique_ptr<receive_area> area;
-    if (!area) {
-        // Default-initialised: the buffers are not cleared (only the bytes
-        // received are ever read).
-        area.reset(new (std::nothrow) receive_area);
-        if (area) {
-            for (size_t i = 0; i < udp_batch_size; i++) {
-                area->iov[i].iov_base = area->buffers[i];
-                area->iov[i].iov_len = udp_packet_size;
-                area->msgs[i].msg_hdr.msg_iov = &area->iov[i];
-                area->msgs[i].msg_hdr.msg_iovlen = 1;
-                area->msgs[i].msg_hdr.msg_name = &area->peers[i];
-            }
-        }
-    }
+    // Default-initialised: the buffer is not cleared (only the bytes
+    // received are ever read).
+    static std::unique_ptr<receive_area> area(new (std::nothrow) receive_area);
     return area.get();
 }
 
@@ -188,44 +183,64 @@ void process_packet_response(void *arg, riv5_error_code code,
     if (!reply)
         return;
     if (held_replies != nullptr) {
+        bool room = true;
         try {
+            if (held_replies->size() == held_replies->capacity())
+                held_replies->reserve(2 * held_replies->capacity() + 4);
+        } catch (const std::bad_alloc &) {
+            room = false;  // not held: sent at once
+        }
+        if (room) {
             held_replies->push_back({std::move(st), std::move(reply)});
             return;
-        } catch (const std::bad_alloc &) {
-            // Not held: sent at once below.
         }
     }
     send_reply(*st, *reply);
 }
 
-// One received datagram as a request record of its own; null (reported)
-// when out of memory.
-request_ptr make_request(const connection &conn, int fd, const mmsghdr &m)
+// The next datagram of the socket as a request record of its own.  False
+// when there is none (or on a reported error); true with a null record when
+// a datagram was dropped for want of memory (reported) or was empty.
+bool next_request(const udp_source &conn, int fd, receive_area &area,
+                  request_ptr *out)
 {
+    out->reset();
+    sockaddr_storage peer;
+    socklen_t peer_len = sizeof(peer);
+    ssize_t cc = recvfrom(fd, area.buffer, sizeof(area.buffer), MSG_DONTWAIT,
+                          ss2sa(&peer), &peer_len);
+    if (cc == -1) {
+        // ECONNREFUSED is how an earlier reply to a vanished client may come
+        // back; it and the transient errors are not worth a report.
+        if (errno != EINTR && errno != EAGAIN && errno != ECONNREFUSED)
+            com_err(conn.prog, errno, "%s", _("while receiving from network"));
+        return false;
+    }
+    if (cc == 0)
+        return true;
     request_ptr st(new (std::nothrow) udp_request_state);
-    size_t cc = m.msg_len;
     if (st)
-        st->packet.reset(new (std::nothrow) char[cc]);
+        st->packet.reset(new (std::nothrow) char[static_cast<size_t>(cc)]);
     if (!st || !st->packet) {
         com_err(conn.prog, ENOMEM, "%s", _("while dispatching (udp)"));
-        return nullptr;
+        return true;
     }
     st->handle = conn.handle;
     st->prog = conn.prog;
     st->port_fd = fd;
-    st->life = conn.udp_life;
-    memcpy(st->packet.get(), m.msg_hdr.msg_iov->iov_base, cc);
+    st->life = conn.life;
+    memcpy(st->packet.get(), area.buffer, static_cast<size_t>(cc));
     st->request.length = static_cast<unsigned int>(cc);
     st->request.data = st->packet.get();
-    st->saddr_len = m.msg_hdr.msg_namelen;
-    memcpy(&st->saddr, m.msg_hdr.msg_name,
-           std::min<size_t>(st->saddr_len, sizeof(st->saddr)));
+    st->saddr_len = std::min<socklen_t>(peer_len, sizeof(peer));
+    memcpy(&st->saddr, &peer, st->saddr_len);
     // The local address was read once, when the socket was bound.
     st->daddr_len = conn.local_len;
     st->daddr = conn.local_addr;
     st->remote_addr.address = &st->remote_addr_buf;
     init_addr(&st->remote_addr, ss2sa(&st->saddr));
-    return st;
+    *out = std::move(st);
+    return true;
 }
 
 } // namespace
@@ -240,41 +255,35 @@ void process_packet(verto_ctx *ctx, verto_ev *ev)
         com_err(conn->prog, ENOMEM, "%s", _("while dispatching (udp)"));
         return;
     }
-    for (auto &m : area->msgs)
-        m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-    int n = recvmmsg(fd, area->msgs.data(), udp_batch_size, MSG_DONTWAIT,
-                     nullptr);
-    if (n == -1) {
-        // ECONNREFUSED is how an earlier reply to a vanished client may come
-        // back; it and the transient errors are not worth a report.
-        if (errno != EINTR && errno != EAGAIN && errno != ECONNREFUSED)
-            com_err(conn->prog, errno, "%s", _("while receiving from network"));
-        return;
-    }
-
-    // Every datagram becomes a request of its own before any is dispatched:
-    // a dispatch may close this socket (and free its record).
-    std::array<request_ptr, udp_batch_size> reqs;
-    for (int i = 0; i < n; i++) {
-        if (area->msgs[i].msg_len != 0)
-            reqs[i] = make_request(*conn, fd, area->msgs[i]);
-    }
+    // A dispatch may close this socket and free its record: what the batch
+    // needs of it is copied first.
+    const udp_source source{conn->handle, conn->prog, conn->udp_life,
+                            conn->local_addr, conn->local_len};
 
     std::vector<held_reply> held;
     bool outermost = held_replies == nullptr;
     if (outermost) {
         try {
-            held.reserve(static_cast<size_t>(n));
+            held.reserve(4);
             held_replies = &held;
         } catch (const std::bad_alloc &) {
             // Replies go out at once.
         }
     }
     riv5int_klog_begin_batch();
-    for (int i = 0; i < n; i++) {
-        if (!reqs[i])
+    for (size_t i = 0; i < udp_batch_size; i++) {
+        if (source.life && !source.life->open)
+            break;
+        request_ptr st;
+        if (!next_request(source, fd, *area, &st))
+            break;
+        // More work was waiting: the replies so far go now, their log lines
+        // with the batch's.
+        send_held_replies(held);
+        held.clear();
+        if (!st)
             continue;
-        udp_request_state *raw = reqs[i].release();
+        udp_request_state *raw = st.release();
         dispatch(raw->handle,
                  raw->daddr_len != 0 ? ss2sa(&raw->daddr) : nullptr,
                  &raw->remote_addr, &raw->request, 0, ctx,
@@ -282,7 +291,7 @@ void process_packet(verto_ctx *ctx, verto_ev *ev)
     }
     if (outermost)
         held_replies = nullptr;
-    // The batch's log lines first, then its replies.
+    // The batch's log lines first, then the replies still held.
     riv5int_klog_end_batch();
     send_held_replies(held);
 }

@@ -238,8 +238,8 @@ TEST_F(LoopTest, UdpClientGoneBeforeTheAnswerIsNotReported)
 }
 
 // Datagrams queued before the loop runs: each socket's are read in batches of
-// at most 32, the sockets take turns, and a reply leaves only after the log
-// batch of its request has ended.
+// at most 32 and the sockets take turns.  The reply to the last request of a
+// batch leaves only after the batch's log lines.
 TEST_F(LoopTest, QueuedDatagramsAreDrainedInBoundedBatches)
 {
     setup_network();
@@ -250,7 +250,7 @@ TEST_F(LoopTest, QueuedDatagramsAreDrainedInBoundedBatches)
     for (int i = 0; i < on_v6; i++)
         ASSERT_TRUE(udp_send(s6, "::1", port_, "echo v6 #" + std::to_string(i)));
     // Replies found on the client sockets when a batch ends were sent before
-    // that end (loopback delivers at once).
+    // that end (loopback delivers at once, or else later, never earlier).
     host().drain_at_batch_end = {s4, s6};
     std::vector<std::string> replies;
     run_client([&] {
@@ -295,11 +295,16 @@ TEST_F(LoopTest, QueuedDatagramsAreDrainedInBoundedBatches)
     EXPECT_EQ(v4_per_batch.rbegin()->second, on_v4 - 32);
     // The ::1 socket's turn came before the rest of 127.0.0.1's.
     EXPECT_LT(v6_batch, v4_per_batch.rbegin()->first);
-    // Every request answered once.
+    // The last request of each batch, in dispatch order.
+    std::map<int, std::string> last_of;
+    for (const auto &r : reqs)
+        last_of[r.batch] = r.bytes;
+    // Every request answered once; none after a later batch ended.
     std::vector<std::string> all = replies;
     for (const auto &[bytes, ending] : host().drained) {
         all.push_back(bytes);
-        EXPECT_LT(batch_of[bytes], ending) << bytes << ": sent before its log batch ended";
+        EXPECT_LE(batch_of[bytes], ending) << bytes << ": found when an earlier batch ended";
+        EXPECT_NE(last_of[ending], bytes) << bytes << ": sent before its batch's log lines";
     }
     std::sort(all.begin(), all.end());
     std::vector<std::string> sent;
