@@ -311,6 +311,28 @@ private:
 };
 
 MDB_val val(const std::string &s) { return MDB_val{s.size(), const_cast<char *>(s.data())}; }
+MDB_val val(std::string_view s) { return MDB_val{s.size(), const_cast<char *>(s.data())}; }
+
+// The unparsed name of a principal, used in place (no copy into a string).
+class Name {
+public:
+    ~Name() { riv5_free_unparsed_name(nullptr, s_); }
+    riv5_error_code unparse(riv5_context ctx, riv5_const_principal p)
+    {
+        riv5_free_unparsed_name(ctx, s_);
+        s_ = nullptr;
+        riv5_error_code code = riv5_unparse_name(ctx, p, &s_);
+        if (code == 0)
+            len_ = strlen(s_);
+        return code;
+    }
+    std::string_view view() const { return std::string_view(s_, len_); }
+    const char *c_str() const { return s_; }
+
+private:
+    char *s_ = nullptr;
+    size_t len_ = 0;
+};
 MDB_val val(std::vector<uint8_t> &v) { return MDB_val{v.size(), v.data()}; }
 std::span<const uint8_t> span(const MDB_val &v)
 {
@@ -727,10 +749,10 @@ riv5_error_code m_unlock(riv5_context ctx, void *modctx)
 
 // ---- principals --------------------------------------------------------------------------
 
-riv5_error_code read_entry(riv5_context ctx, Db *db, MDB_txn *txn, const std::string &key,
+riv5_error_code read_entry(riv5_context ctx, Db *db, MDB_txn *txn, const Name &key,
                            riv5_db_entry **entry)
 {
-    MDB_val k = val(key), v;
+    MDB_val k = val(key.view()), v;
     int rc = mdb_get(txn, db->shared_env->principal, &k, &v);
     if (rc != 0)
         return report(ctx, rc);
@@ -758,11 +780,11 @@ riv5_error_code read_entry(riv5_context ctx, Db *db, MDB_txn *txn, const std::st
 riv5_error_code lookup(riv5_context ctx, Db *db, riv5_const_principal p,
                        riv5_db_entry **entry)
 {
-    std::string key;
-    riv5_error_code code = unparse(ctx, p, key);
+    Name key;
+    riv5_error_code code = key.unparse(ctx, p);
     if (code != 0)
         return code;
-    if (key.size() > RIV5_KDB_MAX_NAME_LENGTH)
+    if (key.view().size() > RIV5_KDB_MAX_NAME_LENGTH)
         return RIV5_KDB_NOENTRY;
     ReadTxn txn(db);
     code = begin_read(ctx, db, txn);
@@ -1113,10 +1135,10 @@ riv5_error_code m_put_lockout(riv5_context ctx, void *modctx, riv5_const_princip
         riv5_error_code code = writable(ctx, db);
         if (code != 0)
             return code;
-        std::string key;
-        code = unparse(ctx, princ, key);
-        if (code == 0)
-            code = check_name(ctx, key);
+        Name key;
+        code = key.unparse(ctx, princ);
+        if (code == 0 && key.view().size() > RIV5_KDB_MAX_NAME_LENGTH)
+            code = check_name(ctx, std::string(key.view()));
         if (code != 0)
             return code;
         Lockout l;
@@ -1138,7 +1160,7 @@ riv5_error_code m_put_lockout(riv5_context ctx, void *modctx, riv5_const_princip
                     err = RIV5_KDB_INTERNAL_ERROR;  // aborts the transaction; not returned
                     return 0;
                 }
-                MDB_val k = val(key), v;
+                MDB_val k = val(key.view()), v;
                 int rc = mdb_get(txn, db->shared_env->principal, &k, &v);
                 if (rc != 0)
                     return rc;
