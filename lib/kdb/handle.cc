@@ -23,11 +23,13 @@ char *dup_bytes(const void *p, size_t n)
 
 void register_tables()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
+    // A function-local static: after the first call only its guard is looked at.
+    static const bool registered = [] {
         riv5int_init_error_tables();
         initialize_rivd_error_table();
-    });
+        return true;
+    }();
+    (void)registered;
 }
 
 void free_keylist(riv5_keylist_node *list)
