@@ -1019,19 +1019,69 @@ riv5_error_code m_rename_principal(riv5_context ctx, void *modctx, riv5_const_pr
 // Walks one named database in short read transactions, so the callback may write. With
 // `extra`, the record of the same key in that database comes along (empty when absent).
 struct Item {
-    std::string name;
-    std::vector<uint8_t> bytes;
-    std::vector<uint8_t> extra;
+    const char *name;  // NUL-terminated
+    std::span<const uint8_t> bytes;
+    std::span<const uint8_t> extra;
+};
+
+// The records of one batch, copied out of the read transaction into one buffer (zeroed when
+// done with, as the records hold key data).
+class Batch {
+public:
+    ~Batch() { clear(); }
+    void clear()
+    {
+        if (!buf_.empty())
+            riv5int_zap(buf_.data(), buf_.size());
+        buf_.clear();
+        spans_.clear();
+    }
+    void add(std::string_view name, std::span<const uint8_t> bytes,
+             std::span<const uint8_t> extra)
+    {
+        Spans sp;
+        sp.name = put(name.data(), name.size(), true);
+        sp.bytes = put(bytes.data(), bytes.size(), false);
+        sp.extra = put(extra.data(), extra.size(), false);
+        spans_.push_back(sp);
+    }
+    size_t size() const { return spans_.size(); }
+    Item operator[](size_t i) const
+    {
+        const Spans &sp = spans_[i];
+        return Item{reinterpret_cast<const char *>(buf_.data() + sp.name.first),
+                    std::span<const uint8_t>(buf_.data() + sp.bytes.first, sp.bytes.second),
+                    std::span<const uint8_t>(buf_.data() + sp.extra.first, sp.extra.second)};
+    }
+
+private:
+    using Range = std::pair<size_t, size_t>;
+    struct Spans {
+        Range name, bytes, extra;
+    };
+    Range put(const void *p, size_t n, bool nul)
+    {
+        size_t at = buf_.size();
+        const uint8_t *b = static_cast<const uint8_t *>(p);
+        if (n > 0)
+            buf_.insert(buf_.end(), b, b + n);
+        if (nul)
+            buf_.push_back(0);
+        return Range{at, n};
+    }
+    std::vector<uint8_t> buf_;
+    std::vector<Spans> spans_;
 };
 
 template <typename Decode, typename Call>
 riv5_error_code walk(riv5_context ctx, Db *db, MDB_dbi Env::*which, MDB_dbi Env::*extra,
                      const char *match, Decode &&decode, Call &&call)
 {
-    std::string resume;
+    std::string resume, name;
     bool first = true;
+    Batch batch;
     for (;;) {
-        std::vector<Item> batch;
+        batch.clear();
         bool more = false;
         {
             ReadTxn txn(db);
@@ -1049,23 +1099,17 @@ riv5_error_code walk(riv5_context ctx, Db *db, MDB_dbi Env::*which, MDB_dbi Env:
                 rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT);
             size_t seen = 0;
             while (rc == 0 && seen < kBatch) {
-                std::string name(static_cast<char *>(k.mv_data), k.mv_size);
+                name.assign(static_cast<char *>(k.mv_data), k.mv_size);
                 seen++;
                 resume = name;
                 more = true;
                 if (match == nullptr || fnmatch(match, name.c_str(), 0) == 0) {
-                    Item it;
-                    auto s = span(v);
-                    it.bytes.assign(s.begin(), s.end());
-                    if (extra != nullptr) {
-                        MDB_val ev;
-                        if (mdb_get(txn.get(), (*db->shared_env).*extra, &k, &ev) == 0) {
-                            auto es = span(ev);
-                            it.extra.assign(es.begin(), es.end());
-                        }
-                    }
-                    it.name = std::move(name);
-                    batch.push_back(std::move(it));
+                    std::span<const uint8_t> es;
+                    MDB_val ev;
+                    if (extra != nullptr &&
+                        mdb_get(txn.get(), (*db->shared_env).*extra, &k, &ev) == 0)
+                        es = span(ev);
+                    batch.add(name, span(v), es);
                 }
                 rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT);
             }
@@ -1076,8 +1120,8 @@ riv5_error_code walk(riv5_context ctx, Db *db, MDB_dbi Env::*which, MDB_dbi Env:
                 more = false;
         }
         first = false;
-        for (Item &it : batch) {
-            riv5_error_code r = decode(it);
+        for (size_t i = 0; i < batch.size(); i++) {
+            riv5_error_code r = decode(batch[i]);
             if (r == 0)
                 r = call();
             if (r != 0)
@@ -1101,13 +1145,13 @@ riv5_error_code m_iterate(riv5_context ctx, void *modctx, const char *match,
         } hold{cur};
         return walk(
             ctx, db, &Env::principal, &Env::lockout, match,
-            [&](Item &it) -> riv5_error_code {
+            [&](const Item &it) -> riv5_error_code {
                 riv5_db_free_principal(ctx, cur);
                 cur = nullptr;
                 riv5_error_code code = decode_principal(it.bytes, &cur);
                 if (code != 0) {
                     riv5_set_error_message(ctx, code, _("Stored record of %s cannot be read"),
-                                           it.name.c_str());
+                                           it.name);
                     return code;
                 }
                 Lockout l;
@@ -1294,7 +1338,7 @@ riv5_error_code m_iter_policy(riv5_context ctx, void *modctx, const char *match,
             match = nullptr;
         return walk(
             ctx, db, &Env::policy, nullptr, match,
-            [&](Item &it) -> riv5_error_code {
+            [&](const Item &it) -> riv5_error_code {
                 riv5_db_free_policy(ctx, cur);
                 cur = nullptr;
                 return decode_policy(it.bytes, it.name, &cur);
