@@ -269,11 +269,19 @@ int Env::set_superseded(bool on)
     }
 }
 
-bool Env::superseded(MDB_txn *txn) const
+bool Env::superseded(MDB_txn *txn, bool write)
 {
+    // A write transaction works on the snapshot of the one before it; a snapshot never
+    // changes, so one seen without the mark stays without it.
+    size_t snapshot = mdb_txn_id(txn) - (write ? 1 : 0);
+    if (snapshot == unmarked_snapshot_.load(std::memory_order_relaxed))
+        return false;
     MDB_val k{sizeof(kSupersededKey) - 1, const_cast<char *>(kSupersededKey)};
     MDB_val v;
-    return mdb_get(txn, meta, &k, &v) == 0;
+    if (mdb_get(txn, meta, &k, &v) == 0)
+        return true;
+    unmarked_snapshot_.store(snapshot, std::memory_order_relaxed);
+    return false;
 }
 
 bool Env::path_check_due()

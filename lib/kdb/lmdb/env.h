@@ -44,8 +44,9 @@ public:
     // at its next transaction that the path must be looked at again (the mark is cleared when
     // the replacement fails). Returns an LMDB code.
     int set_superseded(bool on);
-    // Whether the snapshot of `txn` carries the superseded mark.
-    bool superseded(MDB_txn *txn) const;
+    // Whether the snapshot of `txn` carries the superseded mark. A snapshot found without it
+    // is remembered, so later transactions of that same snapshot do not look again.
+    bool superseded(MDB_txn *txn, bool write);
     // True at most about once a second per environment: the path is then compared anyway, for
     // a file replaced by other means than a promote or destroy.
     bool path_check_due();
@@ -65,6 +66,7 @@ private:
     ino_t ino_ = 0;
     pid_t pid_ = 0;
     std::atomic<int64_t> next_path_check_ms_{0};
+    std::atomic<size_t> unmarked_snapshot_{~size_t(0)};
 };
 
 // The process's environment of the file at `path`: LMDB allows one per file per process, so

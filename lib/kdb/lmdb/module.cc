@@ -383,7 +383,7 @@ riv5_error_code begin_read(riv5_context ctx, Db *db, ReadTxn &txn)
     int rc = txn.begin();
     if (rc != 0)
         return report(ctx, rc);
-    if (!db->shared_env->superseded(txn.get()))
+    if (!db->shared_env->superseded(txn.get(), false))
         return 0;
     txn.end();
     code = ensure(ctx, db, Check::by_path);
@@ -1199,7 +1199,7 @@ riv5_error_code m_put_lockout(riv5_context ctx, void *modctx, riv5_const_princip
                 return code;
             bool marked = false;
             code = write_txn(ctx, db, [&](MDB_txn *txn, riv5_error_code &err) {
-                if (check == Check::mark && db->shared_env->superseded(txn)) {
+                if (check == Check::mark && db->shared_env->superseded(txn, true)) {
                     marked = true;
                     err = RIV5_KDB_INTERNAL_ERROR;  // aborts the transaction; not returned
                     return 0;
