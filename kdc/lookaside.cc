@@ -1,20 +1,13 @@
 #include "lookaside.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <list>
-#include <new>
 #include <span>
-#include <vector>
-
 
 #include "murmur3.h"
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
 
 std::span<const unsigned char> bytes_of(const riv5_data *d)
 {
@@ -23,24 +16,42 @@ std::span<const unsigned char> bytes_of(const riv5_data *d)
     return {reinterpret_cast<const unsigned char *>(d->data), d->length};
 }
 
+// Each entry is one allocation: this header, then the request bytes, then the reply bytes. The
+// header links it into the queue (oldest first) and into its bucket's chain (newest first).
+struct Node {
+    Node *older, *newer;
+    Node *bucket_prev, *bucket_next;
+    riv5_timestamp time;
+    uint32_t bucket;
+    size_t request_len, reply_len;
+
+    unsigned char *bytes() { return reinterpret_cast<unsigned char *>(this + 1); }
+    std::span<const unsigned char> request() { return {bytes(), request_len}; }
+    std::span<const unsigned char> reply() { return {bytes() + request_len, reply_len}; }
+    size_t size() const { return kdc_lookaside_entry_overhead + request_len + reply_len; }
+};
+
+Node *make_node(std::span<const unsigned char> req, std::span<const unsigned char> reply)
+{
+    auto *n = static_cast<Node *>(std::malloc(sizeof(Node) + req.size() + reply.size()));
+    if (n == nullptr)
+        return nullptr;
+    *n = Node{};
+    n->request_len = req.size();
+    n->reply_len = reply.size();
+    if (!req.empty())
+        std::memcpy(n->bytes(), req.data(), req.size());
+    if (!reply.empty())
+        std::memcpy(n->bytes() + req.size(), reply.data(), reply.size());
+    return n;
+}
+
 class LookasideCache {
 public:
-    struct Entry;
-    using Queue = std::list<Entry>;
-    using Bucket = std::list<Queue::iterator>;
-
-    struct Entry {
-        riv5_timestamp time = 0;
-        Bytes request;
-        Bytes reply;  // empty while the request is being processed
-        uint32_t bucket = 0;
-        Bucket::iterator in_bucket;
-
-        size_t size() const
-        {
-            return kdc_lookaside_entry_overhead + request.size() + reply.size();
-        }
-    };
+    LookasideCache() { buckets_.fill(nullptr); }
+    ~LookasideCache() { clear(); }
+    LookasideCache(const LookasideCache &) = delete;
+    LookasideCache &operator=(const LookasideCache &) = delete;
 
     void setup(uint32_t seed, kdc_clock_fn clock)
     {
@@ -51,19 +62,23 @@ public:
 
     void clear()
     {
-        for (auto &b : buckets_)
-            b.clear();
-        queue_.clear();
+        while (oldest_ != nullptr) {
+            Node *n = oldest_;
+            oldest_ = n->newer;
+            std::free(n);
+        }
+        newest_ = nullptr;
+        buckets_.fill(nullptr);
         total_size_ = 0;
+        count_ = 0;
     }
 
-    Queue::iterator *find(std::span<const unsigned char> req)
+    Node *find(std::span<const unsigned char> req)
     {
-        Bucket &b = buckets_[bucket_of(req)];
-        for (auto &it : b) {
-            const Bytes &r = it->request;
-            if (r.size() == req.size() && std::equal(r.begin(), r.end(), req.begin()))
-                return &it;
+        for (Node *n = buckets_[bucket_of(req)]; n != nullptr; n = n->bucket_next) {
+            if (n->request_len == req.size() &&
+                (req.empty() || std::memcmp(n->bytes(), req.data(), req.size()) == 0))
+                return n;
         }
         return nullptr;
     }
@@ -76,86 +91,104 @@ public:
         riv5_timestamp now;
         if (clock_ == nullptr || clock_(ctx, &now) != 0)
             return;
-
         expire(now, new_size);
-
-        try {
-            Entry e;
-            e.time = now;
-            e.request.assign(req.begin(), req.end());
-            e.reply.assign(reply.begin(), reply.end());
-            e.bucket = bucket;
-            queue_.push_back(std::move(e));
-        } catch (const std::bad_alloc &) {
+        Node *n = make_node(req, reply);
+        if (n == nullptr)
             return;
-        }
-        auto qit = std::prev(queue_.end());
-        try {
-            buckets_[bucket].push_front(qit);
-        } catch (const std::bad_alloc &) {
-            queue_.pop_back();
-            return;
-        }
-        qit->in_bucket = buckets_[bucket].begin();
-        total_size_ += qit->size();
+        n->time = now;
+        n->bucket = bucket;
+        link(n);
     }
 
     // Gives the reply to the newest entry of the request, as removing that entry and inserting
-    // the request with its reply would, without copying the request again.
+    // the request with its reply would.
     void complete(riv5_context ctx, std::span<const unsigned char> req,
                   std::span<const unsigned char> reply)
     {
-        Queue::iterator *found = find(req);
-        if (found == nullptr) {
+        Node *old = find(req);
+        if (old == nullptr) {
             insert(ctx, req, reply);
             return;
         }
-        const Queue::iterator it = *found;
         riv5_timestamp now;
         if (clock_ == nullptr || clock_(ctx, &now) != 0) {
-            discard(it);
+            discard(old);
             return;
         }
         // Out of the queue while older entries expire, so that it is not counted or expired.
-        total_size_ -= it->size();
-        Queue held;
-        held.splice(held.begin(), queue_, it);
+        unlink_queue(old);
+        total_size_ -= old->size();
+        count_--;
         expire(now, kdc_lookaside_entry_overhead + req.size() + reply.size());
-        Bucket &bucket = buckets_[it->bucket];
-        try {
-            it->reply.assign(reply.begin(), reply.end());
-        } catch (const std::bad_alloc &) {
-            bucket.erase(it->in_bucket);
-            return;
+        Node *n = make_node(old->request(), reply);
+        unlink_bucket(old);
+        if (n != nullptr) {
+            n->time = now;
+            n->bucket = old->bucket;
+            link(n);
         }
-        it->time = now;
-        queue_.splice(queue_.end(), held, it);
-        bucket.splice(bucket.begin(), bucket, it->in_bucket);
-        total_size_ += it->size();
+        std::free(old);
     }
 
-    void discard(Queue::iterator it)
+    void discard(Node *n)
     {
-        total_size_ -= it->size();
-        buckets_[it->bucket].erase(it->in_bucket);
-        queue_.erase(it);
+        unlink_queue(n);
+        unlink_bucket(n);
+        total_size_ -= n->size();
+        count_--;
+        std::free(n);
     }
 
-    size_t count() const { return queue_.size(); }
+    size_t count() const { return count_; }
     size_t total_size() const { return total_size_; }
 
 private:
     // Expires from the oldest entry until the head is young and an entry of new_size fits.
     void expire(riv5_timestamp now, size_t new_size)
     {
-        while (!queue_.empty()) {
-            const Entry &oldest = queue_.front();
-            const int64_t age = int64_t(now) - int64_t(oldest.time);
+        while (oldest_ != nullptr) {
+            const int64_t age = int64_t(now) - int64_t(oldest_->time);
             const bool young = age < kdc_lookaside_stale && age > -int64_t(kdc_lookaside_stale);
             if (young && total_size_ + new_size <= kdc_lookaside_max_size)
                 break;
-            discard(queue_.begin());
+            discard(oldest_);
         }
+    }
+
+    // Adds a node as the newest entry and the first of its bucket.
+    void link(Node *n)
+    {
+        n->older = newest_;
+        n->newer = nullptr;
+        if (newest_ != nullptr)
+            newest_->newer = n;
+        else
+            oldest_ = n;
+        newest_ = n;
+        Node *&head = buckets_[n->bucket];
+        n->bucket_prev = nullptr;
+        n->bucket_next = head;
+        if (head != nullptr)
+            head->bucket_prev = n;
+        head = n;
+        total_size_ += n->size();
+        count_++;
+    }
+
+    void unlink_queue(Node *n)
+    {
+        (n->older != nullptr ? n->older->newer : oldest_) = n->newer;
+        (n->newer != nullptr ? n->newer->older : newest_) = n->older;
+        n->older = n->newer = nullptr;
+    }
+
+    void unlink_bucket(Node *n)
+    {
+        (n->bucket_prev != nullptr ? n->bucket_prev->bucket_next : buckets_[n->bucket]) =
+            n->bucket_next;
+        if (n->bucket_next != nullptr)
+            n->bucket_next->bucket_prev = n->bucket_prev;
+        n->bucket_prev = n->bucket_next = nullptr;
     }
 
     uint32_t bucket_of(std::span<const unsigned char> req) const
@@ -163,9 +196,11 @@ private:
         return kdc::murmur3_x86_32(req, seed_) & (kdc_lookaside_buckets - 1);
     }
 
-    std::array<Bucket, kdc_lookaside_buckets> buckets_;
-    Queue queue_;
+    std::array<Node *, kdc_lookaside_buckets> buckets_;
+    Node *oldest_ = nullptr;
+    Node *newest_ = nullptr;
     size_t total_size_ = 0;
+    size_t count_ = 0;
     uint32_t seed_ = 0;
     kdc_clock_fn clock_ = nullptr;
 };
@@ -180,13 +215,13 @@ LookasideCache &cache()
 
 void kdc_lookaside_setup(uint32_t seed, kdc_clock_fn clock) { cache().setup(seed, clock); }
 
-int kdc_check_lookaside(riv5_context ctx, const riv5_data *request, riv5_data **reply_out)
+int kdc_check_lookaside(riv5_context, const riv5_data *request, riv5_data **reply_out)
 {
     *reply_out = nullptr;
-    auto *it = cache().find(bytes_of(request));
-    if (it == nullptr)
+    Node *n = cache().find(bytes_of(request));
+    if (n == nullptr)
         return 0;
-    const Bytes &reply = (*it)->reply;
+    const std::span<const unsigned char> reply = n->reply();
     if (reply.empty())
         return 1;
     // The copy is allocated as the protocol library allocates counted data, so that the network
@@ -217,9 +252,9 @@ void kdc_complete_lookaside(riv5_context ctx, const riv5_data *request, const ri
 
 void kdc_remove_lookaside(riv5_context, const riv5_data *request)
 {
-    auto *it = cache().find(bytes_of(request));
-    if (it != nullptr)
-        cache().discard(*it);
+    Node *n = cache().find(bytes_of(request));
+    if (n != nullptr)
+        cache().discard(n);
 }
 
 void kdc_free_lookaside(riv5_context) { cache().clear(); }
