@@ -22,21 +22,43 @@ const char *escape_of(char c, bool realm)
     }
 }
 
+// Characters that need an escape in a component; in the realm, all of them but '/'.
+constexpr bool is_special(unsigned char c)
+{
+    return c == '/' || c == '@' || c == '\\' || c == '\0' || c == '\n' || c == '\t' || c == '\b';
+}
+
+struct SpecialTable {
+    bool v[256];
+    constexpr SpecialTable() : v()
+    {
+        for (int c = 0; c < 256; c++)
+            v[c] = is_special(static_cast<unsigned char>(c));
+    }
+};
+constexpr SpecialTable kSpecial;
+
 size_t escaped_size(std::string_view s, bool realm, bool display)
 {
     if (display)
         return s.size();
     size_t n = s.size();
     for (char c : s)
-        if (escape_of(c, realm))
+        if (kSpecial.v[static_cast<unsigned char>(c)] && (c != '/' || !realm))
             n++;  // every escape is two characters for one
     return n;
 }
 
-char *put_escaped(char *out, std::string_view s, bool realm, bool display)
+// Writes s, escaped unless for display; `size` is its escaped_size().
+char *put_escaped(char *out, std::string_view s, size_t size, bool realm, bool display)
 {
+    if (size == s.size()) {
+        if (!s.empty())
+            memcpy(out, s.data(), s.size());
+        return out + s.size();
+    }
     for (char c : s) {
-        const char *esc = display ? nullptr : escape_of(c, realm);
+        const char *esc = escape_of(c, realm);
         if (esc) {
             *out++ = esc[0];
             *out++ = esc[1];
@@ -62,11 +84,18 @@ riv5_error_code unparse(riv5_context ctx, riv5_const_principal p, int flags, cha
             riv5_free_default_realm(ctx, def);
         }
     }
+    // The escaped sizes of the first components are kept for the writing pass.
+    size_t sizes[8];
     size_t size = 0;
-    for (riv5_int32 i = 0; i < p->length; i++)
-        size += (i > 0 ? 1 : 0) + escaped_size(view(p->data[i]), false, display);
+    for (riv5_int32 i = 0; i < p->length; i++) {
+        size_t n = escaped_size(view(p->data[i]), false, display);
+        if (i < 8)
+            sizes[i] = n;
+        size += (i > 0 ? 1 : 0) + n;
+    }
+    size_t realm_size = with_realm ? escaped_size(view(p->realm), true, display) : 0;
     if (with_realm)
-        size += 1 + escaped_size(view(p->realm), true, display);
+        size += 1 + realm_size;
     char *text = static_cast<char *>(malloc(size + 1));
     if (text == nullptr)
         return ENOMEM;
@@ -74,11 +103,13 @@ riv5_error_code unparse(riv5_context ctx, riv5_const_principal p, int flags, cha
     for (riv5_int32 i = 0; i < p->length; i++) {
         if (i > 0)
             *o++ = '/';
-        o = put_escaped(o, view(p->data[i]), false, display);
+        std::string_view comp = view(p->data[i]);
+        size_t n = i < 8 ? sizes[i] : escaped_size(comp, false, display);
+        o = put_escaped(o, comp, n, false, display);
     }
     if (with_realm) {
         *o++ = '@';
-        o = put_escaped(o, view(p->realm), true, display);
+        o = put_escaped(o, view(p->realm), realm_size, true, display);
     }
     *o = '\0';
     *out = text;
