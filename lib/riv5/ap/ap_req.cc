@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "../asn1/clone.h"
+#include "../asn1/plaintext.h"
 #include "ap_int.h"
 
 using namespace riv5::ap;
@@ -129,7 +130,6 @@ riv5_error_code read_ap_req(riv5_context ctx, riv5_auth_context *acp, const riv5
     riv5_error_code ret = 0;
     riv5_ticket *ticket = nullptr;
     riv5_authenticator *auth = nullptr;
-    riv5_data plain{};
     const riv5_enc_tkt_part *part = nullptr;
 
     // 2. The ticket must be for the server asked for.
@@ -150,17 +150,19 @@ riv5_error_code read_ap_req(riv5_context ctx, riv5_auth_context *acp, const riv5
         goto done;
     part = ticket->enc_part2;
     // 4. The authenticator, under the ticket's session key.
-    ret = riv5int_decrypt_data(ctx, part->session,
-                               tgs ? RIV5_KEYUSAGE_TGS_REQ_AUTH : RIV5_KEYUSAGE_AP_REQ_AUTH,
-                               nullptr, &req->authenticator, &plain);
-    if (ret) {
-        ret = RIV5KRB_AP_ERR_BAD_INTEGRITY;
-        goto done;
+    {
+        riv5::asn1::Plaintext plain;
+        ret = plain.decrypt(ctx, part->session,
+                            tgs ? RIV5_KEYUSAGE_TGS_REQ_AUTH : RIV5_KEYUSAGE_AP_REQ_AUTH, nullptr,
+                            &req->authenticator);
+        if (ret) {
+            ret = RIV5KRB_AP_ERR_BAD_INTEGRITY;
+            goto done;
+        }
+        ret = decode_riv5_authenticator(plain.data(), &auth);
+        if (ret)
+            goto done;
     }
-    ret = decode_riv5_authenticator(&plain, &auth);
-    riv5int_free_plaintext(&plain);
-    if (ret)
-        goto done;
     // 5. Same client as the ticket.
     if (!riv5_principal_compare(ctx, auth->client, part->client)) {
         ret = RIV5KRB_AP_ERR_BADMATCH;

@@ -145,6 +145,12 @@ public:
             grow(1);
         data_[size_++] = v;
     }
+    // Makes the size n; values past the old size are left for the caller to fill.
+    void resize(size_t n) {
+        if (n > cap_)
+            grow(n - size_);
+        size_ = n;
+    }
     void append(const T *p, size_t n) {
         if (!n)
             return;

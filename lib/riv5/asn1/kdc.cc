@@ -66,7 +66,7 @@ static riv5_error_code dec_enc_tkt_part_fields(const Element &e, riv5_enc_tkt_pa
     return f.finish();
 }
 
-static riv5_error_code enc_enc_tkt_part(Writer &w, const riv5_enc_tkt_part *p) {
+riv5_error_code enc_enc_tkt_part(Writer &w, const riv5_enc_tkt_part *p) {
     if (!p || !p->session || !p->client)
         return EINVAL;
     w.begin_app(RIV5_APP_ENC_TKT_PART);

@@ -3,9 +3,40 @@
 #include <riv5/crypto.h>
 #include <riv5int/asn1.h>
 
+#include "plaintext.h"
 #include "prim.h"
 
 using namespace riv5::asn1;
+
+namespace {
+
+// Encodes with enc(writer) and encrypts the encoding into `out` (as riv5int_encrypt_data). The
+// plaintext stays in buffers of this frame, zeroed when they go.
+template <typename Enc>
+riv5_error_code encode_encrypt(riv5_context ctx, const riv5_keyblock *key, riv5_keyusage usage,
+                               riv5_enc_data *out, Enc &&enc) {
+    try {
+        Writer w;
+        RIV5_TRY(enc(w));
+        size_t size = w.size();
+        if (size > 0xFFFFFFFFu)
+            return ASN1_OVERFLOW;
+        SmallBuf<uint8_t, 2048> flat;
+        flat.resize(size);
+        w.write_to(flat.data());
+        riv5_data plain{};
+        plain.magic = kMagicData;
+        plain.length = static_cast<unsigned int>(size);
+        plain.data = reinterpret_cast<char *>(flat.data());
+        return riv5int_encrypt_data(ctx, key, usage, nullptr, &plain, out);
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    } catch (...) {
+        return ASN1_PARSE_ERROR;
+    }
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -92,13 +123,9 @@ riv5_error_code riv5_encode_kdc_rep(riv5_context ctx, riv5_msgtype type,
     } else {
         return EINVAL;
     }
-    riv5_data *plain = nullptr;
-    RIV5_TRY(riv5int_encode_enc_kdc_rep_part_tag(encpart, app, &plain));
-    riv5_error_code ret = riv5int_encrypt_data(ctx, reply_key, usage, nullptr, plain, &rep->enc_part);
-    riv5int_free_plaintext(plain);
-    free(plain);
-    if (ret)
-        return ret;
+    RIV5_TRY(encode_encrypt(ctx, reply_key, usage, &rep->enc_part, [&](Writer &w) {
+        return enc_enc_kdc_rep_part_tagged(w, encpart, static_cast<uint8_t>(app));
+    }));
     rep->msg_type = type;
     return type == RIV5_AS_REP ? encode_riv5_as_rep(rep, enc_rep) : encode_riv5_tgs_rep(rep, enc_rep);
 }
@@ -107,13 +134,8 @@ riv5_error_code riv5_encrypt_tkt_part(riv5_context ctx, const riv5_keyblock *srv
                                       riv5_ticket *ticket) {
     if (!srv_key || !ticket || !ticket->enc_part2)
         return EINVAL;
-    riv5_data *plain = nullptr;
-    RIV5_TRY(encode_riv5_enc_tkt_part(ticket->enc_part2, &plain));
-    riv5_error_code ret = riv5int_encrypt_data(ctx, srv_key, RIV5_KEYUSAGE_KDC_REP_TICKET, nullptr,
-                                               plain, &ticket->enc_part);
-    riv5int_free_plaintext(plain);
-    free(plain);
-    return ret;
+    return encode_encrypt(ctx, srv_key, RIV5_KEYUSAGE_KDC_REP_TICKET, &ticket->enc_part,
+                          [&](Writer &w) { return enc_enc_tkt_part(w, ticket->enc_part2); });
 }
 
 riv5_error_code riv5_decrypt_tkt_part(riv5_context ctx, const riv5_keyblock *srv_key,
@@ -122,14 +144,15 @@ riv5_error_code riv5_decrypt_tkt_part(riv5_context ctx, const riv5_keyblock *srv
         return EINVAL;
     if (srv_key->enctype != ticket->enc_part.enctype)
         return RIV5_BAD_ENCTYPE;
-    riv5_data plain{};
-    RIV5_TRY(riv5int_decrypt_data(ctx, srv_key, RIV5_KEYUSAGE_KDC_REP_TICKET, nullptr,
-                                  &ticket->enc_part, &plain));
     riv5_enc_tkt_part *part = nullptr;
-    riv5_error_code ret = decode_riv5_enc_tkt_part(&plain, &part);
-    riv5int_free_plaintext(&plain);
-    if (ret)
-        return ret;
+    try {
+        Plaintext plain;
+        RIV5_TRY(plain.decrypt(ctx, srv_key, RIV5_KEYUSAGE_KDC_REP_TICKET, nullptr,
+                               &ticket->enc_part));
+        RIV5_TRY(decode_riv5_enc_tkt_part(plain.data(), &part));
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    }
     riv5_free_enc_tkt_part(ctx, ticket->enc_part2);
     ticket->enc_part2 = part;
     return 0;

@@ -270,6 +270,7 @@ riv5_error_code enc_kdc_req_body(Writer &w, const riv5_kdc_req *req);
 namespace riv5::asn1 {
 riv5_error_code enc_enc_kdc_rep_part_tagged(Writer &w, const riv5_enc_kdc_rep_part *p,
                                             uint8_t app);
+riv5_error_code enc_enc_tkt_part(Writer &w, const riv5_enc_tkt_part *p);
 }  // namespace riv5::asn1
 
 // Defines encode_riv5_<name> and decode_riv5_<name> for a record decoded in place.

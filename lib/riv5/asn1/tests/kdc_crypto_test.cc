@@ -118,6 +118,12 @@ TEST(KdcCrypto, ReplyIsEncryptedWithTheUsageOfItsKind) {
         EXPECT_NE(riv5int_decrypt_data(nullptr, &reply.kb, c.usage + 1, nullptr, &dec->enc_part, &plain), 0);
         ASSERT_EQ(riv5int_decrypt_data(nullptr, &reply.kb, c.usage, nullptr, &dec->enc_part, &plain), 0);
         EXPECT_EQ(static_cast<uint8_t>(plain.data[0]), c.inner);
+        // The plaintext is exactly the part's own encoding under its tag.
+        riv5_data *want = nullptr;
+        ASSERT_EQ(riv5int_encode_enc_kdc_rep_part_tag(&part, c.inner & 0x1F, &want), 0);
+        EXPECT_EQ(std::string(plain.data, plain.length), std::string(want->data, want->length));
+        free(want->data);
+        free(want);
         riv5_enc_kdc_rep_part *p = nullptr;
         ASSERT_EQ(decode_riv5_enc_kdc_rep_part(&plain, &p), 0);
         EXPECT_EQ(p->nonce, 77);
@@ -132,4 +138,40 @@ TEST(KdcCrypto, ReplyIsEncryptedWithTheUsageOfItsKind) {
     riv5_data *out = nullptr;
     EXPECT_EQ(riv5_encode_kdc_rep(nullptr, RIV5_AP_REP, &part, 0, &reply.kb, &rep, &out), EINVAL);
     riv5_free_principal(nullptr, part.server);
+}
+
+// Encrypted parts of every size, below and above what the helpers keep off the heap: the
+// decrypted part encodes to the bytes the original encodes to.
+TEST(KdcCrypto, TicketPartsOfEverySizeRoundTrip) {
+    Key srv(ENCTYPE_AES256_CTS_HMAC_SHA1_96), session(ENCTYPE_AES128_CTS_HMAC_SHA1_96);
+    for (size_t n : {size_t(0), size_t(100), size_t(1900), size_t(2100), size_t(70000)}) {
+        riv5_ticket t{};
+        t.server = mkprinc("EXAMPLE.TEST", "svc");
+        t.enc_part2 = mkpart(session.kb);
+        std::string ad(n, 'a');
+        riv5_authdata entry{};
+        entry.ad_type = 1;
+        entry.length = static_cast<unsigned int>(n);
+        entry.contents = reinterpret_cast<riv5_octet *>(ad.data());
+        riv5_authdata *list[] = {&entry, nullptr};
+        if (n)
+            t.enc_part2->authorization_data = list;
+        riv5_data *want = nullptr;
+        ASSERT_EQ(encode_riv5_enc_tkt_part(t.enc_part2, &want), 0);
+        ASSERT_EQ(riv5_encrypt_tkt_part(nullptr, &srv.kb, &t), 0) << n;
+        t.enc_part2->authorization_data = nullptr;
+        riv5_free_enc_tkt_part(nullptr, t.enc_part2);
+        t.enc_part2 = nullptr;
+        ASSERT_EQ(riv5_decrypt_tkt_part(nullptr, &srv.kb, &t), 0) << n;
+        riv5_data *got = nullptr;
+        ASSERT_EQ(encode_riv5_enc_tkt_part(t.enc_part2, &got), 0);
+        EXPECT_EQ(std::string(got->data, got->length), std::string(want->data, want->length)) << n;
+        free(got->data);
+        free(got);
+        free(want->data);
+        free(want);
+        riv5_free_enc_tkt_part(nullptr, t.enc_part2);
+        riv5_free_principal(nullptr, t.server);
+        free(t.enc_part.ciphertext.data);
+    }
 }
