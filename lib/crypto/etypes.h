@@ -71,7 +71,7 @@ struct UsageEntry;
 
 // The derived keys of one base key and usage, ready for use: Ke as a cipher and Ki as a MAC
 // (want_enc), or Kc as a MAC. With the derived-key cache on they come from its entry, and from
-// the second use on with cipher and MAC contexts kept in the entry (the entry is held, and
+// the third use on with cipher and MAC contexts kept in the entry (the entry is held, and
 // its contexts are this object's alone, until the object ends); otherwise they are derived for
 // this object and held in this thread's contexts only while it lives.
 class UsageKeys {

@@ -3,10 +3,10 @@
 // riv5int_c_set_derived_key_cache. Entries are compared on the full base key and zeroed on
 // eviction.
 //
-// An entry also keeps, once its keys are used a second time, a cipher context keyed with Ke and
+// An entry also keeps, once its keys are used a third time, a cipher context keyed with Ke and
 // the HMAC states of Ki and Kc, so that keys used again and again skip the key schedules. Keys
-// used only once (fresh session keys) never pay for contexts of their own: their first use runs
-// in this thread's contexts.
+// used only once or twice (fresh session keys) never pay for contexts of their own: they run in
+// this thread's contexts.
 #include "etypes.h"
 
 #include <algorithm>
@@ -17,6 +17,7 @@ namespace riv5c {
 struct UsageEntry {
     std::mutex mu; // held by the UsageKeys using the entry's keys and contexts
     bool have_enc = false, have_cksum = false;
+    unsigned enc_uses = 0, cksum_uses = 0; // through UsageKeys, counted up to contexts_from
     uint8_t ke[max_derived_len] = {}, ki[max_derived_len] = {}, kc[max_derived_len] = {};
     std::unique_ptr<OwnedCipher> cipher; // Ke
     std::unique_ptr<HmacKeyed> ki_mac, kc_mac;
@@ -64,6 +65,24 @@ Cache &cache() {
     return c;
 }
 
+// Constant-time comparison of a slot's base key with a key, inline: a miss compares the key
+// with every slot of its enctype and usage.
+bool same_key(const Slot &s, BV key) noexcept {
+    if (s.base_len != key.size())
+        return false;
+    uint64_t diff = 0;
+    size_t i = 0;
+    for (; i + 8 <= key.size(); i += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, s.base + i, 8);
+        std::memcpy(&b, key.data() + i, 8);
+        diff |= a ^ b;
+    }
+    for (; i < key.size(); i++)
+        diff |= uint64_t(s.base[i] ^ key[i]);
+    return diff == 0;
+}
+
 // The entry for the base key and usage, made when missing; null when the cache is off.
 std::shared_ptr<UsageEntry> find_entry(const EncInfo &et, BV key, int32_t usage) {
     if (key.size() > max_derived_len)
@@ -73,7 +92,7 @@ std::shared_ptr<UsageEntry> find_entry(const EncInfo &et, BV key, int32_t usage)
     if (c.capacity == 0)
         return nullptr;
     for (Slot &s : c.slots) {
-        if (s.enctype == et.num && s.usage == usage && ct_equal(BV(s.base, s.base_len), key)) {
+        if (s.enctype == et.num && s.usage == usage && same_key(s, key)) {
             s.used = ++c.tick;
             return s.entry;
         }
@@ -95,6 +114,10 @@ std::shared_ptr<UsageEntry> find_entry(const EncInfo &et, BV key, int32_t usage)
     slot->entry = e; // the entry it replaces goes once its last user is done with it
     return e;
 }
+
+// An entry's keys get contexts of their own from this use on: a key used only once or twice
+// (a session key) does not pay for making and freeing them.
+constexpr unsigned contexts_from = 3;
 
 const uint8_t kinds_enc[2] = {0xAA, 0x55};
 const uint8_t kinds_cksum[1] = {0x99};
@@ -197,18 +220,20 @@ St UsageKeys::get(const EncInfo &et, BV key, int32_t usage, Want want) {
     }
     lock_ = std::unique_lock<std::mutex>(entry_->mu);
     UsageEntry &e = *entry_;
-    const bool again = want == want_enc ? e.have_enc : e.have_cksum;
+    unsigned &uses = want == want_enc ? e.enc_uses : e.cksum_uses;
+    if (uses < contexts_from)
+        uses++;
     St s = fill(e, et, key, usage, want);
     if (s != St::ok)
         return s;
-    if (!again) {
+    if (uses < contexts_from) {
         if (want == want_enc)
             use_local(et, e.ke, e.ki, want);
         else
             use_local(et, e.kc, nullptr, want);
         return St::ok;
     }
-    // Used again: from now on with contexts of the entry's own.
+    // Used over and over: from now on with contexts of the entry's own.
     Md md = Md::sha1;
     const bool hm = hmac_md(et, &md);
     auto keyed = [&](std::unique_ptr<HmacKeyed> &slot, const uint8_t *k, uint8_t kind) -> St {

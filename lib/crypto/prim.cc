@@ -362,15 +362,16 @@ St cmac(Blk b, BV key, std::initializer_list<BV> parts, Bytes &out) {
 
 namespace {
 
-// A CBC context for the block cipher and direction, keyless, padding off.
+// A CBC context for the block cipher and direction, keyless, padding off, zero vector.
 CipherCtx new_cbc_ctx(Blk b, bool encrypt) {
+    static const uint8_t zero[16] = {0};
     const EVP_CIPHER *c = ossl().cbc[int(b)];
     if (c == nullptr)
         return nullptr;
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx)
         return nullptr;
-    if (EVP_CipherInit_ex2(ctx.get(), c, nullptr, nullptr, encrypt ? 1 : 0, nullptr) != 1 ||
+    if (EVP_CipherInit_ex2(ctx.get(), c, nullptr, zero, encrypt ? 1 : 0, nullptr) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
         ERR_clear_error();
         return nullptr;
@@ -378,10 +379,35 @@ CipherCtx new_cbc_ctx(Blk b, bool encrypt) {
     return ctx;
 }
 
-// Keys ctx (a CBC context made by new_cbc_ctx) with key and a zero vector.
+// Whether keying a CBC context without a vector puts back the vector it was first given, as
+// OpenSSL 3 does: keying then skips OpenSSL's costly look-up of the vector length. Found out
+// once, by trying.
+bool probe_rekey_restores_iv() {
+    static const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    static const uint8_t zero[16] = {0};
+    CipherCtx c = new_cbc_ctx(Blk::aes128, true);
+    if (!c)
+        return false;
+    uint8_t a[16], b[16];
+    int n = 0;
+    bool ok = EVP_CipherInit_ex2(c.get(), nullptr, key, nullptr, 1, nullptr) == 1 &&
+              EVP_CipherUpdate(c.get(), a, &n, zero, 16) == 1 && n == 16 &&
+              EVP_CipherInit_ex2(c.get(), nullptr, key, nullptr, 1, nullptr) == 1 &&
+              EVP_CipherUpdate(c.get(), b, &n, zero, 16) == 1 && n == 16 && std::memcmp(a, b, 16) == 0;
+    ERR_clear_error();
+    return ok;
+}
+
+bool rekey_restores_iv() {
+    static const bool yes = probe_rekey_restores_iv();
+    return yes;
+}
+
+// Keys ctx (a CBC context made by new_cbc_ctx); its vector is zero afterwards.
 bool key_ctx(EVP_CIPHER_CTX *ctx, bool encrypt, const uint8_t *key) {
     static const uint8_t zero[16] = {0};
-    if (EVP_CipherInit_ex2(ctx, nullptr, key, zero, encrypt ? 1 : 0, nullptr) != 1) {
+    if (EVP_CipherInit_ex2(ctx, nullptr, key, rekey_restores_iv() ? nullptr : zero, encrypt ? 1 : 0,
+                           nullptr) != 1) {
         ERR_clear_error();
         return false;
     }
