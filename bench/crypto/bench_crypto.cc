@@ -1,6 +1,9 @@
 // Prints the cost of one operation, per enctype: encryption and decryption of a 200-byte message
 // and the derivation of a usage's keys (Ke, Ki, Kc), each without and with the derived-key cache,
-// and string-to-key at the default parameters.
+// and string-to-key at the default parameters. A second table shows the patterns of a key
+// server: 100- and 500-byte messages under one long-term key, and a fresh session key used
+// for one encryption and one decryption, with the derived-key cache on; a third the random
+// generator and checksums.
 #include <riv5/crypto.h>
 #include <riv5int/crypto.h>
 
@@ -28,8 +31,8 @@ struct Row {
     double enc, dec, derive;
 };
 
-Row measure(riv5_enctype e, const riv5_keyblock &key, int n) {
-    std::vector<unsigned char> plain(200, 0x5a);
+Row measure(riv5_enctype e, const riv5_keyblock &key, int n, size_t msglen = 200) {
+    std::vector<unsigned char> plain(msglen, 0x5a);
     size_t len = 0;
     riv5_c_encrypt_length(nullptr, e, plain.size(), &len);
     std::vector<unsigned char> ct(len), back(len);
@@ -106,5 +109,76 @@ int main(int argc, char **argv) {
         riv5_free_keyblock_contents(nullptr, &key);
     }
     std::printf("derive: Ke, Ki and Kc of one usage; arcfour derives no keys. s2k at the default parameters.\n");
+
+    std::printf("\nwith the derived-key cache on (64 entries), microseconds per operation\n");
+    std::printf("%-28s %9s %9s %9s %9s | %12s\n", "enctype", "enc 100", "dec 100", "enc 500", "dec 500",
+                "fresh key");
+    riv5int_c_set_derived_key_cache(64);
+    for (riv5_enctype e : types) {
+        if (!riv5_c_valid_enctype(e))
+            continue;
+        riv5_keyblock key{};
+        if (riv5_c_make_random_key(nullptr, e, &key) != 0)
+            return 1;
+        Row small = measure(e, key, n, 100);
+        Row large = measure(e, key, n, 500);
+        riv5_free_keyblock_contents(nullptr, &key);
+        // A session key: made, then one encryption and one decryption under two usages.
+        std::vector<unsigned char> plain(200, 0x5a), ct(300), back(300);
+        riv5_data in{0, unsigned(plain.size()), reinterpret_cast<char *>(plain.data())};
+        double fresh = per_op_us(n, [&] {
+            riv5_keyblock k{};
+            if (riv5_c_make_random_key(nullptr, e, &k) != 0)
+                std::abort();
+            riv5_enc_data enc{};
+            enc.ciphertext.length = unsigned(ct.size());
+            enc.ciphertext.data = reinterpret_cast<char *>(ct.data());
+            if (riv5_c_encrypt(nullptr, &k, 8, nullptr, &in, &enc) != 0)
+                std::abort();
+            riv5_data out{0, unsigned(back.size()), reinterpret_cast<char *>(back.data())};
+            if (riv5_c_decrypt(nullptr, &k, 8, nullptr, &enc, &out) != 0)
+                std::abort();
+            riv5_free_keyblock_contents(nullptr, &k);
+        });
+        char name[64];
+        const riv5c::EncInfo *et = riv5c::find_enctype(e);
+        std::snprintf(name, sizeof name, "%d %s", e, et != nullptr ? et->name : "?");
+        std::printf("%-28s %9.2f %9.2f %9.2f %9.2f | %12.2f\n", name, small.enc, small.dec, large.enc, large.dec,
+                    fresh);
+    }
+    std::printf("fresh key: a new random key, one 200-byte encryption and its decryption.\n");
+
+    std::printf("\nother operations, microseconds per call\n");
+    {
+        unsigned char buf[32];
+        riv5_data d{0, 16, reinterpret_cast<char *>(buf)};
+        double r16 = per_op_us(n, [&] {
+            if (riv5_c_random_make_octets(nullptr, &d) != 0)
+                std::abort();
+        });
+        riv5_data t{0, 4, reinterpret_cast<char *>(buf)};
+        double ent = per_op_us(n, [&] {
+            if (riv5_c_random_add_entropy(nullptr, RIV5_C_RANDSOURCE_TIMING, &t) != 0)
+                std::abort();
+        });
+        riv5_keyblock key{};
+        if (riv5_c_make_random_key(nullptr, 18, &key) != 0)
+            return 1;
+        std::vector<unsigned char> body(150, 0x33);
+        riv5_data bd{0, unsigned(body.size()), reinterpret_cast<char *>(body.data())};
+        riv5_checksum ck{};
+        if (riv5_c_make_checksum(nullptr, 16, &key, 6, &bd, &ck) != 0)
+            return 1;
+        double verify = per_op_us(n, [&] {
+            riv5_boolean ok = FALSE;
+            if (riv5_c_verify_checksum(nullptr, &key, 6, &bd, &ck, &ok) != 0 || !ok)
+                std::abort();
+        });
+        riv5_free_checksum_contents(nullptr, &ck);
+        riv5_free_keyblock_contents(nullptr, &key);
+        std::printf("random 16 bytes %.2f | add 4 bytes of entropy %.2f | verify aes256 checksum of 150 bytes %.2f\n",
+                    r16, ent, verify);
+    }
+    riv5int_c_set_derived_key_cache(0);
     return 0;
 }
