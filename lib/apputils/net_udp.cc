@@ -39,7 +39,8 @@ struct udp_request_state {
 };
 using request_ptr = std::unique_ptr<udp_request_state>;
 
-// A reply given while a batch is under way, sent at its end.
+// A reply given while a batch is under way, sent once the next datagram has
+// been read or, when there is none, after the batch's log lines.
 struct held_reply {
     request_ptr st;
     reply_ptr reply;
@@ -67,7 +68,9 @@ receive_area *the_area()
 {
     // Default-initialised: the buffer is not cleared (only the bytes
     // received are ever read).
-    static std::unique_ptr<receive_area> area(new (std::nothrow) receive_area);
+    static std::unique_ptr<receive_area> area;
+    if (!area)
+        area.reset(new (std::nothrow) receive_area);
     return area.get();
 }
 
