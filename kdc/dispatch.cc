@@ -23,6 +23,7 @@ struct dispatch_context {
     int is_tcp;
     realm_data *active_realm;
     riv5_context context;
+    kdc_lookaside_key lookaside_key;
 };
 
 riv5_timestamp last_os_random = 0;
@@ -56,9 +57,9 @@ void finish_dispatch_cache(void *arg, riv5_error_code code, riv5_data *response)
 {
     auto *state = static_cast<dispatch_context *>(arg);
     if (code == 0 && response != nullptr)
-        kdc_complete_lookaside(state->context, state->request, response);
+        kdc_complete_lookaside(state->context, state->request, response, &state->lookaside_key);
     else if (code != kdc_discard_code)
-        kdc_remove_lookaside(state->context, state->request);
+        kdc_remove_lookaside(state->context, state->request, &state->lookaside_key);
     finish_dispatch(state, code, response);
 }
 
@@ -141,7 +142,7 @@ void dispatch(loop_handle handle, struct sockaddr *, const riv5_fulladdr *from,
     riv5_context ctx = state->context;
 
     riv5_data *response = nullptr;
-    if (kdc_check_lookaside(ctx, pkt, &response)) {
+    if (kdc_begin_lookaside(ctx, pkt, &response, &state->lookaside_key)) {
         char addrbuf[46];
         if (!kdc_addr_text(from != nullptr ? from->address : nullptr, addrbuf, sizeof(addrbuf)))
             std::strcpy(addrbuf, "[unknown address type]");
@@ -161,7 +162,6 @@ void dispatch(loop_handle handle, struct sockaddr *, const riv5_fulladdr *from,
         return;
     }
 
-    kdc_insert_lookaside(ctx, pkt, nullptr);
     reseed_random(ctx);
 
     const int first = pkt->length > 0 ? (static_cast<unsigned char>(pkt->data[0]) & ~0x20) : -1;

@@ -58,6 +58,20 @@ public:
         clear();
         seed_ = seed;
         clock_ = clock;
+        generation_++;
+    }
+
+    // The bucket of the request: from the key when it was made under the current seed.
+    uint32_t bucket_for(std::span<const unsigned char> req, const kdc_lookaside_key *key) const
+    {
+        if (key != nullptr && key->generation == generation_)
+            return key->bucket;
+        return bucket_of(req);
+    }
+
+    kdc_lookaside_key key_of(std::span<const unsigned char> req) const
+    {
+        return kdc_lookaside_key{bucket_of(req), generation_};
     }
 
     void clear()
@@ -73,9 +87,9 @@ public:
         count_ = 0;
     }
 
-    Node *find(std::span<const unsigned char> req)
+    Node *find(std::span<const unsigned char> req, const kdc_lookaside_key *key = nullptr)
     {
-        for (Node *n = buckets_[bucket_of(req)]; n != nullptr; n = n->bucket_next) {
+        for (Node *n = buckets_[bucket_for(req, key)]; n != nullptr; n = n->bucket_next) {
             if (n->request_len == req.size() &&
                 (req.empty() || std::memcmp(n->bytes(), req.data(), req.size()) == 0))
                 return n;
@@ -84,9 +98,9 @@ public:
     }
 
     void insert(riv5_context ctx, std::span<const unsigned char> req,
-                std::span<const unsigned char> reply)
+                std::span<const unsigned char> reply, const kdc_lookaside_key *key = nullptr)
     {
-        const uint32_t bucket = bucket_of(req);
+        const uint32_t bucket = bucket_for(req, key);
         const size_t new_size = kdc_lookaside_entry_overhead + req.size() + reply.size();
         riv5_timestamp now;
         if (clock_ == nullptr || clock_(ctx, &now) != 0)
@@ -103,11 +117,11 @@ public:
     // Gives the reply to the newest entry of the request, as removing that entry and inserting
     // the request with its reply would.
     void complete(riv5_context ctx, std::span<const unsigned char> req,
-                  std::span<const unsigned char> reply)
+                  std::span<const unsigned char> reply, const kdc_lookaside_key *key)
     {
-        Node *old = find(req);
+        Node *old = find(req, key);
         if (old == nullptr) {
-            insert(ctx, req, reply);
+            insert(ctx, req, reply, key);
             return;
         }
         riv5_timestamp now;
@@ -202,6 +216,7 @@ private:
     size_t total_size_ = 0;
     size_t count_ = 0;
     uint32_t seed_ = 0;
+    uint32_t generation_ = 0;
     kdc_clock_fn clock_ = nullptr;
 };
 
@@ -215,10 +230,12 @@ LookasideCache &cache()
 
 void kdc_lookaside_setup(uint32_t seed, kdc_clock_fn clock) { cache().setup(seed, clock); }
 
-int kdc_check_lookaside(riv5_context, const riv5_data *request, riv5_data **reply_out)
+namespace {
+
+int check_with(const riv5_data *request, const kdc_lookaside_key *key, riv5_data **reply_out)
 {
     *reply_out = nullptr;
-    Node *n = cache().find(bytes_of(request));
+    Node *n = cache().find(bytes_of(request), key);
     if (n == nullptr)
         return 0;
     const std::span<const unsigned char> reply = n->reply();
@@ -240,19 +257,37 @@ int kdc_check_lookaside(riv5_context, const riv5_data *request, riv5_data **repl
     return 1;
 }
 
+}  // namespace
+
+int kdc_check_lookaside(riv5_context, const riv5_data *request, riv5_data **reply_out)
+{
+    return check_with(request, nullptr, reply_out);
+}
+
+int kdc_begin_lookaside(riv5_context ctx, const riv5_data *request, riv5_data **reply_out,
+                        kdc_lookaside_key *key)
+{
+    *key = cache().key_of(bytes_of(request));
+    if (check_with(request, key, reply_out))
+        return 1;
+    cache().insert(ctx, bytes_of(request), {}, key);
+    return 0;
+}
+
 void kdc_insert_lookaside(riv5_context ctx, const riv5_data *request, const riv5_data *reply)
 {
     cache().insert(ctx, bytes_of(request), bytes_of(reply));
 }
 
-void kdc_complete_lookaside(riv5_context ctx, const riv5_data *request, const riv5_data *reply)
+void kdc_complete_lookaside(riv5_context ctx, const riv5_data *request, const riv5_data *reply,
+                            const kdc_lookaside_key *key)
 {
-    cache().complete(ctx, bytes_of(request), bytes_of(reply));
+    cache().complete(ctx, bytes_of(request), bytes_of(reply), key);
 }
 
-void kdc_remove_lookaside(riv5_context, const riv5_data *request)
+void kdc_remove_lookaside(riv5_context, const riv5_data *request, const kdc_lookaside_key *key)
 {
-    Node *n = cache().find(bytes_of(request));
+    Node *n = cache().find(bytes_of(request), key);
     if (n != nullptr)
         cache().discard(n);
 }

@@ -15,19 +15,34 @@ using kdc_clock_fn = riv5_error_code (*)(riv5_context, riv5_timestamp *);
 // Empties the cache, draws a random hash seed and reads time from the context's clock.
 riv5_error_code kdc_init_lookaside(riv5_context ctx);
 
+// Where a request sits in the cache, worked out once per request by kdc_begin_lookaside and
+// handed to the calls that finish the request (a key made before the cache was set up again is
+// not used).
+struct kdc_lookaside_key {
+    uint32_t bucket;
+    uint32_t generation;
+};
+
 // 1 on a hit, 0 on a miss. On a hit with a reply, *reply_out is a new copy of it (free with
 // riv5_free_data); on a hit on an entry still in progress, and on a miss, it is null.
 int kdc_check_lookaside(riv5_context ctx, const riv5_data *request, riv5_data **reply_out);
+
+// kdc_check_lookaside, and on a miss an in-progress entry for the request as
+// kdc_insert_lookaside with no reply makes; *key is filled in either case.
+int kdc_begin_lookaside(riv5_context ctx, const riv5_data *request, riv5_data **reply_out,
+                        kdc_lookaside_key *key);
 
 // Adds an entry for the request; a null or empty reply makes an in-progress entry.
 void kdc_insert_lookaside(riv5_context ctx, const riv5_data *request, const riv5_data *reply);
 
 // Gives the reply to the newest entry of the request: the same as removing that entry and then
 // inserting the request with the reply (without an entry it is an insertion).
-void kdc_complete_lookaside(riv5_context ctx, const riv5_data *request, const riv5_data *reply);
+void kdc_complete_lookaside(riv5_context ctx, const riv5_data *request, const riv5_data *reply,
+                            const kdc_lookaside_key *key = nullptr);
 
 // Removes the newest entry of the request, if any.
-void kdc_remove_lookaside(riv5_context ctx, const riv5_data *request);
+void kdc_remove_lookaside(riv5_context ctx, const riv5_data *request,
+                          const kdc_lookaside_key *key = nullptr);
 
 // Removes every entry.
 void kdc_free_lookaside(riv5_context ctx);

@@ -297,6 +297,57 @@ TEST_F(LookasideTest, CompletionWithoutClockRemovesTheEntry)
     EXPECT_EQ(kdc_lookaside_total_size(), 72u + 1 + 1);
 }
 
+TEST_F(LookasideTest, BeginChecksAndMarksTheRequestInProgress)
+{
+    Data a("req-a");
+    riv5_data *out = nullptr;
+    kdc_lookaside_key key{};
+    // A miss leaves an entry in progress; a second look is an in-progress hit.
+    EXPECT_EQ(kdc_begin_lookaside(nullptr, &a, &out, &key), 0);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(check("req-a"), 2);
+    EXPECT_EQ(kdc_begin_lookaside(nullptr, &a, &out, &key), 1);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(kdc_lookaside_count(), 1u);
+
+    // The key finishes the request.
+    Data reply("reply-a");
+    kdc_complete_lookaside(nullptr, &a, &reply, &key);
+    EXPECT_EQ(kdc_lookaside_count(), 1u);
+    ASSERT_EQ(kdc_begin_lookaside(nullptr, &a, &out, &key), 1);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::string(out->data, out->length), "reply-a");
+    std::free(out->data);
+    std::free(out);
+    EXPECT_EQ(kdc_lookaside_count(), 1u);
+    kdc_remove_lookaside(nullptr, &a, &key);
+    EXPECT_EQ(kdc_lookaside_count(), 0u);
+}
+
+TEST_F(LookasideTest, KeyFromBeforeASetupIsNotUsed)
+{
+    const std::string req = "req-stale";
+    const std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char *>(req.data()),
+                                               req.size());
+    const uint32_t seed1 = 0x12345678;
+    uint32_t seed2 = 1;
+    while ((kdc::murmur3_x86_32(bytes, seed2) & (kdc_lookaside_buckets - 1)) ==
+           (kdc::murmur3_x86_32(bytes, seed1) & (kdc_lookaside_buckets - 1)))
+        seed2++;
+    Data r(req);
+    riv5_data *out = nullptr;
+    kdc_lookaside_key stale{}, fresh{};
+    ASSERT_EQ(kdc_begin_lookaside(nullptr, &r, &out, &stale), 0);
+    kdc_lookaside_setup(seed2, fake_clock);
+    ASSERT_EQ(kdc_begin_lookaside(nullptr, &r, &out, &fresh), 0);
+    Data reply("reply");
+    kdc_complete_lookaside(nullptr, &r, &reply, &stale);
+    EXPECT_EQ(kdc_lookaside_count(), 1u) << "the entry in progress was found and completed";
+    EXPECT_EQ(check(req), 1);
+    kdc_remove_lookaside(nullptr, &r, &stale);
+    EXPECT_EQ(kdc_lookaside_count(), 0u);
+}
+
 TEST_F(LookasideTest, FreeEmptiesEverything)
 {
     insert("a", "1");
