@@ -132,3 +132,29 @@ def test_new_address_in_a_private_namespace_gets_a_udp_socket(tmp_path):
         assert out.stdout.split() == ["new", "address", "127.0.0.3"]
     finally:
         h.stop()
+
+
+def test_every_line_of_a_burst_reaches_the_log_across_a_reopen(host):
+    """Datagrams queued faster than they are served: each request's line is in one of the two
+    files once every reply is in, and the lines logged on the way out are there after a stop."""
+    rounds, per_round = 6, 40
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(10)
+        for r in range(rounds):
+            if r == rounds // 2:
+                os.rename(host.log, host.log + ".1")
+                host.proc.send_signal(signal.SIGHUP)
+                assert wait_for(lambda: "reset callback 1" in text(host.log))
+            for i in range(per_round):
+                s.sendto(b"burst %d.%d" % (r, i), ("127.0.0.1", host.port))
+            got = set()
+            while len(got) < per_round:
+                got.add(s.recvfrom(100)[0])
+            assert len(got) == per_round
+    # The last reply left after the lines of its batch were written.
+    lines = text(host.log + ".1") + text(host.log)
+    assert lines.count("over udp") == rounds * per_round
+    host.stop()
+    assert host.proc.returncode == 0
+    assert "shutting down" in text(host.log)
+    assert (text(host.log + ".1") + text(host.log)).count("over udp") == rounds * per_round
