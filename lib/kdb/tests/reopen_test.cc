@@ -218,4 +218,50 @@ TEST(KeptReader, FreshDataAndNoPinnedPages)
     EXPECT_LT(st.st_size, 1 << 20);
 }
 
+// A lookup between the stores of another process that grew the map past this process's
+// size: the kept transaction cannot be renewed on the old size, and a new one is begun.
+TEST(KeptReader, MapGrownByAnotherProcess)
+{
+    Realm realm("    mapsize = 1\n    nosync = true\n");
+    Ctx reader;
+    {
+        Ctx c;
+        ASSERT_EQ(riv5_db_create(c, nullptr), 0);
+        ASSERT_EQ(put(c, "small@TEST.REALM"), 0);
+    }
+    ASSERT_EQ(riv5_db_open(reader, nullptr, 0), 0);
+    riv5_db_entry *e = nullptr;
+    ASSERT_EQ(get(reader, "small@TEST.REALM", &e), 0);
+    riv5_db_free_principal(reader, e);
+    e = nullptr;
+    ASSERT_EQ(in_child([] {
+                  Ctx c;
+                  if (riv5_db_open(c, nullptr, 0) != 0)
+                      return 1;
+                  // About 3 MiB of records in a 1 MiB map.
+                  riv5_db_entry *big = make_entry(c, "big@TEST.REALM");
+                  std::vector<riv5_octet> blob(60000, 0x5a);
+                  riv5_tl_data t = {};
+                  t.tl_data_type = 0x0300;
+                  t.tl_data_length = static_cast<riv5_ui_2>(blob.size());
+                  t.tl_data_contents = blob.data();
+                  riv5_dbe_update_tl_data(c, big, &t);
+                  int rc = 0;
+                  for (int i = 0; i < 50 && rc == 0; i++) {
+                      riv5_free_principal(c, big->princ);
+                      big->princ = parse(c, "big" + std::to_string(i) + "@TEST.REALM");
+                      rc = riv5_db_put_principal(c, big) == 0 ? 0 : 2;
+                  }
+                  riv5_db_free_principal(c, big);
+                  return rc;
+              }),
+              0);
+    ASSERT_EQ(get(reader, "big49@TEST.REALM", &e), 0);
+    EXPECT_EQ(e->n_tl_data, 2);
+    riv5_db_free_principal(reader, e);
+    e = nullptr;
+    ASSERT_EQ(get(reader, "small@TEST.REALM", &e), 0);
+    riv5_db_free_principal(reader, e);
+}
+
 }  // namespace
