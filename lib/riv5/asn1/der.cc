@@ -1,6 +1,8 @@
 // Bounded element reader and DER writer.
 #include "der.h"
 
+#include <algorithm>
+
 #include <riv5/rvas_err.h>
 
 namespace riv5::asn1 {
@@ -88,72 +90,29 @@ riv5_error_code read_element_general(Bytes in, int depth, Element &e) {
     return 0;
 }
 
-namespace {
-
-// The DER length octets of `len` into `out` (up to 9 octets); returns their count.
-size_t length_octets(size_t len, uint8_t *out) {
-    if (len < 0x80) {
-        out[0] = static_cast<uint8_t>(len);
-        return 1;
-    }
-    size_t n = 0;
-    for (size_t v = len; v; v >>= 8)
-        n++;
-    out[0] = static_cast<uint8_t>(0x80 | n);
-    for (size_t i = 0; i < n; i++)
-        out[1 + i] = static_cast<uint8_t>(len >> (8 * (n - 1 - i)));
-    return 1 + n;
-}
-
-size_t length_octet_count(size_t len) {
-    size_t n = 1;
-    if (len >= 0x80)
-        for (size_t v = len; v; v >>= 8)
-            n++;
-    return n;
-}
-
-}  // namespace
-
-void Writer::begin(uint8_t identifier) {
-    buf_.push_back(identifier);
-    if (slots_.size() >= UINT32_MAX)
-        throw std::bad_alloc();
-    open_.push_back(static_cast<uint32_t>(slots_.size()));
-    slots_.push_back(Slot{buf_.size(), length_octets_, 0, false});
-}
-
-void Writer::end() {
-    if (open_.empty())
-        return;
-    Slot &s = slots_[open_.back()];
-    open_.pop_back();
-    // The contents: the bytes written since begin() and the length octets of the elements
-    // closed inside it.
-    s.len = (buf_.size() - s.at) + (length_octets_ - s.octets_before);
-    s.closed = true;
-    length_octets_ += length_octet_count(s.len);
-}
-
-void Writer::primitive(uint8_t identifier, Bytes contents) {
-    uint8_t head[10];
-    head[0] = identifier;
-    size_t n = 1 + length_octets(contents.size(), head + 1);
-    buf_.append(head, n);
-    buf_.append(contents.data(), contents.size());
-}
-
-void Writer::raw(Bytes bytes) { buf_.append(bytes.data(), bytes.size()); }
-
 void Writer::write_to(uint8_t *out) const {
+    // The places where buf_'s one length octet is not the encoding's: the long elements (their
+    // full length octets) and the elements left open (none), by position. There are few.
+    struct Patch {
+        size_t at;
+        size_t len;
+        bool open;
+    };
+    SmallBuf<Patch, 64> patches;
+    for (size_t i = 0; i < long_.size(); i++)
+        patches.push_back(Patch{long_[i].at, long_[i].len, false});
+    for (size_t i = 0; i < open_.size(); i++)
+        patches.push_back(Patch{open_[i].at, 0, true});
+    std::sort(patches.data(), patches.data() + patches.size(),
+              [](const Patch &a, const Patch &b) { return a.at < b.at; });
     size_t pos = 0;
-    for (size_t i = 0; i < slots_.size(); i++) {
-        const Slot &s = slots_[i];
-        std::memcpy(out, buf_.data() + pos, s.at - pos);
-        out += s.at - pos;
-        pos = s.at;
-        if (s.closed)
-            out += length_octets(s.len, out);
+    for (size_t i = 0; i < patches.size(); i++) {
+        const Patch &p = patches[i];
+        std::memcpy(out, buf_.data() + pos, p.at - pos);
+        out += p.at - pos;
+        if (!p.open)
+            out += length_octets(p.len, out);
+        pos = p.at + 1;
     }
     std::memcpy(out, buf_.data() + pos, buf_.size() - pos);
 }

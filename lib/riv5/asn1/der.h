@@ -5,10 +5,10 @@
 // (1 to 4 length octets, minimal or not), the indefinite length on constructed elements (ended
 // by two zero octets), low tag numbers only, and nesting at most kMaxDepth deep.
 //
-// Writer: builds DER forward. begin()/end() bracket a constructed element; the contents go into
-// one buffer as they come, and end() only records the element's length. The length octets are
-// put in place once, when the finished encoding is copied out (size(), write_to()), so nothing
-// is ever shifted. Small messages never touch the heap.
+// Writer: builds DER forward into one buffer. begin()/end() bracket a constructed element:
+// begin() leaves one length octet, which end() fills in when the length is short; the few
+// elements with longer lengths get their length octets when the finished encoding is copied
+// out (size(), write_to()), so nothing is ever shifted. Small messages never touch the heap.
 #ifndef RIV5_ASN1_DER_H
 #define RIV5_ASN1_DER_H
 
@@ -145,10 +145,13 @@ public:
             grow(1);
         data_[size_++] = v;
     }
-    // Makes the size n; values past the old size are left for the caller to fill.
+    // Makes the size n; values past the old size are left for the caller to fill, values past
+    // a smaller new size are zeroed.
     void resize(size_t n) {
         if (n > cap_)
             grow(n - size_);
+        else if (n < size_)
+            explicit_bzero(data_ + n, (size_ - n) * sizeof(T));
         size_ = n;
     }
     void append(const T *p, size_t n) {
@@ -185,16 +188,63 @@ private:
     size_t cap_ = N;
 };
 
+// The DER length octets of `len` into `out` (up to 9 octets); returns their count.
+inline size_t length_octets(size_t len, uint8_t *out) {
+    if (len < 0x80) {
+        out[0] = static_cast<uint8_t>(len);
+        return 1;
+    }
+    size_t n = 0;
+    for (size_t v = len; v; v >>= 8)
+        n++;
+    out[0] = static_cast<uint8_t>(0x80 | n);
+    for (size_t i = 0; i < n; i++)
+        out[1 + i] = static_cast<uint8_t>(len >> (8 * (n - 1 - i)));
+    return 1 + n;
+}
+
+inline size_t length_octet_count(size_t len) {
+    size_t n = 1;
+    if (len >= 0x80)
+        for (size_t v = len; v; v >>= 8)
+            n++;
+    return n;
+}
+
 class Writer {
 public:
     // Opens a constructed element with the given identifier octet.
-    void begin(uint8_t identifier);
+    void begin(uint8_t identifier) {
+        buf_.push_back(identifier);
+        open_.push_back(Open{buf_.size(), extra_});
+        buf_.push_back(0);  // the length octet, when one is enough
+    }
     // Closes the innermost open element; its length is now known.
-    void end();
+    void end() {
+        if (open_.empty())
+            return;
+        Open o = open_.back();
+        open_.pop_back();
+        // The contents: the bytes written after the length octet and the extra length octets
+        // of the long elements closed inside it.
+        size_t len = (buf_.size() - o.at - 1) + (extra_ - o.extra_before);
+        if (len < 0x80) {
+            buf_[o.at] = static_cast<uint8_t>(len);
+        } else {
+            long_.push_back(Long{o.at, len});
+            extra_ += length_octet_count(len) - 1;
+        }
+    }
     // A complete primitive element.
-    void primitive(uint8_t identifier, Bytes contents);
+    void primitive(uint8_t identifier, Bytes contents) {
+        uint8_t head[10];
+        head[0] = identifier;
+        size_t n = 1 + length_octets(contents.size(), head + 1);
+        buf_.append(head, n);
+        buf_.append(contents.data(), contents.size());
+    }
     // Raw bytes (an element encoded elsewhere).
-    void raw(Bytes bytes);
+    void raw(Bytes bytes) { buf_.append(bytes.data(), bytes.size()); }
 
     // Context tag [n] (constructed, explicit tagging) and application tag [APPLICATION n].
     void begin_context(uint8_t n) { begin(kContext | kConstructed | n); }
@@ -203,25 +253,29 @@ public:
 
     bool balanced() const { return open_.empty(); }
 
-    // The size of the encoding, length octets included.
-    size_t size() const { return buf_.size() + length_octets_; }
+    // The size of the encoding. An element left open has no length octets.
+    size_t size() const { return buf_.size() + extra_ - open_.size(); }
     // Copies the encoding (size() octets) to `out`.
     void write_to(uint8_t *out) const;
 
 private:
-    // One constructed element: where its length octets go in buf_, the length octets of the
-    // elements closed before it opened, and (once closed) its contents length.
-    struct Slot {
+    // An open element: where its length octet sits in buf_, and `extra_` when it opened.
+    struct Open {
         size_t at;
-        size_t octets_before;
+        size_t extra_before;
+    };
+    // A closed element whose length needs more than one octet.
+    struct Long {
+        size_t at;
         size_t len;
-        bool closed;
     };
 
-    SmallBuf<uint8_t, 2048> buf_;  // everything but the length octets of constructed elements
-    SmallBuf<Slot, 64> slots_;     // in the order the elements were opened (ascending `at`)
-    SmallBuf<uint32_t, 32> open_;  // indices in slots_ of the open elements
-    size_t length_octets_ = 0;     // length octets of the closed elements
+    // The encoding, with one length octet for every constructed element; the elements of long_
+    // get their full length octets in place of that one when the encoding is copied out.
+    SmallBuf<uint8_t, 2048> buf_;
+    SmallBuf<Open, 32> open_;
+    SmallBuf<Long, 32> long_;  // in the order they closed (inner before outer)
+    size_t extra_ = 0;         // length octets of long_ beyond the one in buf_
 };
 
 }  // namespace riv5::asn1
