@@ -1,7 +1,9 @@
 // The request summary lines of the log.
 #include <arpa/inet.h>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
+#include <string_view>
 #include <new>
 #include <vector>
 #include <netinet/in.h>
@@ -36,32 +38,39 @@ void rep_etypes2str(char *buf, size_t len, const riv5_kdc_rep *rep)
         buf[0] = '\0';
     if (len < 60 || rep == nullptr)
         return;
-    int n = std::snprintf(buf, len, "etypes {rep=%ld", long(rep->enc_part.enctype));
-    auto append = [&](const char *fmt, long v) {
-        if (n >= 0 && size_t(n) < len)
-            n += std::snprintf(buf + n, len - size_t(n), fmt, v);
+    // At most three numbers of eleven characters with their labels: always fits in 60 bytes.
+    size_t n = 0;
+    auto append = [&](std::string_view label, long v) {
+        std::memcpy(buf + n, label.data(), label.size());
+        n += label.size();
+        n = size_t(std::to_chars(buf + n, buf + len - 2, v).ptr - buf);
     };
+    append("etypes {rep=", long(rep->enc_part.enctype));
     if (rep->ticket != nullptr) {
-        append(" tkt=%ld", long(rep->ticket->enc_part.enctype));
+        append(" tkt=", long(rep->ticket->enc_part.enctype));
         if (rep->ticket->enc_part2 != nullptr && rep->ticket->enc_part2->session != nullptr)
-            append(" ses=%ld", long(rep->ticket->enc_part2->session->enctype));
+            append(" ses=", long(rep->ticket->enc_part2->session->enctype));
     }
-    if (n >= 0 && size_t(n) + 1 < len) {
-        buf[n] = '}';
-        buf[n + 1] = '\0';
-    }
+    buf[n] = '}';
+    buf[n + 1] = '\0';
 }
 
 namespace {
 
-// Formats one line and hands it to the logging facility (or to the test sink).
-void kdc_log(int priority, const char *fmt, ...)
+// Formats one line for the test sink.
+void kdc_log_to_sink(int priority, const char *fmt, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
 
-void kdc_log(int priority, const char *fmt, ...)
+// One request line: to the test sink when there is one, else straight to the logging facility,
+// which formats it once.
+#define kdc_log(priority, ...)                                                                  \
+    (kdc_log_sink != nullptr ? kdc_log_to_sink((priority), __VA_ARGS__)                        \
+                             : riv5_klog_syslog((priority), __VA_ARGS__))
+
+void kdc_log_to_sink(int priority, const char *fmt, ...)
 {
     char small[512];
     va_list ap;
@@ -83,10 +92,7 @@ void kdc_log(int priority, const char *fmt, ...)
         va_end(ap);
         line = big.data();
     }
-    if (kdc_log_sink != nullptr)
-        kdc_log_sink(priority, line);
-    else
-        riv5_klog_syslog(priority, "%s", line);
+    kdc_log_sink(priority, line);
 }
 
 void address_text(const riv5_fulladdr *from, char *buf, size_t len)

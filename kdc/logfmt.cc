@@ -1,9 +1,8 @@
 #include "logfmt.h"
 
-#include <cstdio>
+#include <charconv>
 #include <cstring>
-#include <new>
-#include <string>
+#include <string_view>
 
 char *limit_string(char *name)
 {
@@ -25,30 +24,38 @@ void ktypes2str(char *buf, size_t len, int nktypes, const riv5_enctype *ktype)
     if (nktypes < 0 || len < 26)
         return;
 
-    try {
-        std::string text = std::to_string(nktypes) + " etypes {";
+    // The text is built in place: it never grows past len - 1 characters.
+    size_t n = size_t(std::to_chars(buf, buf + len, nktypes).ptr - buf);
+    constexpr std::string_view head = " etypes {";
+    std::memcpy(buf + n, head.data(), head.size());
+    n += head.size();
     int i;
     for (i = 0; i < nktypes; i++) {
-        std::string piece = (i == 0 ? "" : " ") + std::to_string(long(ktype[i]));
-        if (text.size() + piece.size() + 2 > len)
+        char piece[24];
+        size_t k = 0;
+        if (i != 0)
+            piece[k++] = ' ';
+        k = size_t(std::to_chars(piece + k, piece + sizeof(piece), long(ktype[i])).ptr - piece);
+        if (n + k + 2 > len)
             break;
-        text += piece;
+        std::memcpy(buf + n, piece, k);
+        n += k;
     }
     if (i < nktypes) {
         // Drop whole numbers from the end until "...}" fits.
-        while (text.size() + 3 + 2 > len) {
-            size_t pos = text.find_last_of(" {");
-            if (pos == std::string::npos)
+        while (n + 3 + 2 > len) {
+            size_t pos = n;
+            while (pos > 0 && buf[pos - 1] != ' ' && buf[pos - 1] != '{')
+                pos--;
+            if (pos == 0)
                 break;
-            text.erase(text[pos] == '{' ? pos + 1 : pos);
-            if (text.back() == '{')
+            n = buf[pos - 1] == '{' ? pos : pos - 1;
+            if (buf[n - 1] == '{')
                 break;
         }
-        text += "...";
+        std::memcpy(buf + n, "...", 3);
+        n += 3;
     }
-    text += "}";
-    std::memcpy(buf, text.c_str(), text.size() + 1);
-    } catch (const std::bad_alloc &) {
-        buf[0] = '\0';
-    }
+    buf[n++] = '}';
+    buf[n] = '\0';
 }
