@@ -10,7 +10,6 @@
 #include <riv5int/klog_batch.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -92,15 +91,6 @@ void report_send_failure(const udp_request_state &st, int err)
             sportbuf, addrbuf);
 }
 
-void check_sent_length(const udp_request_state &st, const riv5_data &reply,
-                       size_t sent)
-{
-    if (sent != reply.length) {
-        com_err(st.prog, 0, _("short reply write %d vs %d\n"),
-                static_cast<int>(reply.length), static_cast<int>(sent));
-    }
-}
-
 bool socket_closed(const udp_request_state &st)
 {
     // The socket was closed (by a reconfiguration) while the request was
@@ -122,55 +112,17 @@ void send_reply(const udp_request_state &st, const riv5_data &reply)
         report_send_failure(st, errno);
         return;
     }
-    check_sent_length(st, reply, static_cast<size_t>(cc));
+    if (static_cast<size_t>(cc) != reply.length) {
+        com_err(st.prog, 0, _("short reply write %d vs %d\n"),
+                static_cast<int>(reply.length), static_cast<int>(cc));
+    }
 }
 
-// Sends the held replies in order, those for one socket together.
+// Sends the held replies in the order they were given.
 void send_held_replies(std::vector<held_reply> &held)
 {
-    std::array<mmsghdr, udp_batch_size> msgs;
-    std::array<iovec, udp_batch_size> iov;
-    size_t i = 0;
-    while (i < held.size()) {
-        const udp_request_state &first = *held[i].st;
-        if (socket_closed(first)) {
-            report_send_failure(first, EBADF);
-            i++;
-            continue;
-        }
-        // A run of replies through the same open socket.
-        size_t k = 0;
-        while (i + k < held.size() && k < udp_batch_size &&
-               held[i + k].st->port_fd == first.port_fd &&
-               held[i + k].st->life == first.life) {
-            udp_request_state &st = *held[i + k].st;
-            riv5_data &r = *held[i + k].reply;
-            iov[k].iov_base = r.data;
-            iov[k].iov_len = r.length;
-            msgs[k] = mmsghdr{};
-            msgs[k].msg_hdr.msg_name = &st.saddr;
-            msgs[k].msg_hdr.msg_namelen = st.saddr_len;
-            msgs[k].msg_hdr.msg_iov = &iov[k];
-            msgs[k].msg_hdr.msg_iovlen = 1;
-            k++;
-        }
-        size_t done = 0;
-        while (done < k) {
-            int r = sendmmsg(first.port_fd, msgs.data() + done,
-                             static_cast<unsigned int>(k - done), 0);
-            if (r <= 0) {
-                // The reply at done failed; the ones after it are tried.
-                report_send_failure(*held[i + done].st, r < 0 ? errno : EIO);
-                done++;
-                continue;
-            }
-            for (size_t j = done; j < done + static_cast<size_t>(r); j++)
-                check_sent_length(*held[i + j].st, *held[i + j].reply,
-                                  msgs[j].msg_len);
-            done += static_cast<size_t>(r);
-        }
-        i += k;
-    }
+    for (held_reply &h : held)
+        send_reply(*h.st, *h.reply);
 }
 
 void process_packet_response(void *arg, riv5_error_code code,
