@@ -34,10 +34,14 @@ struct UsageEntry {
 
 namespace {
 
+// A cache slot: the base key, usage and enctype an entry belongs to, its place in a hash
+// bucket's chain and in the least-recently-used order (slot numbers, -1 for none).
 struct Slot {
     int32_t enctype = 0;
     int32_t usage = 0;
-    uint64_t used = 0;
+    uint64_t hash = 0;
+    int32_t chain = -1;
+    int32_t newer = -1, older = -1;
     size_t base_len = 0;
     uint8_t base[max_derived_len] = {};
     std::shared_ptr<UsageEntry> entry;
@@ -46,18 +50,72 @@ struct Slot {
     Slot(const Slot &) = delete;
     Slot &operator=(const Slot &) = delete;
     Slot(Slot &&o) noexcept
-        : enctype(o.enctype), usage(o.usage), used(o.used), base_len(o.base_len), entry(std::move(o.entry)) {
+        : enctype(o.enctype), usage(o.usage), hash(o.hash), chain(o.chain), newer(o.newer), older(o.older),
+          base_len(o.base_len), entry(std::move(o.entry)) {
         std::memcpy(base, o.base, sizeof base);
         wipe(o.base, sizeof o.base);
+        o.hash = 0;
     }
-    ~Slot() { wipe(base, sizeof base); }
+    ~Slot() {
+        wipe(base, sizeof base);
+        wipe(&hash, sizeof hash);
+    }
 };
 
+// Slots found through a hash table (a keyed hash of enctype, usage and base key, its seed
+// random per process), evicted least recently used first. The slots never move once made:
+// the vector is reserved to the capacity.
 struct Cache {
     std::mutex mu;
     size_t capacity = 0;
-    uint64_t tick = 0;
     std::vector<Slot> slots;
+    std::vector<int32_t> buckets; // a power of two of them, at least twice the capacity
+    int32_t newest = -1, oldest = -1;
+    uint64_t seed = 0;
+    bool seeded = false;
+
+    void reset(size_t cap) {
+        slots.clear();
+        capacity = cap;
+        size_t nb = 16;
+        while (nb < 2 * cap)
+            nb *= 2;
+        buckets.assign(cap != 0 ? nb : 0, -1);
+        slots.reserve(cap);
+        newest = oldest = -1;
+    }
+    int32_t &bucket(uint64_t h) { return buckets[size_t(h) & (buckets.size() - 1)]; }
+
+    void unlink_lru(int32_t i) {
+        Slot &s = slots[size_t(i)];
+        if (s.newer != -1)
+            slots[size_t(s.newer)].older = s.older;
+        else
+            newest = s.older;
+        if (s.older != -1)
+            slots[size_t(s.older)].newer = s.newer;
+        else
+            oldest = s.newer;
+        s.newer = s.older = -1;
+    }
+    void push_newest(int32_t i) {
+        Slot &s = slots[size_t(i)];
+        s.newer = -1;
+        s.older = newest;
+        if (newest != -1)
+            slots[size_t(newest)].newer = i;
+        newest = i;
+        if (oldest == -1)
+            oldest = i;
+    }
+    void unlink_bucket(int32_t i) {
+        int32_t *p = &bucket(slots[size_t(i)].hash);
+        while (*p != -1 && *p != i)
+            p = &slots[size_t(*p)].chain;
+        if (*p == i)
+            *p = slots[size_t(i)].chain;
+        slots[size_t(i)].chain = -1;
+    }
 };
 
 Cache &cache() {
@@ -65,8 +123,7 @@ Cache &cache() {
     return c;
 }
 
-// Constant-time comparison of a slot's base key with a key, inline: a miss compares the key
-// with every slot of its enctype and usage.
+// Constant-time comparison of a slot's base key with a key.
 bool same_key(const Slot &s, BV key) noexcept {
     if (s.base_len != key.size())
         return false;
@@ -83,6 +140,26 @@ bool same_key(const Slot &s, BV key) noexcept {
     return diff == 0;
 }
 
+uint64_t mix(uint64_t h, uint64_t w) noexcept {
+    h ^= w;
+    h *= 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 31);
+}
+
+uint64_t slot_hash(uint64_t seed, int32_t enctype, int32_t usage, BV key) noexcept {
+    uint64_t h = mix(seed, uint64_t(uint32_t(enctype)) << 32 | uint32_t(usage));
+    size_t i = 0;
+    for (; i + 8 <= key.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, key.data() + i, 8);
+        h = mix(h, w);
+    }
+    uint64_t rest = key.size();
+    for (; i < key.size(); i++)
+        rest = rest << 8 | key[i];
+    return mix(h, rest);
+}
+
 // The entry for the base key and usage, made when missing; null when the cache is off.
 std::shared_ptr<UsageEntry> find_entry(const EncInfo &et, BV key, int32_t usage) {
     if (key.size() > max_derived_len)
@@ -91,27 +168,45 @@ std::shared_ptr<UsageEntry> find_entry(const EncInfo &et, BV key, int32_t usage)
     std::lock_guard<std::mutex> g(c.mu);
     if (c.capacity == 0)
         return nullptr;
-    for (Slot &s : c.slots) {
-        if (s.enctype == et.num && s.usage == usage && same_key(s, key)) {
-            s.used = ++c.tick;
+    if (!c.seeded) {
+        uint8_t sb[8];
+        if (random_bytes(sb, sizeof sb) == St::ok)
+            std::memcpy(&c.seed, sb, sizeof sb);
+        wipe(sb, sizeof sb);
+        c.seeded = true;
+    }
+    const uint64_t h = slot_hash(c.seed, et.num, usage, key);
+    for (int32_t i = c.bucket(h); i != -1; i = c.slots[size_t(i)].chain) {
+        Slot &s = c.slots[size_t(i)];
+        if (s.hash == h && s.enctype == et.num && s.usage == usage && same_key(s, key)) {
+            if (c.newest != i) {
+                c.unlink_lru(i);
+                c.push_newest(i);
+            }
             return s.entry;
         }
     }
     auto e = std::make_shared<UsageEntry>();
-    Slot *slot = nullptr;
+    int32_t i;
     if (c.slots.size() < c.capacity) {
-        slot = &c.slots.emplace_back();
+        i = int32_t(c.slots.size());
+        c.slots.emplace_back();
     } else {
-        slot = &*std::min_element(c.slots.begin(), c.slots.end(),
-                                  [](const Slot &a, const Slot &b) { return a.used < b.used; });
+        i = c.oldest;
+        c.unlink_lru(i);
+        c.unlink_bucket(i);
     }
-    slot->enctype = et.num;
-    slot->usage = usage;
-    slot->used = ++c.tick;
-    wipe(slot->base, sizeof slot->base);
-    std::memcpy(slot->base, key.data(), key.size());
-    slot->base_len = key.size();
-    slot->entry = e; // the entry it replaces goes once its last user is done with it
+    Slot &slot = c.slots[size_t(i)];
+    slot.enctype = et.num;
+    slot.usage = usage;
+    slot.hash = h;
+    wipe(slot.base, sizeof slot.base);
+    std::memcpy(slot.base, key.data(), key.size());
+    slot.base_len = key.size();
+    slot.entry = e; // the entry it replaces goes once its last user is done with it
+    slot.chain = c.bucket(h);
+    c.bucket(h) = i;
+    c.push_newest(i);
     return e;
 }
 
@@ -269,20 +364,30 @@ St UsageKeys::get(const EncInfo &et, BV key, int32_t usage, Want want) {
 }
 
 void keycache_set_capacity(size_t entries) {
+    if (entries > size_t(INT32_MAX) / 4)
+        throw std::bad_alloc();
     Cache &c = cache();
     std::lock_guard<std::mutex> g(c.mu);
-    c.capacity = entries;
-    if (c.slots.size() > entries)
-        c.slots.clear();
-    c.slots.reserve(entries);
+    c.reset(entries);
 }
 
 size_t keycache_capacity() noexcept { return cache().capacity; }
+
+bool keycache_holds(int32_t enctype, BV key, int32_t usage) {
+    Cache &c = cache();
+    std::lock_guard<std::mutex> g(c.mu);
+    for (const Slot &s : c.slots)
+        if (s.entry && s.enctype == enctype && s.usage == usage && same_key(s, key))
+            return true;
+    return false;
+}
 
 void keycache_clear() noexcept {
     Cache &c = cache();
     std::lock_guard<std::mutex> g(c.mu);
     c.slots.clear();
+    std::fill(c.buckets.begin(), c.buckets.end(), -1);
+    c.newest = c.oldest = -1;
 }
 
 St derived_key(const EncInfo &et, BV key, int32_t usage, uint8_t kind, Bytes &out) {

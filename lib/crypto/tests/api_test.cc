@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "entropy.h"
+#include "etypes.h"
 #include "helpers.h"
 
 namespace {
@@ -673,6 +674,124 @@ TEST(DerivedKeyCache, SameResultsOnAndOff) {
     riv5int_c_clear_derived_key_cache();
     ASSERT_EQ(riv5int_c_set_derived_key_cache(0), 0);
     ASSERT_EQ(decrypt(k.kb, 2, ct, &back), 0);
+}
+
+// Encryption with a given confounder, so that runs can be compared byte for byte.
+std::vector<unsigned char> encrypt_fixed(const riv5_keyblock &k, riv5_keyusage u, const std::vector<unsigned char> &plain,
+                                         riv5_data *state = nullptr) {
+    size_t len = 0;
+    unsigned int conflen = 0;
+    EXPECT_EQ(riv5_c_encrypt_length(nullptr, k.enctype, plain.size(), &len), 0);
+    EXPECT_EQ(riv5_c_crypto_length(nullptr, k.enctype, RIV5_CRYPTO_TYPE_HEADER, &conflen), 0);
+    std::vector<unsigned char> conf(conflen, 0x5c), buf(len), p = plain;
+    riv5_data c = as_data(conf), in = as_data(p);
+    riv5_enc_data out{};
+    out.ciphertext = as_data(buf);
+    EXPECT_EQ(riv5int_c_encrypt_with_confounder(nullptr, &k, u, state, &c, &in, &out), 0);
+    return buf;
+}
+
+std::vector<unsigned char> checksum_of(const riv5_keyblock &k, riv5_keyusage u, const std::vector<unsigned char> &data) {
+    std::vector<unsigned char> d = data;
+    riv5_data in = as_data(d);
+    riv5_checksum ck{};
+    EXPECT_EQ(riv5_c_make_checksum(nullptr, 0, &k, u, &in, &ck), 0);
+    std::vector<unsigned char> out(ck.contents, ck.contents + ck.length);
+    riv5_free_checksum_contents(nullptr, &ck);
+    return out;
+}
+
+// Keys used over and over go from derived keys in this thread's contexts to contexts of the
+// cache entry's own (from the third use): every use, with and without cipher state, gives
+// what the uncached computation gives, and decryption takes back what was encrypted.
+TEST(DerivedKeyCache, EveryUseMatchesTheUncachedResult) {
+    for (riv5_enctype e : kImplemented) {
+        if (!have(e) || e == 23)
+            continue;
+        Key k(e);
+        struct Want {
+            std::vector<unsigned char> plain, ct, ct_chained, cksum;
+        };
+        std::vector<Want> wants;
+        ASSERT_EQ(riv5int_c_set_derived_key_cache(0), 0);
+        for (size_t len : {size_t(0), size_t(1), size_t(16), size_t(17), size_t(100), size_t(500)}) {
+            Want w;
+            w.plain = pattern(len);
+            w.ct = encrypt_fixed(k.kb, 3, w.plain);
+            riv5_data st{};
+            ASSERT_EQ(riv5_c_init_state(nullptr, &k.kb, 3, &st), 0);
+            encrypt_fixed(k.kb, 3, w.plain, &st);
+            w.ct_chained = encrypt_fixed(k.kb, 3, w.plain, &st); // second message of a chain
+            riv5_c_free_state(nullptr, &k.kb, &st);
+            w.cksum = checksum_of(k.kb, 3, w.plain);
+            wants.push_back(w);
+        }
+        ASSERT_EQ(riv5int_c_set_derived_key_cache(8), 0);
+        for (int round = 0; round < 5; round++) {
+            for (const Want &w : wants) {
+                EXPECT_EQ(encrypt_fixed(k.kb, 3, w.plain), w.ct) << e << " round " << round;
+                riv5_data st{};
+                ASSERT_EQ(riv5_c_init_state(nullptr, &k.kb, 3, &st), 0);
+                encrypt_fixed(k.kb, 3, w.plain, &st);
+                EXPECT_EQ(encrypt_fixed(k.kb, 3, w.plain, &st), w.ct_chained) << e << " round " << round;
+                riv5_c_free_state(nullptr, &k.kb, &st);
+                EXPECT_EQ(checksum_of(k.kb, 3, w.plain), w.cksum) << e << " round " << round;
+                std::vector<unsigned char> back;
+                ASSERT_EQ(decrypt(k.kb, 3, w.ct, &back), 0) << e << " round " << round;
+                // des3-cbc-sha1 hands back its padding too.
+                ASSERT_GE(back.size(), w.plain.size());
+                if (e != 16) {
+                    EXPECT_EQ(back.size(), w.plain.size());
+                }
+                back.resize(w.plain.size());
+                EXPECT_EQ(back, w.plain);
+                auto bad = w.ct;
+                bad[bad.size() / 2] ^= 1;
+                EXPECT_EQ(decrypt(k.kb, 3, bad, nullptr), RIV5KRB_AP_ERR_BAD_INTEGRITY);
+            }
+        }
+        ASSERT_EQ(riv5int_c_set_derived_key_cache(0), 0);
+    }
+}
+
+// The least recently used entry goes first; a hit makes an entry the most recent.
+TEST(DerivedKeyCache, EvictsTheLeastRecentlyUsed) {
+    ASSERT_EQ(riv5int_c_set_derived_key_cache(3), 0);
+    Key a(18), b(18), c(18), d(17);
+    auto use = [](const Key &k, riv5_keyusage u) {
+        std::vector<unsigned char> back;
+        EXPECT_EQ(decrypt(k.kb, u, encrypt(k.kb, u, pattern(20)), &back), 0);
+    };
+    auto holds = [](const Key &k, riv5_keyusage u) {
+        return riv5c::keycache_holds(k.kb.enctype, riv5c::BV(k.kb.contents, k.kb.length), u);
+    };
+    struct Step {
+        const Key *key;
+        riv5_keyusage usage;
+        std::vector<std::pair<const Key *, riv5_keyusage>> held, gone;
+    };
+    const Step steps[] = {
+        {&a, 2, {{&a, 2}}, {{&a, 3}}},
+        {&b, 2, {{&a, 2}, {&b, 2}}, {}},
+        {&a, 3, {{&a, 2}, {&b, 2}, {&a, 3}}, {}},   // another usage is another entry
+        {&a, 2, {{&a, 2}}, {}},                     // a hit: a/2 is the most recent now
+        {&c, 2, {{&a, 2}, {&a, 3}, {&c, 2}}, {{&b, 2}}},
+        {&d, 2, {{&a, 2}, {&c, 2}, {&d, 2}}, {{&a, 3}, {&b, 2}}},
+        {&b, 2, {{&b, 2}, {&c, 2}, {&d, 2}}, {{&a, 2}}},
+    };
+    for (size_t i = 0; i < std::size(steps); i++) {
+        use(*steps[i].key, steps[i].usage);
+        for (auto [k, u] : steps[i].held)
+            EXPECT_TRUE(holds(*k, u)) << "step " << i;
+        for (auto [k, u] : steps[i].gone)
+            EXPECT_FALSE(holds(*k, u)) << "step " << i;
+    }
+    riv5int_c_clear_derived_key_cache();
+    EXPECT_FALSE(holds(b, 2));
+    use(b, 2);
+    EXPECT_TRUE(holds(b, 2));
+    ASSERT_EQ(riv5int_c_set_derived_key_cache(0), 0);
+    EXPECT_FALSE(holds(b, 2));
 }
 
 TEST(EnctypeTable, ListsEveryKnownEnctype) {
