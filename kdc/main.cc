@@ -313,8 +313,10 @@ int main(int argc, char **argv)
         std::exit(1);
     }
     riv5_klog_init(ctx, "kdc", progname, TRUE);
-    // The ticket-granting and master keys are used on every request: keep their derived keys.
-    (void)riv5int_c_set_derived_key_cache(16);
+    // The ticket-granting and master keys are used on every request, service keys and the
+    // session keys of ticket-granting tickets over and over: keep their derived keys (a bounded
+    // cache, about 1.5 KiB an entry at most).
+    (void)riv5int_c_set_derived_key_cache(512);
     shandle.kdc_err_context = ctx;
     kdc_progname = progname;
     initialize_kdc5_error_table();
