@@ -315,7 +315,7 @@ int main(int argc, char **argv)
     riv5_klog_init(ctx, "kdc", progname, TRUE);
     // The ticket-granting and master keys are used on every request, service keys and the
     // session keys of ticket-granting tickets over and over: keep their derived keys (a bounded
-    // cache, about 1.5 KiB an entry at most).
+    // cache, about 2.5 KiB an entry at most).
     (void)riv5int_c_set_derived_key_cache(512);
     shandle.kdc_err_context = ctx;
     kdc_progname = progname;
