@@ -20,7 +20,7 @@ struct UsageEntry {
     unsigned enc_uses = 0, cksum_uses = 0; // through UsageKeys, counted up to contexts_from
     uint8_t ke[max_derived_len] = {}, ki[max_derived_len] = {}, kc[max_derived_len] = {};
     std::unique_ptr<OwnedCipher> cipher; // Ke
-    std::unique_ptr<HmacKeyed> ki_mac, kc_mac;
+    std::unique_ptr<Mac> ki_mac, kc_mac; // HmacKeyed, or CmacKeyed for Camellia
 
     UsageEntry() = default;
     UsageEntry(const UsageEntry &) = delete;
@@ -331,12 +331,20 @@ St UsageKeys::get(const EncInfo &et, BV key, int32_t usage, Want want) {
     // Used over and over: from now on with contexts of the entry's own.
     Md md = Md::sha1;
     const bool hm = hmac_md(et, &md);
-    auto keyed = [&](std::unique_ptr<HmacKeyed> &slot, const uint8_t *k, uint8_t kind) -> St {
-        if (!slot) {
-            auto h = std::make_unique<HmacKeyed>(md, BV(k, derived_len(et, kind)));
+    auto keyed = [&](std::unique_ptr<Mac> &slot, const uint8_t *k, uint8_t kind) -> St {
+        if (slot)
+            return St::ok;
+        BV kb(k, derived_len(et, kind));
+        if (hm) {
+            auto h = std::make_unique<HmacKeyed>(md, kb);
             if (h->status() != St::ok)
                 return h->status();
             slot = std::move(h);
+        } else {
+            auto c = std::make_unique<CmacKeyed>(et.blk, kb);
+            if (c->status() != St::ok)
+                return c->status();
+            slot = std::move(c);
         }
         return St::ok;
     };
@@ -344,21 +352,13 @@ St UsageKeys::get(const EncInfo &et, BV key, int32_t usage, Want want) {
         if (!e.cipher)
             e.cipher = std::make_unique<OwnedCipher>(et.blk, BV(e.ke, derived_len(et, 0xAA)));
         ke_ = e.cipher.get();
-        if (hm) {
-            if ((s = keyed(e.ki_mac, e.ki, 0x55)) != St::ok)
-                return s;
-            ki_ = e.ki_mac.get();
-        } else {
-            ki_ = &cmac1_.emplace(et.blk, BV(e.ki, derived_len(et, 0x55)));
-        }
+        if ((s = keyed(e.ki_mac, e.ki, 0x55)) != St::ok)
+            return s;
+        ki_ = e.ki_mac.get();
     } else {
-        if (hm) {
-            if ((s = keyed(e.kc_mac, e.kc, 0x99)) != St::ok)
-                return s;
-            kc_ = e.kc_mac.get();
-        } else {
-            kc_ = &cmac2_.emplace(et.blk, BV(e.kc, derived_len(et, 0x99)));
-        }
+        if ((s = keyed(e.kc_mac, e.kc, 0x99)) != St::ok)
+            return s;
+        kc_ = e.kc_mac.get();
     }
     return St::ok;
 }

@@ -43,16 +43,13 @@ bool ct_equal(BV a, BV b) noexcept {
 
 void CipherCtxFree::operator()(EVP_CIPHER_CTX *c) const noexcept { EVP_CIPHER_CTX_free(c); }
 void MdCtxFree::operator()(EVP_MD_CTX *c) const noexcept { EVP_MD_CTX_free(c); }
+void MacCtxFree::operator()(EVP_MAC_CTX *c) const noexcept { EVP_MAC_CTX_free(c); }
 
 namespace {
 
-struct MacCtxFree {
-    void operator()(EVP_MAC_CTX *c) const noexcept { EVP_MAC_CTX_free(c); }
-};
 struct KdfCtxFree {
     void operator()(EVP_KDF_CTX *c) const noexcept { EVP_KDF_CTX_free(c); }
 };
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
 
 // The algorithms, fetched once for the life of the process.
@@ -350,6 +347,43 @@ St CmacOnce::mac(std::initializer_list<BV> parts, uint8_t *out) {
             return fail();
     size_t n = 0;
     if (EVP_MAC_final(ctx.get(), out, &n, 16) != 1 || n != 16)
+        return fail();
+    return St::ok;
+}
+
+CmacKeyed::CmacKeyed(Blk b, BV key) {
+    const Ossl &o = ossl();
+    if (o.cmac == nullptr || (b != Blk::cam128 && b != Blk::cam256) || key.size() != blk_keylen(b))
+        return;
+    EVP_MAC_CTX *t = cmac_template(o, b);
+    if (t == nullptr) {
+        st_ = fail();
+        return;
+    }
+    ctx_.reset(EVP_MAC_CTX_dup(t));
+    if (!ctx_) {
+        st_ = St::nomem;
+        return;
+    }
+    if (EVP_MAC_init(ctx_.get(), key.data(), key.size(), nullptr) != 1) {
+        ctx_.reset();
+        st_ = fail();
+        return;
+    }
+    st_ = St::ok;
+}
+
+St CmacKeyed::mac(std::initializer_list<BV> parts, uint8_t *out) {
+    if (st_ != St::ok)
+        return st_;
+    // Without a key, initialising starts a new MAC under the key the context has.
+    if (EVP_MAC_init(ctx_.get(), nullptr, 0, nullptr) != 1)
+        return fail();
+    for (BV p : parts)
+        if (!p.empty() && EVP_MAC_update(ctx_.get(), p.data(), p.size()) != 1)
+            return fail();
+    size_t n = 0;
+    if (EVP_MAC_final(ctx_.get(), out, &n, 16) != 1 || n != 16)
         return fail();
     return St::ok;
 }

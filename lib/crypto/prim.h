@@ -52,7 +52,11 @@ struct CipherCtxFree {
 struct MdCtxFree {
     void operator()(EVP_MD_CTX *c) const noexcept;
 };
+struct MacCtxFree {
+    void operator()(EVP_MAC_CTX *c) const noexcept;
+};
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 // A block cipher under one key in CBC mode without padding: in.size() a multiple of the block
@@ -156,6 +160,21 @@ public:
 private:
     Blk b_;
     BV key_;
+};
+
+// CMAC over Camellia with a context keyed once and started afresh for each MAC; for keys used
+// over and over. Not for use by two threads at once. Freed (and cleansed) with the object.
+class CmacKeyed final : public Mac {
+public:
+    // status() tells whether the context could be set up.
+    CmacKeyed(Blk b, BV key);
+    St status() const noexcept { return st_; }
+    size_t size() const noexcept override { return 16; }
+    St mac(std::initializer_list<BV> parts, uint8_t *out) override;
+
+private:
+    St st_ = St::internal;
+    MacCtx ctx_;
 };
 
 } // namespace riv5c
