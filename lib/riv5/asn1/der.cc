@@ -105,16 +105,22 @@ void Writer::write_to(uint8_t *out) const {
         patches.push_back(Patch{open_[i].at, 0, true});
     std::sort(patches.data(), patches.data() + patches.size(),
               [](const Patch &a, const Patch &b) { return a.at < b.at; });
+    // `out` may be null for an empty encoding: nothing is copied then.
+    auto copy = [&out, this](size_t from, size_t to) {
+        if (to > from) {
+            std::memcpy(out, buf_.data() + from, to - from);
+            out += to - from;
+        }
+    };
     size_t pos = 0;
     for (size_t i = 0; i < patches.size(); i++) {
         const Patch &p = patches[i];
-        std::memcpy(out, buf_.data() + pos, p.at - pos);
-        out += p.at - pos;
+        copy(pos, p.at);
         if (!p.open)
             out += length_octets(p.len, out);
         pos = p.at + 1;
     }
-    std::memcpy(out, buf_.data() + pos, buf_.size() - pos);
+    copy(pos, buf_.size());
 }
 
 }  // namespace riv5::asn1
