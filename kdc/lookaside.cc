@@ -16,33 +16,54 @@ std::span<const unsigned char> bytes_of(const riv5_data *d)
     return {reinterpret_cast<const unsigned char *>(d->data), d->length};
 }
 
-// Each entry is one allocation: this header, then the request bytes, then the reply bytes. The
-// header links it into the queue (oldest first) and into its bucket's chain (newest first).
+// Each entry is this header with the request bytes after it, in one allocation, and the reply
+// in a second one (two allocations of ordinary size rather than one large one). The header links
+// the entry into the queue (oldest first) and into its bucket's chain (newest first).
 struct Node {
     Node *older, *newer;
     Node *bucket_prev, *bucket_next;
     riv5_timestamp time;
     uint32_t bucket;
     size_t request_len, reply_len;
+    unsigned char *reply_bytes;  // null while the request is being processed
 
     unsigned char *bytes() { return reinterpret_cast<unsigned char *>(this + 1); }
-    std::span<const unsigned char> request() { return {bytes(), request_len}; }
-    std::span<const unsigned char> reply() { return {bytes() + request_len, reply_len}; }
+    std::span<const unsigned char> reply() { return {reply_bytes, reply_len}; }
     size_t size() const { return kdc_lookaside_entry_overhead + request_len + reply_len; }
 };
 
+void free_node(Node *n)
+{
+    std::free(n->reply_bytes);
+    std::free(n);
+}
+
+// Stores the reply in the entry (which has none); false when it cannot be allocated.
+bool set_reply(Node *n, std::span<const unsigned char> reply)
+{
+    if (reply.empty())
+        return true;
+    n->reply_bytes = static_cast<unsigned char *>(std::malloc(reply.size()));
+    if (n->reply_bytes == nullptr)
+        return false;
+    std::memcpy(n->reply_bytes, reply.data(), reply.size());
+    n->reply_len = reply.size();
+    return true;
+}
+
 Node *make_node(std::span<const unsigned char> req, std::span<const unsigned char> reply)
 {
-    auto *n = static_cast<Node *>(std::malloc(sizeof(Node) + req.size() + reply.size()));
+    auto *n = static_cast<Node *>(std::malloc(sizeof(Node) + req.size()));
     if (n == nullptr)
         return nullptr;
     *n = Node{};
     n->request_len = req.size();
-    n->reply_len = reply.size();
     if (!req.empty())
         std::memcpy(n->bytes(), req.data(), req.size());
-    if (!reply.empty())
-        std::memcpy(n->bytes() + req.size(), reply.data(), reply.size());
+    if (!set_reply(n, reply)) {
+        free_node(n);
+        return nullptr;
+    }
     return n;
 }
 
@@ -79,7 +100,7 @@ public:
         while (oldest_ != nullptr) {
             Node *n = oldest_;
             oldest_ = n->newer;
-            std::free(n);
+            free_node(n);
         }
         newest_ = nullptr;
         buckets_.fill(nullptr);
@@ -129,19 +150,22 @@ public:
             discard(old);
             return;
         }
-        // Out of the queue while older entries expire, so that it is not counted or expired.
+        // Out of the queue and the bucket while older entries expire, so that it is not counted
+        // or expired; then back in as the newest entry, with the reply.
         unlink_queue(old);
+        unlink_bucket(old);
         total_size_ -= old->size();
         count_--;
         expire(now, kdc_lookaside_entry_overhead + req.size() + reply.size());
-        Node *n = make_node(old->request(), reply);
-        unlink_bucket(old);
-        if (n != nullptr) {
-            n->time = now;
-            n->bucket = old->bucket;
-            link(n);
+        std::free(old->reply_bytes);
+        old->reply_bytes = nullptr;
+        old->reply_len = 0;
+        if (!set_reply(old, reply)) {
+            free_node(old);
+            return;
         }
-        std::free(old);
+        old->time = now;
+        link(old);
     }
 
     void discard(Node *n)
@@ -150,7 +174,7 @@ public:
         unlink_bucket(n);
         total_size_ -= n->size();
         count_--;
-        std::free(n);
+        free_node(n);
     }
 
     size_t count() const { return count_; }
