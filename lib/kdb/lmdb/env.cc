@@ -19,6 +19,7 @@ constexpr size_t kMaxMapSize = size_t(64) << 30;
 const char kFormatKey[] = "format";
 const char kSupersededKey[] = "superseded";
 constexpr int64_t kPathCheckIntervalMs = 1000;
+constexpr unsigned kMaxKeptSlots = 4;
 
 int64_t coarse_now_ms()
 {
@@ -281,6 +282,14 @@ bool Env::superseded(MDB_txn *txn, bool write)
     if (mdb_get(txn, meta, &k, &v) == 0)
         return true;
     unmarked_snapshot_.store(snapshot, std::memory_order_relaxed);
+    return false;
+}
+
+bool Env::take_kept_slot()
+{
+    if (kept_slots_.fetch_add(1, std::memory_order_relaxed) < kMaxKeptSlots)
+        return true;
+    kept_slots_.fetch_sub(1, std::memory_order_relaxed);
     return false;
 }
 

@@ -47,6 +47,11 @@ public:
     // Whether the snapshot of `txn` carries the superseded mark. A snapshot found without it
     // is remembered, so later transactions of that same snapshot do not look again.
     bool superseded(MDB_txn *txn, bool write);
+    // Read transactions kept between lookups hold their reader slot, and the slots of the
+    // file are shared by every process: a process keeps only a few (the others use a
+    // transaction per lookup). take_kept_slot is false when this process has its share.
+    bool take_kept_slot();
+    void give_kept_slot() { kept_slots_.fetch_sub(1, std::memory_order_relaxed); }
     // True at most about once a second per environment: the path is then compared anyway, for
     // a file replaced by other means than a promote or destroy.
     bool path_check_due();
@@ -67,6 +72,7 @@ private:
     pid_t pid_ = 0;
     std::atomic<int64_t> next_path_check_ms_{0};
     std::atomic<size_t> unmarked_snapshot_{~size_t(0)};
+    std::atomic<unsigned> kept_slots_{0};
 };
 
 // The process's environment of the file at `path`: LMDB allows one per file per process, so

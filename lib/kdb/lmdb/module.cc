@@ -75,12 +75,21 @@ struct Db {
     MDB_txn *reader = nullptr;
     bool reader_busy = false;
 
+    // Ends the kept transaction (giving its slot back to the environment's share).
+    void drop_reader()
+    {
+        if (reader == nullptr)
+            return;
+        mdb_txn_abort(reader);
+        reader = nullptr;
+        shared_env->give_kept_slot();
+    }
     // Ends the kept transaction and lets go of the environment. After fork both belong to
     // the parent: they are forgotten without being touched.
     void drop_env()
     {
-        if (reader != nullptr && pid == getpid())
-            mdb_txn_abort(reader);
+        if (pid == getpid())
+            drop_reader();
         reader = nullptr;
         reader_busy = false;
         shared_env.reset();
@@ -268,19 +277,19 @@ public:
         Env &env = *db_->shared_env;
         if (db_->reader_busy)
             return env.begin(false, &txn_);
-        if (db_->reader != nullptr) {
-            int rc = mdb_txn_renew(db_->reader);
-            if (rc != 0) {
-                // A map grown elsewhere, for one: start over with a new transaction.
-                mdb_txn_abort(db_->reader);
-                db_->reader = nullptr;
-            }
+        if (db_->reader != nullptr && mdb_txn_renew(db_->reader) != 0) {
+            // A map grown elsewhere, for one: start over with a new transaction.
+            db_->drop_reader();
         }
         if (db_->reader == nullptr) {
+            if (!env.take_kept_slot())
+                return env.begin(false, &txn_);
             MDB_txn *t = nullptr;
             int rc = env.begin(false, &t);
-            if (rc != 0)
+            if (rc != 0) {
+                env.give_kept_slot();
                 return rc;
+            }
             db_->reader = t;
         }
         db_->reader_busy = true;

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <functional>
+#include <memory>
 
 #include "fixture.h"
 
@@ -262,6 +263,43 @@ TEST(KeptReader, MapGrownByAnotherProcess)
     e = nullptr;
     ASSERT_EQ(get(reader, "small@TEST.REALM", &e), 0);
     riv5_db_free_principal(reader, e);
+}
+
+// Reader slots are shared by all processes of the file: many contexts of one process that
+// stay open keep only a few of them, so lookups of other contexts and processes still find one.
+TEST(KeptReader, ManyOpenContextsLeaveReaderSlots)
+{
+    Realm realm("    max_readers = 12\n");
+    {
+        Ctx c;
+        ASSERT_EQ(riv5_db_create(c, nullptr), 0);
+        ASSERT_EQ(put(c, "x@TEST.REALM"), 0);
+    }
+    std::vector<std::unique_ptr<Ctx>> open;
+    for (int i = 0; i < 40; i++) {
+        open.push_back(std::make_unique<Ctx>());
+        riv5_context c = *open.back();
+        ASSERT_EQ(riv5_db_open(c, nullptr, 0), 0) << i;
+        riv5_db_entry *e = nullptr;
+        ASSERT_EQ(get(c, "x@TEST.REALM", &e), 0) << i;
+        riv5_db_free_principal(c, e);
+    }
+    EXPECT_EQ(in_child([] {
+                  Ctx c;
+                  riv5_db_entry *e = nullptr;
+                  int rc = riv5_db_open(c, nullptr, 0) == 0 && get(c, "x@TEST.REALM", &e) == 0
+                               ? 0
+                               : 1;
+                  riv5_db_free_principal(c, e);
+                  return rc;
+              }),
+              0);
+    // Every context still reads, kept transaction or not.
+    for (auto &c : open) {
+        riv5_db_entry *e = nullptr;
+        ASSERT_EQ(get(*c, "x@TEST.REALM", &e), 0);
+        riv5_db_free_principal(*c, e);
+    }
 }
 
 }  // namespace
