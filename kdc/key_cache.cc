@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <riv5int/support.h>
@@ -33,8 +34,34 @@ struct Slot {
     Slot() = default;
     Slot(const Slot &) = delete;
     Slot &operator=(const Slot &) = delete;
-    Slot(Slot &&) = default;
-    Slot &operator=(Slot &&) = default;
+    // The decrypted key has one owner: a move leaves none behind.
+    Slot(Slot &&o) noexcept
+        : kvno(o.kvno), enctype(o.enctype), sealed(std::move(o.sealed)), key(o.key)
+    {
+        o.key = riv5_keyblock{};
+    }
+    Slot &operator=(Slot &&o) noexcept
+    {
+        if (this != &o) {
+            zap_key();
+            kvno = o.kvno;
+            enctype = o.enctype;
+            sealed = std::move(o.sealed);
+            key = o.key;
+            o.key = riv5_keyblock{};
+        }
+        return *this;
+    }
+    ~Slot() { zap_key(); }
+
+    void zap_key()
+    {
+        if (key.contents != nullptr) {
+            riv5int_zap(key.contents, key.length);
+            std::free(key.contents);
+        }
+        key = riv5_keyblock{};
+    }
 
     bool same_as(const riv5_key_data &kd) const
     {
@@ -47,12 +74,7 @@ struct Slot {
 
 void zap_slot(Slot &s)
 {
-    if (s.key.contents != nullptr) {
-        riv5int_zap(s.key.contents, s.key.length);
-        std::free(s.key.contents);
-        s.key.contents = nullptr;
-        s.key.length = 0;
-    }
+    s.zap_key();
     if (!s.sealed.empty())
         riv5int_zap(s.sealed.data(), s.sealed.size());
 }
