@@ -654,6 +654,46 @@ TEST(Hash, RawDigestsAndHmac) {
     EXPECT_EQ(riv5int_hash(99, &in, 0, &out), EINVAL);
 }
 
+// HMAC keys shorter than, as long as, and longer than the digest's block (64 bytes, 128 for
+// SHA-384): long keys are hashed first (the 131-byte cases are RFC 4231 case 6).
+TEST(Hash, HmacKeyLengths) {
+    struct Case {
+        int alg;
+        size_t keylen;
+        const char *mac;
+    };
+    const Case cases[] = {
+        {RIV5INT_HASH_MD5, 0, "647df53417e4e001cbd1842fb13c9ae2"},
+        {RIV5INT_HASH_MD5, 64, "cfa7cadd3e5538d2567116f061e0c424"},
+        {RIV5INT_HASH_MD5, 128, "eaef054bb1ccd67ba7fd47af9ac64dd4"},
+        {RIV5INT_HASH_MD5, 131, "bfecaf4efff90a3a668f3922fec3762d"},
+        {RIV5INT_HASH_SHA1, 0, "061b442bbd9aac68e1ac811edd8ca83d0586c766"},
+        {RIV5INT_HASH_SHA1, 64, "070a98992c4c1a83474cb780fc564608df3cf503"},
+        {RIV5INT_HASH_SHA1, 128, "aba6914d8dc44e2689d5bddac0ae076b715e4947"},
+        {RIV5INT_HASH_SHA1, 131, "90d0dace1c1bdc957339307803160335bde6df2b"},
+        {RIV5INT_HASH_SHA256, 0, "79e2a6536cb16b4a1e9c2af81759764afd026173526f79f7816e9a3bc5fbaba8"},
+        {RIV5INT_HASH_SHA256, 64, "84332a7580ed3cf75de83c644c8d2c1c262ad90e0190e5c5ae4b82b2102e8e75"},
+        {RIV5INT_HASH_SHA256, 128, "f4c628398866742a99f3e2550d7f6ca135a8995a3940a190d75636a4fe27d788"},
+        {RIV5INT_HASH_SHA256, 131, "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        {RIV5INT_HASH_SHA384, 0, "77f1f643b8a25cb64d6391ee146e23afd3de77574300e47ede21b60e07c56b9742c35ddf7ae4debb05b1d158fe547224"},
+        {RIV5INT_HASH_SHA384, 64, "306792dd87e99a24d7fd2f8fee2950f9725f6bb1c76363dc027765ab8ecf0e22498cbc4d618f8b7f1edee08c37522cc7"},
+        {RIV5INT_HASH_SHA384, 128, "d46cb7fc966871f46e151ab056e572d1dd8e829dfd994f59046118c881fbd58439d9b3098725cd8570c4d361b7b4772c"},
+        {RIV5INT_HASH_SHA384, 131, "4ece084485813e9088d2c63a041bc5b44f9ef1012a2b588f3cd11f05033ac4c60c2ef6ab4030fe8296248df163f44952"},
+    };
+    const std::string msg = "Test Using Larger Than Block-Size Key - Hash Key First";
+    for (const Case &c : cases) {
+        std::vector<unsigned char> kbytes(c.keylen, 0xaa);
+        riv5_keyblock kb{};
+        kb.length = unsigned(c.keylen);
+        kb.contents = kbytes.data();
+        riv5_data in = as_data(msg), out{};
+        ASSERT_EQ(riv5int_hmac(c.alg, &kb, &in, 0, &out), 0);
+        EXPECT_EQ(hex(reinterpret_cast<unsigned char *>(out.data), out.length), c.mac)
+            << "alg " << c.alg << " key " << c.keylen;
+        free(out.data);
+    }
+}
+
 TEST(DerivedKeyCache, SameResultsOnAndOff) {
     Key k(18);
     auto ct = encrypt(k.kb, 2, pattern(30));
