@@ -153,13 +153,22 @@ class Bench:
         spare = max(a.threads, (os.cpu_count() or 1) - workers)
         return min(a.threads * workers, spare)
 
+    def gen_slots(self, workers):
+        """Requests in flight per generator thread: --slots, but no more than about twice the
+        one-worker total in flight altogether, so that the KDC's socket receive buffer (shared
+        by its workers) does not overflow and turn queued requests into timeouts."""
+        a = self.args
+        cap = max(a.threads * a.slots * 2, 1)
+        return max(1, min(a.slots, cap // self.gen_threads(workers)))
+
     def load(self, port, kind, count, timeout=2.0, pids=(), workers=1):
         """Runs the generator; returns its figures as a dict (None when it could not run).
         With pids, also the CPU time those processes spent per successful request."""
         a = self.args
         cpu_before = sum(cpu_seconds(p) for p in pids)
         cmd = [self.program("bench_kdc_load"), "-p", str(port), "-k", kind, "-n", str(count),
-               "-c", str(a.slots), "-t", str(self.gen_threads(workers)), "-r", REALM,
+               "-c", str(self.gen_slots(workers)), "-t", str(self.gen_threads(workers)),
+               "-r", REALM,
                "-u", str(a.users),
                "-s", str(a.services), "-T", str(timeout), "-L", str(a.time_limit)]
         try:
@@ -286,8 +295,9 @@ class Bench:
                                                            a.threads, a.slots,
                                                            os.cpu_count() or 0, a.repeat))
         if len(a.workers) > 1:
-            print("generator threads per worker count: " + ", ".join(
-                "-w %d: %d" % (w, self.gen_threads(w)) for w in a.workers))
+            print("generator per worker count: " + ", ".join(
+                "-w %d: %d threads x %d" % (w, self.gen_threads(w), self.gen_slots(w))
+                for w in a.workers))
         if a.disable_last_success:
             print("database: disable_last_success = true")
         print()
