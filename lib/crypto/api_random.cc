@@ -5,7 +5,7 @@
 // of timing a server hands in per request are worth. Small inputs therefore wait in a pool and
 // go to RAND_add together once the pool holds entropy_pool_flush bytes; large inputs, and the
 // pool with them, go at once, and so does the pool when fresh operating-system entropy is asked
-// for.
+// for and before the process forks (so that a child's generator has taken it in too).
 #include "api.h"
 #include "entropy.h"
 
@@ -21,7 +21,7 @@ namespace {
 
 struct EntropyPool {
     std::mutex mu;
-    uint8_t bytes[2 * entropy_pool_flush] = {};
+    uint8_t bytes[entropy_pool_flush + entropy_direct_min] = {};
     size_t used = 0;
 
     // Hands the pooled bytes to OpenSSL and clears the pool. Caller holds mu.
@@ -38,9 +38,13 @@ EntropyPool &pool() noexcept {
     return p;
 }
 
-// A forked child starts with an empty pool (the parent hands its own bytes in), and the lock is
-// held across fork so that the child never inherits it in a locked state.
-void fork_prepare() noexcept { pool().mu.lock(); }
+// The pool is handed over before a fork, so the child starts with an empty one and nothing goes
+// in twice; the lock is held across the fork so that the child never inherits it locked.
+void fork_prepare() noexcept {
+    EntropyPool &p = pool();
+    p.mu.lock();
+    p.flush_locked();
+}
 void fork_parent() noexcept { pool().mu.unlock(); }
 void fork_child() noexcept {
     EntropyPool &p = pool();
@@ -60,12 +64,12 @@ EntropyPool &pool_for_use() {
 void entropy_add(BV in) {
     EntropyPool &p = pool_for_use();
     std::lock_guard<std::mutex> g(p.mu);
-    if (in.size() >= entropy_pool_flush) {
+    if (in.size() >= entropy_direct_min) {
         p.flush_locked();
         RAND_add(in.data(), int(in.size()), 0.0);
         return;
     }
-    // used < entropy_pool_flush and in.size() < entropy_pool_flush: the bytes fit.
+    // used < entropy_pool_flush and in.size() < entropy_direct_min: the bytes fit.
     std::memcpy(p.bytes + p.used, in.data(), in.size());
     p.used += in.size();
     if (p.used >= entropy_pool_flush)

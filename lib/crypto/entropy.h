@@ -5,10 +5,12 @@
 
 namespace riv5c RIV5C_HIDDEN {
 
-// Pooled bytes go to OpenSSL together once there are this many.
-inline constexpr size_t entropy_pool_flush = 32;
+// Inputs this long or longer are mixed in at once; shorter ones wait in the pool, which goes to
+// OpenSSL once it holds entropy_pool_flush bytes.
+inline constexpr size_t entropy_direct_min = 32;
+inline constexpr size_t entropy_pool_flush = 256;
 
-// Mixes bytes into the generator: pooled when shorter than entropy_pool_flush, at once (with
+// Mixes bytes into the generator: pooled when shorter than entropy_direct_min, at once (with
 // whatever is pooled) otherwise.
 void entropy_add(BV in);
 // Hands whatever is pooled to the generator.

@@ -548,31 +548,35 @@ TEST(Random, SmallInputsArePooled) {
     ASSERT_EQ(entropy_pending(), 0u);
     struct Step {
         size_t length;   // 0: riv5_c_random_os_entropy
+        size_t repeat;   // times in a row
         size_t pending;  // bytes in the pool afterwards
     };
     const Step steps[] = {
-        {4, 4}, {4, 8}, {20, 28}, {3, 31}, {1, 0},   // exactly the flush size
-        {4, 4}, {31, 0},                             // crossing it
-        {7, 7}, {32, 0}, {100, 0},                   // long inputs go at once
-        {5, 5}, {0, 0},
+        {4, 1, 4}, {4, 1, 8}, {20, 1, 28}, {31, 1, 59},
+        {4, 49, 255}, {1, 1, 0},                      // exactly the flush size
+        {4, 1, 4}, {31, 8, 252}, {31, 1, 0},          // crossing it
+        {7, 1, 7}, {32, 1, 0}, {100, 1, 0},           // long inputs go at once, with the pool
+        {5, 1, 5}, {0, 1, 0},
     };
     std::vector<unsigned char> bytes(100, 0x42);
     for (const Step &s : steps) {
-        if (s.length == 0) {
-            int ok = 0;
-            ASSERT_EQ(riv5_c_random_os_entropy(nullptr, 0, &ok), 0);
-        } else {
-            riv5_data d{};
-            d.length = unsigned(s.length);
-            d.data = reinterpret_cast<char *>(bytes.data());
-            ASSERT_EQ(riv5_c_random_add_entropy(nullptr, RIV5_C_RANDSOURCE_TIMING, &d), 0);
+        for (size_t i = 0; i < s.repeat; i++) {
+            if (s.length == 0) {
+                int ok = 0;
+                ASSERT_EQ(riv5_c_random_os_entropy(nullptr, 0, &ok), 0);
+            } else {
+                riv5_data d{};
+                d.length = unsigned(s.length);
+                d.data = reinterpret_cast<char *>(bytes.data());
+                ASSERT_EQ(riv5_c_random_add_entropy(nullptr, RIV5_C_RANDSOURCE_TIMING, &d), 0);
+            }
         }
-        EXPECT_EQ(entropy_pending(), s.pending) << "after " << s.length << " bytes";
+        EXPECT_EQ(entropy_pending(), s.pending) << "after " << s.repeat << " x " << s.length << " bytes";
     }
 }
 
-// A forked child starts with an empty pool and can use it.
-TEST(Random, ForkedChildStartsWithAnEmptyPool) {
+// The pool is handed over before a fork: parent and child both go on from an empty pool.
+TEST(Random, ForkHandsThePoolOver) {
     riv5c::entropy_flush();
     std::vector<unsigned char> four(4, 1);
     riv5_data d = as_data(four);
@@ -589,8 +593,7 @@ TEST(Random, ForkedChildStartsWithAnEmptyPool) {
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    EXPECT_EQ(riv5c::entropy_pending(), 4u);
-    riv5c::entropy_flush();
+    EXPECT_EQ(riv5c::entropy_pending(), 0u);
 }
 
 // Random bytes drawn in the parent before and after a fork never repeat in the child, whatever
