@@ -6,34 +6,13 @@
 #include <vector>
 
 #include "../cc_codec.hpp"
+#include "fixture_bytes.hpp"
 
 using namespace riv5cc;
 
 namespace {
 
-// Builds fixtures by hand, in either byte order.
-struct Bytes {
-    bool big = true;
-    std::vector<uint8_t> v;
-    Bytes &u8(uint8_t x) {
-        v.push_back(x);
-        return *this;
-    }
-    Bytes &u16(uint16_t x) {
-        if (big) {
-            v.push_back(x >> 8);
-            v.push_back(x & 0xff);
-        } else {
-            v.push_back(x & 0xff);
-            v.push_back(x >> 8);
-        }
-        return *this;
-    }
-    Bytes &u32(uint32_t x) {
-        for (int i = 0; i < 4; i++)
-            v.push_back(static_cast<uint8_t>(x >> (big ? 24 - 8 * i : 8 * i)));
-        return *this;
-    }
+struct Bytes : FixtureBytes<Bytes> {
     Bytes &data(const std::string &s) {
         u32(static_cast<uint32_t>(s.size()));
         v.insert(v.end(), s.begin(), s.end());
