@@ -230,6 +230,12 @@ public:
         held_ = code == 0;
         return code;
     }
+    // Takes the lock, then makes sure the handle is on the live database file.
+    riv5_error_code take_and_open(riv5_context ctx)
+    {
+        riv5_error_code code = take();
+        return code != 0 ? code : ensure(ctx, db_);
+    }
 
 private:
     Db *db_;
@@ -951,9 +957,7 @@ riv5_error_code m_delete_principal(riv5_context ctx, void *modctx, riv5_const_pr
         if (key.size() > RIV5_KDB_MAX_NAME_LENGTH)
             return RIV5_KDB_NOENTRY;
         WriteLock wl(db);
-        code = wl.take();
-        if (code == 0)
-            code = ensure(ctx, db);
+        code = wl.take_and_open(ctx);
         if (code != 0)
             return code;
         return write_txn(ctx, db, [&](MDB_txn *txn, riv5_error_code &) {
@@ -988,9 +992,7 @@ riv5_error_code m_rename_principal(riv5_context ctx, void *modctx, riv5_const_pr
         if (code != 0)
             return code;
         WriteLock wl(db);
-        code = wl.take();
-        if (code == 0)
-            code = ensure(ctx, db);
+        code = wl.take_and_open(ctx);
         if (code != 0)
             return code;
         return write_txn(ctx, db, [&](MDB_txn *txn, riv5_error_code &err) {
@@ -1254,9 +1256,7 @@ riv5_error_code store_policy(riv5_context ctx, Db *db, riv5_db_policy *p, bool c
     if (code != 0)
         return code;
     WriteLock wl(db);
-    code = wl.take();
-    if (code == 0)
-        code = ensure(ctx, db);
+    code = wl.take_and_open(ctx);
     if (code != 0)
         return code;
     std::string key = p->name;
@@ -1319,9 +1319,7 @@ riv5_error_code m_delete_policy(riv5_context ctx, void *modctx, const char *name
         if (name == nullptr || strlen(name) > RIV5_KDB_MAX_NAME_LENGTH || *name == '\0')
             return RIV5_KDB_NOENTRY;
         WriteLock wl(db);
-        code = wl.take();
-        if (code == 0)
-            code = ensure(ctx, db);
+        code = wl.take_and_open(ctx);
         if (code != 0)
             return code;
         std::string key = name;
