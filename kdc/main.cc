@@ -356,6 +356,10 @@ int main(int argc, char **argv)
             fail(ret, _("while initializing signal handlers"));
     }
 
+    // Each worker gets UDP sockets of its own.
+    if (workers > 1)
+        (void)loop_set_udp_group_size(workers);
+
     ret = loop_setup_network(vctx, &shandle, progname);
     if (ret != 0)
         fail(ret, _("while initializing network"));

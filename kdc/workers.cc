@@ -1,6 +1,7 @@
 // Worker processes: with "-w N" the process that opened the sockets forks N workers and stays as
 // their supervisor, forwarding SIGHUP and stopping them all when a stop signal arrives or any
-// worker ends.
+// worker ends.  Each worker keeps its own member of every UDP socket group (the groups are opened
+// before the fork) and closes its copies of the others; the TCP listeners are shared.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -100,6 +101,9 @@ riv5_error_code create_workers(verto_ctx *ctx, int num)
                 riv5_klog_syslog(LOG_ERR, _("Unable to reinitialize main loop"));
                 return ENOMEM;
             }
+            // Worker i serves socket i of every UDP address's group, so that a client's
+            // retransmissions reach the worker whose lookaside cache holds the reply.
+            loop_keep_udp_member(i);
             riv5_error_code ret = loop_setup_signals(ctx, &shandle, reset_for_hangup);
             if (ret != 0) {
                 riv5_klog_syslog(LOG_ERR, _("Unable to initialize signal handlers in pid %d"),

@@ -104,6 +104,9 @@ struct connection {
     // when it could not be read).
     sockaddr_storage local_addr{};
     socklen_t local_len = 0;
+    // UDP sockets: which member of its address's socket group it is (0
+    // when every address has a single socket).
+    int udp_member = 0;
 };
 
 // Carries the set-up of one network set-up or one acceptance.
@@ -131,6 +134,9 @@ struct loop_state {
     std::vector<uint16_t> tcp_ports;
     std::vector<rpc_svc_entry> rpc_svcs;
     int tcp_or_rpc_data_counter = 0;
+    // Sockets opened per UDP address and port; above 1 they form a group
+    // bound with SO_REUSEPORT.
+    int udp_group_size = 1;
 };
 loop_state &state();
 
@@ -150,7 +156,7 @@ connection *conn_of(verto_ev *ev);
 const char *paddr(const struct sockaddr *sa);
 void set_sa_port(struct sockaddr *sa, uint16_t port_net);
 int create_server_socket(socket_setup *data, struct sockaddr *addr,
-                         int type);
+                         int type, bool reuse_port = false);
 bool ipv6_enabled();
 void set_nonblocking(int fd, bool *ok = nullptr);
 void set_cloexec(int fd);

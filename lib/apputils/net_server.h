@@ -66,6 +66,18 @@ riv5_error_code loop_setup_signals(verto_ctx *ctx, loop_handle handle,
 riv5_error_code loop_setup_routing_socket(verto_ctx *ctx, loop_handle handle,
                                           const char *progname);
 
+/* With n above 1, every UDP address and port gets n sockets bound together
+ * with SO_REUSEPORT: the kernel spreads the datagrams sent to the address over
+ * them by the sender's and the receiver's addresses, so that one sender's
+ * datagrams keep reaching the same socket.  Takes effect at the next
+ * loop_setup_network.  0, or EINVAL when n is below 1. */
+riv5_error_code loop_set_udp_group_size(int n);
+
+/* For a forked worker that serves member m (0 to n-1) of every UDP group:
+ * closes its copies of the other members' sockets.  Nothing happens when the
+ * groups have a single member. */
+void loop_keep_udp_member(int m);
+
 /* Closes every socket the loop has open (but the routing socket), then opens
  * the UDP, TCP and RPC sockets of the three sets.  Returns the error of the
  * first UDP socket that could not be set up; ends the process with status 1

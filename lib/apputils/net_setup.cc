@@ -36,7 +36,46 @@ riv5_error_code add_port(std::vector<uint16_t> &set, int port)
     return 0;
 }
 
-// Opens one UDP socket per UDP port on one local address; the callback of
+// Opens one UDP socket on one local address and port, member m of its
+// group.  False (reported) when it could not be set up.
+bool open_udp_socket(socket_setup *data, struct sockaddr *addr, int member,
+                     bool grouped)
+{
+    int sock = create_server_socket(data, addr, SOCK_DGRAM, grouped);
+    if (sock == -1)
+        return false;
+    set_nonblocking(sock);
+    riv5_klog_syslog(LOG_INFO, _("listening on fd %d: udp %s%s"), sock,
+                     paddr(addr), "");
+    verto_ev *ev = add_fd(data, sock, KIND_UDP,
+                          static_cast<verto_ev_flag>(
+                              VERTO_EV_FLAG_PERSIST | VERTO_EV_FLAG_IO_READ |
+                              VERTO_EV_FLAG_REINITIABLE),
+                          process_packet, true);
+    if (ev == nullptr) {
+        close(sock);
+        return false;
+    }
+    connection *conn = conn_of(ev);
+    conn->udp_member = member;
+    // The socket is bound to one address: requests arriving on it carry
+    // this local address.
+    socklen_t len = sizeof(conn->local_addr);
+    if (getsockname(sock, ss2sa(&conn->local_addr), &len) == 0)
+        conn->local_len = len;
+    try {
+        conn->udp_life = std::make_shared<udp_socket_life>();
+    } catch (const std::bad_alloc &) {
+        data->retval = ENOMEM;
+        com_err(data->prog, ENOMEM, "%s",
+                _("cannot allocate storage for connection info"));
+        verto_del(ev);
+        return false;
+    }
+    return true;
+}
+
+// Opens the UDP sockets of every UDP port on one local address; the callback of
 // the local-address enumeration.  Nonzero stops the enumeration.
 int setup_udp_port(void *p, struct sockaddr *addr)
 {
@@ -67,38 +106,12 @@ int setup_udp_port(void *p, struct sockaddr *addr)
     }
 
     const auto &ports = state().udp_ports;
+    const int members = state().udp_group_size;
     for (size_t i = ports.size(); i-- > 0;) {
         set_sa_port(addr, htons(ports[i]));
-        int sock = create_server_socket(data, addr, SOCK_DGRAM);
-        if (sock == -1)
-            return 1;
-        set_nonblocking(sock);
-        riv5_klog_syslog(LOG_INFO, _("listening on fd %d: udp %s%s"), sock,
-                         paddr(addr), "");
-        verto_ev *ev = add_fd(data, sock, KIND_UDP,
-                              static_cast<verto_ev_flag>(
-                                  VERTO_EV_FLAG_PERSIST |
-                                  VERTO_EV_FLAG_IO_READ |
-                                  VERTO_EV_FLAG_REINITIABLE),
-                              process_packet, true);
-        if (ev == nullptr) {
-            close(sock);
-            return 1;
-        }
-        connection *conn = conn_of(ev);
-        // The socket is bound to one address: requests arriving on it carry
-        // this local address.
-        socklen_t len = sizeof(conn->local_addr);
-        if (getsockname(sock, ss2sa(&conn->local_addr), &len) == 0)
-            conn->local_len = len;
-        try {
-            conn->udp_life = std::make_shared<udp_socket_life>();
-        } catch (const std::bad_alloc &) {
-            data->retval = ENOMEM;
-            com_err(data->prog, ENOMEM, "%s",
-                    _("cannot allocate storage for connection info"));
-            verto_del(ev);
-            return 1;
+        for (int m = 0; m < members; m++) {
+            if (!open_udp_socket(data, addr, m, members > 1))
+                return 1;
         }
     }
     return 0;
@@ -150,6 +163,28 @@ riv5_error_code loop_add_rpc_service(int port, unsigned long prognum,
         return ENOMEM;
     }
     return 0;
+}
+
+riv5_error_code loop_set_udp_group_size(int n)
+{
+    if (n < 1)
+        return EINVAL;
+    state().udp_group_size = n;
+    return 0;
+}
+
+void loop_keep_udp_member(int member)
+{
+    if (state().udp_group_size <= 1)
+        return;
+    // Deleting an event moves the set's last event into its place: walking
+    // from the end, what moves has been looked at already.
+    auto &events = state().events;
+    for (size_t i = events.size(); i-- > 0;) {
+        const connection *conn = conn_of(events[i]);
+        if (conn->kind == KIND_UDP && conn->udp_member != member)
+            verto_del(events[i]);
+    }
 }
 
 riv5_error_code loop_setup_network(verto_ctx *ctx, loop_handle handle,
@@ -204,6 +239,7 @@ void loop_free(verto_ctx *ctx)
     st.rpc_svcs.shrink_to_fit();
     st.events.clear();
     st.events.shrink_to_fit();
+    st.udp_group_size = 1;
 }
 
 } // extern "C"

@@ -25,7 +25,8 @@ void set_nonblocking(int fd, bool *ok)
         *ok = good;
 }
 
-int create_server_socket(socket_setup *data, struct sockaddr *addr, int type)
+int create_server_socket(socket_setup *data, struct sockaddr *addr, int type,
+                         bool reuse_port)
 {
     int sock = socket(addr->sa_family, type, 0);
     if (sock == -1) {
@@ -47,6 +48,17 @@ int create_server_socket(socket_setup *data, struct sockaddr *addr, int type)
     if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0)
         com_err(data->prog, errno, _("Cannot enable SO_REUSEADDR on fd %d"),
                 sock);
+
+    // A member of a socket group: the kernel spreads the datagrams to the
+    // address over the group by the sender's and receiver's addresses.
+    if (reuse_port &&
+        setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0) {
+        data->retval = errno;
+        com_err(data->prog, errno, _("Cannot enable SO_REUSEPORT on fd %d"),
+                sock);
+        close(sock);
+        return -1;
+    }
 
     if (addr->sa_family == AF_INET6) {
         if (setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one)) != 0)

@@ -477,6 +477,55 @@ TEST_F(LoopTest, SecondSetupReopensTheSameSockets)
     EXPECT_EQ(reply, "echo again");
 }
 
+// A socket group per UDP address: n sockets each, of which a worker keeps one
+// (the TCP listeners stay whole).
+TEST_F(LoopTest, UdpGroupsOpenOneSocketPerMemberAndAWorkerKeepsItsOwn)
+{
+    EXPECT_EQ(loop_set_udp_group_size(0), EINVAL);
+    ASSERT_EQ(loop_set_udp_group_size(3), 0);
+    setup_network();
+    auto count_lines = [](const std::string &needle) {
+        int n = 0;
+        for (const auto &l : log_lines())
+            n += l.find(needle) != std::string::npos;
+        return n;
+    };
+    std::string p = "." + std::to_string(port_);
+    EXPECT_EQ(count_lines("udp 127.0.0.1" + p), 3);
+    EXPECT_EQ(count_lines("udp ::1" + p), 3);
+    int udp_sockets = count_lines(": udp ");
+    ASSERT_EQ(udp_sockets % 3, 0);
+    EXPECT_EQ(count_lines("closing down fd"), 0);
+
+    loop_keep_udp_member(1);
+    EXPECT_EQ(count_lines("closing down fd"), udp_sockets / 3 * 2);
+    std::string reply, tcp_reply;
+    run_client([&] {
+        // The kept member serves every sender, over both families.
+        for (int i = 0; i < 8; i++) {
+            int s = udp_client(i % 2 ? AF_INET6 : AF_INET, 5);
+            udp_send(s, i % 2 ? "::1" : "127.0.0.1", port_, "echo member");
+            std::string r;
+            if (udp_recv(s, &r))
+                reply += r.substr(0, 1);
+            close(s);
+        }
+        int t = tcp_connect("127.0.0.1", port_);
+        send_all(t, frame("echo tcp"));
+        tcp_reply = read_to_eof(t);
+        close(t);
+    });
+    EXPECT_EQ(reply, "eeeeeeee");
+    EXPECT_EQ(tcp_reply, frame("echo tcp"));
+    // Freeing the loop ends the groups.
+    loop_free(ctx_);
+    ctx_ = verto_new("libev", static_cast<verto_ev_type>(VERTO_EV_TYPE_IO |
+                                                         VERTO_EV_TYPE_TIMEOUT));
+    ASSERT_NE(ctx_, nullptr);
+    setup_network();
+    EXPECT_EQ(count_lines("udp 127.0.0.1" + p), 4);
+}
+
 TEST(LoopInit, MakesTheDefaultLoopForIoTimeoutsAndSignals)
 {
     verto_ctx *ctx = loop_init(0);

@@ -133,6 +133,35 @@ def test_three_workers(kdc_realm):
     c.wait_for_log(k.log, "signal 15 received in supervisor")
 
 
+def test_retransmissions_reach_the_worker_that_answered(kdc_realm):
+    # Each worker has UDP sockets of its own, and a client's datagrams keep reaching one of
+    # them: every copy of a request is answered from the first copy's lookaside entry (another
+    # worker would make a new ticket with a new session key).
+    import socket
+    k = Kdc(kdc_realm)
+    proc = k.start("-w", "4")
+    deadline = time.monotonic() + 20
+    while len(c.children_of(proc.pid)) < 4 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    c.wait_for_log(k.log, "commencing operation")
+    clients = 12
+    for n in range(clients):
+        req = c.as_req(["user"], "TEST.REALM", nonce=5000 + n)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(10)
+            replies = set()
+            for _ in range(4):
+                s.sendto(req, ("127.0.0.1", k.port))
+                replies.add(s.recv(70000))
+        assert len(replies) == 1, "client %d got %d different replies" % (n, len(replies))
+        assert c.Reply(replies.pop()).error is None
+    c.wait_for_log(k.log, "resending")
+    resent = [l for l in c.log_lines(k.log) if "repeated (retransmitted?) request" in l]
+    assert len(resent) == clients * 3
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(timeout=20) == 0
+
+
 def test_killed_worker_stops_the_rest(kdc_realm):
     k = Kdc(kdc_realm)
     proc = k.start("-w", "3")
