@@ -20,4 +20,28 @@ while IFS= read -r -d '' f; do
   done < <(ldd "$f" 2>/dev/null || true)
 done < <(find "$dir/bin" "$dir/lib" -type f \( -perm -u+x -o -name '*.so*' \) -print0 2>/dev/null)
 echo "linkage: $checked binaries checked"
+
+# Layering inside the suite: what a program or library must not load, even indirectly. The GSS-API
+# library (and the RPCSEC_GSS flavour above it) is for the programs that speak it; the database
+# library and the XDR libraries stand without the RPC library; the network administration client
+# stands without the database.
+forbid() {  # forbid <file under $dir> <extended regex of library names> <reason>
+  local f="$dir/$1" name
+  [ -e "$f" ] || return 0
+  while read -r name _; do
+    if printf '%s\n' "$name" | grep -Eq "$2"; then
+      echo "linkage: $1 loads $name, but $3"; status=1
+    fi
+  done < <(ldd "$f" 2>/dev/null || true)
+}
+no_gss='gss'
+for prog in ticketsrvd storetool regctl.local keytabedit tktobtain tktshow tktprobe ccpick pwmend \
+            tktpurge; do
+  forbid "bin/$prog" "$no_gss" "it never speaks GSS-API"
+done
+forbid lib/libriv5kdb.so '^librpc\.|gss' "the database library needs only the XDR library"
+forbid lib/libriv5xdr.so '^librpc\.|gss' "the XDR library sits below the RPC library"
+forbid lib/libriv5admxdr.so '^librpc\.|gss|^libriv5kdb\.|^liblmdb\.' \
+  "the administration XDR needs only the XDR library"
+forbid bin/regctl '^libriv5kdb\.|^liblmdb\.' "the network client does not open the database"
 exit $status

@@ -10,7 +10,7 @@
 
 #include <stdint.h>
 
-#include "riv5/rpc.h"
+#include "riv5/xdr.h"
 
 #ifdef __cplusplus
 extern "C" {

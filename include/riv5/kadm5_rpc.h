@@ -10,7 +10,7 @@
 #define RIV5_KADM5_RPC_H
 
 #include "riv5/kadm5_admin.h"
-#include "riv5/rpc.h"
+#include "riv5/xdr.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -106,7 +106,7 @@ rpc_bool_t xdr_riv5_principal(RPC_XDR *x, riv5_principal *p) {
     if (x->x_op == RPC_XDR_FREE) {
         if (*p != nullptr) {
             (void)xdr_princ_body(x, *p);
-            riv5int_rpc_zfree(*p, sizeof(**p));
+            riv5int_xdr_zfree(*p, sizeof(**p));
             *p = nullptr;
         }
         return TRUE;
@@ -138,8 +138,8 @@ rpc_bool_t xdr_riv5_tl_data_list(RPC_XDR *x, riv5_tl_data **list, riv5_int16 *co
         riv5_tl_data *t = *list;
         while (t != nullptr) {
             riv5_tl_data *next = t->tl_data_next;
-            riv5int_rpc_zfree(t->tl_data_contents, t->tl_data_length);
-            riv5int_rpc_zfree(t, sizeof(*t));
+            riv5int_xdr_zfree(t->tl_data_contents, t->tl_data_length);
+            riv5int_xdr_zfree(t, sizeof(*t));
             t = next;
         }
         *list = nullptr;
@@ -184,7 +184,7 @@ rpc_bool_t xdr_riv5_tl_data_list(RPC_XDR *x, riv5_tl_data **list, riv5_int16 *co
 rpc_bool_t xdr_riv5_key_data(RPC_XDR *x, riv5_key_data *k) {
     if (x->x_op == RPC_XDR_FREE) {
         for (int i = 0; i < 2; i++) {
-            riv5int_rpc_zfree(k->key_data_contents[i], k->key_data_length[i]);
+            riv5int_xdr_zfree(k->key_data_contents[i], k->key_data_length[i]);
             k->key_data_contents[i] = nullptr;
             k->key_data_length[i] = 0;
         }
@@ -416,7 +416,7 @@ rpc_bool_t xdr_chrand_ret(RPC_XDR *x, chrand_ret *r) {
     bool data;
     if (!result_head(x, &r->api_version, &r->code, &data)) return FALSE;
     if (x->x_op == RPC_XDR_FREE) {
-        riv5int_rpc_zfree(r->key.contents, r->key.length);
+        riv5int_xdr_zfree(r->key.contents, r->key.length);
         r->key.contents = nullptr;
         r->key.length = 0;
     }
@@ -498,7 +498,7 @@ void mga_free_princ_ent(mga_princ_ent_rec *r) {
     (void)rpc_xdr_string(&x, &r->policy, kMaxName);
     if (r->old_keys != nullptr) {
         for (unsigned i = 0; i < r->old_key_len; i++) (void)xdr_mga_pw_hist_ent(&x, &r->old_keys[i]);
-        riv5int_rpc_zfree(r->old_keys, sizeof(mga_pw_hist_ent) * r->old_key_len);
+        riv5int_xdr_zfree(r->old_keys, sizeof(mga_pw_hist_ent) * r->old_key_len);
     }
     r->old_keys = nullptr;
     r->old_key_len = 0;

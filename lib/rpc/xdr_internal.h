@@ -1,5 +1,4 @@
-// Byte-level access to an XDR stream. Every read checks what remains; every write checks the
-// capacity (memory streams) or grows the buffer (growable streams).
+// The XDR library's byte routines as the RPC code calls them.
 #ifndef RPC_XDR_INTERNAL_H
 #define RPC_XDR_INTERNAL_H
 
@@ -9,18 +8,17 @@
 #include <vector>
 
 #include "riv5/rpc.h"
+#include "riv5int/xdr.h"
 
 namespace rpc {
 
-bool xdr_put(RPC_XDR *x, const void *p, size_t n);
-bool xdr_get(RPC_XDR *x, void *p, size_t n);
-// Padding to the next multiple of four: zeros on encode, checked to be zero on decode.
-bool xdr_put_pad(RPC_XDR *x, size_t n);
-bool xdr_get_pad(RPC_XDR *x, size_t n);
-bool xdr_put_u32(RPC_XDR *x, uint32_t v);
-bool xdr_get_u32(RPC_XDR *x, uint32_t *v);
-// Bytes still readable in a decode stream.
-size_t xdr_remaining(const RPC_XDR *x);
+inline bool xdr_put(RPC_XDR *x, const void *p, size_t n) { return riv5int_xdr_put(x, p, n); }
+inline bool xdr_get(RPC_XDR *x, void *p, size_t n) { return riv5int_xdr_get(x, p, n); }
+inline bool xdr_put_pad(RPC_XDR *x, size_t n) { return riv5int_xdr_put_pad(x, n); }
+inline bool xdr_get_pad(RPC_XDR *x, size_t n) { return riv5int_xdr_get_pad(x, n); }
+inline bool xdr_put_u32(RPC_XDR *x, uint32_t v) { return riv5int_xdr_put_u32(x, v); }
+inline bool xdr_get_u32(RPC_XDR *x, uint32_t *v) { return riv5int_xdr_get_u32(x, v); }
+inline size_t xdr_remaining(const RPC_XDR *x) { return riv5int_xdr_remaining(x); }
 
 // Overwrites a buffer's bytes with zeros.
 inline void zap(std::vector<char> &v) {

@@ -1,5 +1,5 @@
-// kadm5_get_config_params: completes a parameter record from the given fields, the realm's
-// relations and the defaults.
+// The parameter record completed from the given fields, the realm's relations and the defaults
+// (kadm5_get_config_params of each administration library calls it with its database-name lookup).
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "attrs.h"
+#include "config_params.h"
 #include "profile_chain.h"
 #include "riv5/kadm5_admin.h"
 #include "riv5int/context.h"
@@ -58,7 +59,7 @@ profile_t lookup_profile(riv5_context ctx, bool server) {
 }
 
 void complete(riv5_context ctx, int use_kdc_config, const kadm5_config_params &in,
-              kadm5_config_params *o) {
+              kadm5_config_params *o, kadm5::DbnameLookup dbname_lookup) {
     const long m = in.mask;
     const bool server = use_kdc_config != 0;
     kadm5::ProfileChain chain;
@@ -142,7 +143,8 @@ void complete(riv5_context ctx, int use_kdc_config, const kadm5_config_params &i
         dbname = in.dbname;
     } else {
         char *db = nullptr;
-        riv5_error_code ret = riv5_db_get_dbname(prof, realm.c_str(), &db);
+        riv5_error_code ret =
+            dbname_lookup != nullptr ? dbname_lookup(prof, realm.c_str(), &db) : 0;
         if (ret == ENOMEM) throw std::bad_alloc();
         dbname = db != nullptr ? db : RIV5_KDB_DEFAULT_DBNAME;
         free(db);
@@ -281,16 +283,16 @@ extern "C" kadm5_ret_t kadm5_free_config_params(riv5_context, kadm5_config_param
     return 0;
 }
 
-extern "C" kadm5_ret_t kadm5_get_config_params(riv5_context ctx, int use_kdc_config,
-                                               kadm5_config_params *in,
-                                               kadm5_config_params *out) {
+kadm5_ret_t kadm5::get_config_params(riv5_context ctx, int use_kdc_config,
+                                     kadm5_config_params *in, kadm5_config_params *out,
+                                     DbnameLookup dbname_lookup) {
     if (ctx == nullptr || out == nullptr) return EINVAL;
     kadm5int_init_error_tables();
     kadm5_config_params given{};
     if (in != nullptr) given = *in;
     kadm5_config_params result{};
     try {
-        complete(ctx, use_kdc_config, given, &result);
+        complete(ctx, use_kdc_config, given, &result, dbname_lookup);
     } catch (const std::bad_alloc &) {
         kadm5_free_config_params(ctx, &result);
         return ENOMEM;

@@ -362,10 +362,10 @@ TEST(AdminXdr, ReleasedPasswordsAndKeysAreZeroed) {
     setkey_arg k;
     ASSERT_TRUE(decode(xdr_setkey_arg, api + kPrincWire + be32(1) + be32(18) + op(std::string(32, 'K')), &k));
     g_blocks.clear();
-    riv5int_rpc_set_release_hook(keep);
+    riv5int_xdr_set_release_hook(keep);
     release(xdr_chpass_arg, &a);
     release(xdr_setkey_arg, &k);
-    riv5int_rpc_set_release_hook(nullptr);
+    riv5int_xdr_set_release_hook(nullptr);
     bool saw_password = false, saw_key = false;
     for (const auto &b : g_blocks) {
         EXPECT_EQ(b, std::string(b.size(), '\0'));

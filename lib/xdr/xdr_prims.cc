@@ -4,15 +4,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "riv5int/rpc.h"
+#include "riv5int/xdr.h"
 #include "xdr_internal.h"
 
-using rpc::xdr_get;
-using rpc::xdr_get_pad;
-using rpc::xdr_get_u32;
-using rpc::xdr_put;
-using rpc::xdr_put_pad;
-using rpc::xdr_put_u32;
+using xdrlib::xdr_get;
+using xdrlib::xdr_get_pad;
+using xdrlib::xdr_get_u32;
+using xdrlib::xdr_put;
+using xdrlib::xdr_put_pad;
+using xdrlib::xdr_put_u32;
 
 namespace {
 
@@ -142,7 +142,7 @@ rpc_bool_t rpc_xdr_opaque(RPC_XDR *x, char *p, unsigned int n) {
 
 rpc_bool_t rpc_xdr_bytes(RPC_XDR *x, char **p, unsigned int *len, unsigned int max) {
     if (x->x_op == RPC_XDR_FREE) {
-        riv5int_rpc_zfree(*p, *len);
+        riv5int_xdr_zfree(*p, *len);
         *p = nullptr;
         *len = 0;
         return TRUE;
@@ -153,7 +153,7 @@ rpc_bool_t rpc_xdr_bytes(RPC_XDR *x, char **p, unsigned int *len, unsigned int m
     }
     unsigned int n = 0;
     if (!count_field(x, &n, max)) return FALSE;
-    if (n > rpc::xdr_remaining(x)) return FALSE;
+    if (n > xdrlib::xdr_remaining(x)) return FALSE;
     if (n == 0) {
         *len = 0;
         return xdr_get_pad(x, 0);
@@ -168,7 +168,7 @@ rpc_bool_t rpc_xdr_bytes(RPC_XDR *x, char **p, unsigned int *len, unsigned int m
 
 rpc_bool_t rpc_xdr_string(RPC_XDR *x, char **p, unsigned int max) {
     if (x->x_op == RPC_XDR_FREE) {
-        if (*p != nullptr) riv5int_rpc_zfree(*p, strlen(*p) + 1);
+        if (*p != nullptr) riv5int_xdr_zfree(*p, strlen(*p) + 1);
         *p = nullptr;
         return TRUE;
     }
@@ -181,7 +181,7 @@ rpc_bool_t rpc_xdr_string(RPC_XDR *x, char **p, unsigned int max) {
     }
     unsigned int n = 0;
     if (!count_field(x, &n, max)) return FALSE;
-    if (n > rpc::xdr_remaining(x)) return FALSE;
+    if (n > xdrlib::xdr_remaining(x)) return FALSE;
     if (*p == nullptr) {
         *p = static_cast<char *>(calloc(static_cast<size_t>(n) + 1, 1));
         if (*p == nullptr) return FALSE;
@@ -211,7 +211,7 @@ rpc_bool_t rpc_xdr_array(RPC_XDR *x, char **p, unsigned int *count, unsigned int
     if (x->x_op == RPC_XDR_FREE) {
         if (*p != nullptr) {
             for (unsigned int i = 0; i < *count; i++) (void)el(x, *p + (size_t)i * elsize);
-            riv5int_rpc_zfree(*p, (size_t)*count * elsize);
+            riv5int_xdr_zfree(*p, (size_t)*count * elsize);
         }
         *p = nullptr;
         *count = 0;
@@ -228,7 +228,7 @@ rpc_bool_t rpc_xdr_array(RPC_XDR *x, char **p, unsigned int *count, unsigned int
     if (!count_field(x, &n, max)) return FALSE;
     // Every element takes at least four bytes on the wire, so a count the remaining input cannot
     // hold is refused before anything is allocated.
-    if (n > rpc::xdr_remaining(x) / 4) return FALSE;
+    if (n > xdrlib::xdr_remaining(x) / 4) return FALSE;
     if (n == 0) {
         *count = 0;
         return TRUE;
@@ -248,7 +248,7 @@ rpc_bool_t rpc_xdr_pointer(RPC_XDR *x, char **p, unsigned int size, rpc_xdrproc_
     if (x->x_op == RPC_XDR_FREE) {
         if (*p != nullptr) {
             (void)el(x, *p);
-            riv5int_rpc_zfree(*p, size);
+            riv5int_xdr_zfree(*p, size);
         }
         *p = nullptr;
         return TRUE;

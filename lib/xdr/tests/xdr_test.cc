@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "riv5int/rpc.h"
+#include "riv5int/xdr.h"
 
 namespace {
 
@@ -262,13 +262,13 @@ void hook(const void *p, size_t n) {
 
 TEST(XdrStreams, FreeZeroesBytesAndStrings) {
     g_released.clear();
-    riv5int_rpc_set_release_hook(hook);
+    riv5int_xdr_set_release_hook(hook);
     File f{};
     const Bytes wire = {0, 0, 0, 3, 'p', 'w', 'd', 0, 0, 0, 0, 0, 0, 0, 0, 1, 'o', 0, 0, 0,
                         0, 0, 0, 4, 's', 'e', 'c', 'r'};
     ASSERT_TRUE(decode(wire, [&](RPC_XDR *x) { return xdr_file(x, &f); }));
     rpc_xdr_free(reinterpret_cast<rpc_xdrproc_t>(xdr_file), &f);
-    riv5int_rpc_set_release_hook(nullptr);
+    riv5int_xdr_set_release_hook(nullptr);
     ASSERT_EQ(g_released.size(), 3u);
     for (auto &blk : g_released) {
         EXPECT_FALSE(blk.empty());

@@ -4,25 +4,25 @@
 #include <cstring>
 #include <new>
 
-#include "riv5int/rpc.h"
+#include "riv5int/xdr.h"
 #include "xdr_internal.h"
 
 namespace {
 void (*g_release_hook)(const void *, size_t) = nullptr;
 }
 
-extern "C" void riv5int_rpc_set_release_hook(void (*hook)(const void *p, size_t n)) {
+extern "C" void riv5int_xdr_set_release_hook(void (*hook)(const void *p, size_t n)) {
     g_release_hook = hook;
 }
 
-extern "C" void riv5int_rpc_zfree(void *p, size_t n) {
+extern "C" void riv5int_xdr_zfree(void *p, size_t n) {
     if (p == nullptr) return;
     if (n > 0) explicit_bzero(p, n);
     if (g_release_hook != nullptr) g_release_hook(p, n);
     free(p);
 }
 
-namespace rpc {
+namespace xdrlib {
 
 size_t xdr_remaining(const RPC_XDR *x) {
     if (x->x_op != RPC_XDR_DECODE) return 0;
@@ -40,7 +40,7 @@ static bool grow(RPC_XDR *x, size_t need) {
     if (nb == nullptr) return false;
     if (x->x_base != nullptr) {
         memcpy(nb, x->x_base, x->x_len);
-        riv5int_rpc_zfree(x->x_base, x->x_size);
+        riv5int_xdr_zfree(x->x_base, x->x_size);
     }
     x->x_base = nb;
     x->x_size = static_cast<unsigned int>(cap);
@@ -95,7 +95,7 @@ bool xdr_get_u32(RPC_XDR *x, uint32_t *v) {
     return true;
 }
 
-}  // namespace rpc
+}  // namespace xdrlib
 
 extern "C" void rpc_xdrmem_create(RPC_XDR *x, char *buf, unsigned int size, enum rpc_xdr_op op) {
     x->x_op = op;
@@ -127,7 +127,7 @@ extern "C" rpc_bool_t rpc_xdr_setpos(RPC_XDR *x, unsigned int pos) {
 }
 
 extern "C" void rpc_xdr_destroy(RPC_XDR *x) {
-    if (x->x_grow && x->x_base != nullptr) riv5int_rpc_zfree(x->x_base, x->x_size);
+    if (x->x_grow && x->x_base != nullptr) riv5int_xdr_zfree(x->x_base, x->x_size);
     if (x->x_grow) {
         x->x_base = nullptr;
         x->x_size = x->x_pos = x->x_len = 0;
@@ -140,3 +140,24 @@ extern "C" void rpc_xdr_free(rpc_xdrproc_t proc, void *obj) {
     rpc_xdrmem_create(&x, nullptr, 0, RPC_XDR_FREE);
     (void)proc(&x, obj);
 }
+
+// The byte routines for the codecs above this library (the RPC messages and record framing).
+extern "C" rpc_bool_t riv5int_xdr_put(RPC_XDR *x, const void *p, size_t n) {
+    return xdrlib::xdr_put(x, p, n) ? TRUE : FALSE;
+}
+extern "C" rpc_bool_t riv5int_xdr_get(RPC_XDR *x, void *p, size_t n) {
+    return xdrlib::xdr_get(x, p, n) ? TRUE : FALSE;
+}
+extern "C" rpc_bool_t riv5int_xdr_put_pad(RPC_XDR *x, size_t n) {
+    return xdrlib::xdr_put_pad(x, n) ? TRUE : FALSE;
+}
+extern "C" rpc_bool_t riv5int_xdr_get_pad(RPC_XDR *x, size_t n) {
+    return xdrlib::xdr_get_pad(x, n) ? TRUE : FALSE;
+}
+extern "C" rpc_bool_t riv5int_xdr_put_u32(RPC_XDR *x, uint32_t v) {
+    return xdrlib::xdr_put_u32(x, v) ? TRUE : FALSE;
+}
+extern "C" rpc_bool_t riv5int_xdr_get_u32(RPC_XDR *x, uint32_t *v) {
+    return xdrlib::xdr_get_u32(x, v) ? TRUE : FALSE;
+}
+extern "C" size_t riv5int_xdr_remaining(const RPC_XDR *x) { return xdrlib::xdr_remaining(x); }

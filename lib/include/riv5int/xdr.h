@@ -1,0 +1,39 @@
+/*
+ * riv5int/xdr.h: the XDR library's byte-level routines for the project's own codecs above it
+ * (the RPC messages and record framing) and for tests. Every read checks what remains; every
+ * write checks the capacity (memory streams) or grows the buffer (growable streams).
+ */
+#ifndef RIV5INT_XDR_H
+#define RIV5INT_XDR_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "riv5/xdr.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+rpc_bool_t riv5int_xdr_put(RPC_XDR *x, const void *p, size_t n);
+rpc_bool_t riv5int_xdr_get(RPC_XDR *x, void *p, size_t n);
+/* Padding to the next multiple of four: zeros on encode, checked to be zero on decode. */
+rpc_bool_t riv5int_xdr_put_pad(RPC_XDR *x, size_t n);
+rpc_bool_t riv5int_xdr_get_pad(RPC_XDR *x, size_t n);
+rpc_bool_t riv5int_xdr_put_u32(RPC_XDR *x, uint32_t v);
+rpc_bool_t riv5int_xdr_get_u32(RPC_XDR *x, uint32_t *v);
+/* Bytes still readable in a decode stream (0 for the other directions). */
+size_t riv5int_xdr_remaining(const RPC_XDR *x);
+
+/* Called with every block the XDR free path releases, after it was zeroed and before it is
+ * freed (tests check that secrets are wiped). Null removes the hook. */
+void riv5int_xdr_set_release_hook(void (*hook)(const void *p, size_t n));
+
+/* Zeroes n bytes at p (if not null) and frees p. */
+void riv5int_xdr_zfree(void *p, size_t n);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RIV5INT_XDR_H */
