@@ -5,21 +5,14 @@
 #include <cstring>
 
 #include "riv5int/xdr.h"
-#include "xdr_internal.h"
 
-using xdrlib::xdr_get;
-using xdrlib::xdr_get_pad;
-using xdrlib::xdr_get_u32;
-using xdrlib::xdr_put;
-using xdrlib::xdr_put_pad;
-using xdrlib::xdr_put_u32;
 
 namespace {
 
 rpc_bool_t u32(RPC_XDR *x, uint32_t *v) {
     switch (x->x_op) {
-    case RPC_XDR_ENCODE: return xdr_put_u32(x, *v);
-    case RPC_XDR_DECODE: return xdr_get_u32(x, v);
+    case RPC_XDR_ENCODE: return riv5int_xdr_put_u32(x, *v);
+    case RPC_XDR_DECODE: return riv5int_xdr_get_u32(x, v);
     case RPC_XDR_FREE: return TRUE;
     }
     return FALSE;
@@ -29,10 +22,10 @@ rpc_bool_t u64(RPC_XDR *x, uint64_t *v) {
     uint32_t hi, lo;
     switch (x->x_op) {
     case RPC_XDR_ENCODE:
-        return xdr_put_u32(x, static_cast<uint32_t>(*v >> 32)) &&
-               xdr_put_u32(x, static_cast<uint32_t>(*v));
+        return riv5int_xdr_put_u32(x, static_cast<uint32_t>(*v >> 32)) &&
+               riv5int_xdr_put_u32(x, static_cast<uint32_t>(*v));
     case RPC_XDR_DECODE:
-        if (!xdr_get_u32(x, &hi) || !xdr_get_u32(x, &lo)) return FALSE;
+        if (!riv5int_xdr_get_u32(x, &hi) || !riv5int_xdr_get_u32(x, &lo)) return FALSE;
         *v = (uint64_t)hi << 32 | lo;
         return TRUE;
     case RPC_XDR_FREE: return TRUE;
@@ -45,9 +38,9 @@ bool count_field(RPC_XDR *x, unsigned int *len, unsigned int max) {
     uint32_t n = *len;
     if (x->x_op == RPC_XDR_ENCODE) {
         if (n > max) return false;
-        return xdr_put_u32(x, n);
+        return riv5int_xdr_put_u32(x, n);
     }
-    if (!xdr_get_u32(x, &n) || n > max) return false;
+    if (!riv5int_xdr_get_u32(x, &n) || n > max) return false;
     *len = n;
     return true;
 }
@@ -85,9 +78,9 @@ rpc_bool_t rpc_xdr_enum(RPC_XDR *x, int *v) { return rpc_xdr_int(x, v); }
 
 rpc_bool_t rpc_xdr_bool(RPC_XDR *x, rpc_bool_t *v) {
     uint32_t u = (*v != 0) ? 1 : 0;
-    if (x->x_op == RPC_XDR_ENCODE) return xdr_put_u32(x, u);
+    if (x->x_op == RPC_XDR_ENCODE) return riv5int_xdr_put_u32(x, u);
     if (x->x_op == RPC_XDR_FREE) return TRUE;
-    if (!xdr_get_u32(x, &u) || u > 1) return FALSE;
+    if (!riv5int_xdr_get_u32(x, &u) || u > 1) return FALSE;
     *v = static_cast<rpc_bool_t>(u);
     return TRUE;
 }
@@ -133,8 +126,8 @@ rpc_bool_t rpc_xdr_long_hyper(RPC_XDR *x, long *v) {
 
 rpc_bool_t rpc_xdr_opaque(RPC_XDR *x, char *p, unsigned int n) {
     switch (x->x_op) {
-    case RPC_XDR_ENCODE: return xdr_put(x, p, n) && xdr_put_pad(x, n);
-    case RPC_XDR_DECODE: return xdr_get(x, p, n) && xdr_get_pad(x, n);
+    case RPC_XDR_ENCODE: return riv5int_xdr_put(x, p, n) && riv5int_xdr_put_pad(x, n);
+    case RPC_XDR_DECODE: return riv5int_xdr_get(x, p, n) && riv5int_xdr_get_pad(x, n);
     case RPC_XDR_FREE: return TRUE;
     }
     return FALSE;
@@ -149,21 +142,22 @@ rpc_bool_t rpc_xdr_bytes(RPC_XDR *x, char **p, unsigned int *len, unsigned int m
     }
     if (x->x_op == RPC_XDR_ENCODE) {
         if (*len > 0 && *p == nullptr) return FALSE;
-        return count_field(x, len, max) && xdr_put(x, *p, *len) && xdr_put_pad(x, *len);
+        return count_field(x, len, max) && riv5int_xdr_put(x, *p, *len) &&
+               riv5int_xdr_put_pad(x, *len);
     }
     unsigned int n = 0;
     if (!count_field(x, &n, max)) return FALSE;
-    if (n > xdrlib::xdr_remaining(x)) return FALSE;
+    if (n > riv5int_xdr_remaining(x)) return FALSE;
     if (n == 0) {
         *len = 0;
-        return xdr_get_pad(x, 0);
+        return riv5int_xdr_get_pad(x, 0);
     }
     if (*p == nullptr) {
         *p = static_cast<char *>(calloc(n, 1));
         if (*p == nullptr) return FALSE;
     }
     *len = n;
-    return xdr_get(x, *p, n) && xdr_get_pad(x, n);
+    return riv5int_xdr_get(x, *p, n) && riv5int_xdr_get_pad(x, n);
 }
 
 rpc_bool_t rpc_xdr_string(RPC_XDR *x, char **p, unsigned int max) {
@@ -177,16 +171,16 @@ rpc_bool_t rpc_xdr_string(RPC_XDR *x, char **p, unsigned int max) {
         size_t sl = strlen(*p);
         if (sl > max) return FALSE;
         unsigned int n = static_cast<unsigned int>(sl);
-        return count_field(x, &n, max) && xdr_put(x, *p, n) && xdr_put_pad(x, n);
+        return count_field(x, &n, max) && riv5int_xdr_put(x, *p, n) && riv5int_xdr_put_pad(x, n);
     }
     unsigned int n = 0;
     if (!count_field(x, &n, max)) return FALSE;
-    if (n > xdrlib::xdr_remaining(x)) return FALSE;
+    if (n > riv5int_xdr_remaining(x)) return FALSE;
     if (*p == nullptr) {
         *p = static_cast<char *>(calloc(static_cast<size_t>(n) + 1, 1));
         if (*p == nullptr) return FALSE;
     }
-    if (!xdr_get(x, *p, n) || !xdr_get_pad(x, n)) {
+    if (!riv5int_xdr_get(x, *p, n) || !riv5int_xdr_get_pad(x, n)) {
         (*p)[0] = '\0';
         return FALSE;
     }
@@ -228,7 +222,7 @@ rpc_bool_t rpc_xdr_array(RPC_XDR *x, char **p, unsigned int *count, unsigned int
     if (!count_field(x, &n, max)) return FALSE;
     // Every element takes at least four bytes on the wire, so a count the remaining input cannot
     // hold is refused before anything is allocated.
-    if (n > xdrlib::xdr_remaining(x) / 4) return FALSE;
+    if (n > riv5int_xdr_remaining(x) / 4) return FALSE;
     if (n == 0) {
         *count = 0;
         return TRUE;

@@ -5,7 +5,6 @@
 #include <new>
 
 #include "riv5int/xdr.h"
-#include "xdr_internal.h"
 
 namespace {
 void (*g_release_hook)(const void *, size_t) = nullptr;
@@ -22,14 +21,16 @@ extern "C" void riv5int_xdr_zfree(void *p, size_t n) {
     free(p);
 }
 
-namespace xdrlib {
-
-size_t xdr_remaining(const RPC_XDR *x) {
+extern "C" size_t riv5int_xdr_remaining(const RPC_XDR *x) {
     if (x->x_op != RPC_XDR_DECODE) return 0;
     return x->x_pos <= x->x_size ? x->x_size - x->x_pos : 0;
 }
 
-static bool grow(RPC_XDR *x, size_t need) {
+namespace {
+
+size_t pad_len(size_t n) { return (4 - (n & 3)) & 3; }
+
+bool grow(RPC_XDR *x, size_t need) {
     size_t cap = x->x_size == 0 ? 256 : x->x_size;
     while (cap < need) {
         if (cap > (size_t)UINT32_MAX / 2) return false;
@@ -47,55 +48,56 @@ static bool grow(RPC_XDR *x, size_t need) {
     return true;
 }
 
-bool xdr_put(RPC_XDR *x, const void *p, size_t n) {
-    if (x->x_op != RPC_XDR_ENCODE) return false;
+}  // namespace
+
+extern "C" rpc_bool_t riv5int_xdr_put(RPC_XDR *x, const void *p, size_t n) {
+    if (x->x_op != RPC_XDR_ENCODE) return FALSE;
     size_t pos = x->x_pos;
-    if (n > (size_t)UINT32_MAX - pos) return false;
+    if (n > (size_t)UINT32_MAX - pos) return FALSE;
     if (pos + n > x->x_size) {
-        if (!x->x_grow || !grow(x, pos + n)) return false;
+        if (!x->x_grow || !grow(x, pos + n)) return FALSE;
     }
     if (n > 0) memcpy(x->x_base + pos, p, n);
     x->x_pos = static_cast<unsigned int>(pos + n);
     if (x->x_pos > x->x_len) x->x_len = x->x_pos;
-    return true;
+    return TRUE;
 }
 
-bool xdr_get(RPC_XDR *x, void *p, size_t n) {
-    if (x->x_op != RPC_XDR_DECODE) return false;
-    if (n > xdr_remaining(x)) return false;
+extern "C" rpc_bool_t riv5int_xdr_get(RPC_XDR *x, void *p, size_t n) {
+    if (x->x_op != RPC_XDR_DECODE) return FALSE;
+    if (n > riv5int_xdr_remaining(x)) return FALSE;
     if (n > 0) memcpy(p, x->x_base + x->x_pos, n);
     x->x_pos += static_cast<unsigned int>(n);
-    return true;
+    return TRUE;
 }
 
-bool xdr_put_pad(RPC_XDR *x, size_t n) {
+extern "C" rpc_bool_t riv5int_xdr_put_pad(RPC_XDR *x, size_t n) {
     static const char zeros[4] = {0, 0, 0, 0};
-    return xdr_put(x, zeros, xdr_pad_len(n));
+    return riv5int_xdr_put(x, zeros, pad_len(n));
 }
 
-bool xdr_get_pad(RPC_XDR *x, size_t n) {
+extern "C" rpc_bool_t riv5int_xdr_get_pad(RPC_XDR *x, size_t n) {
     unsigned char pad[4];
-    size_t k = xdr_pad_len(n);
-    if (!xdr_get(x, pad, k)) return false;
+    size_t k = pad_len(n);
+    if (!riv5int_xdr_get(x, pad, k)) return FALSE;
     for (size_t i = 0; i < k; i++)
-        if (pad[i] != 0) return false;
-    return true;
+        if (pad[i] != 0) return FALSE;
+    return TRUE;
 }
 
-bool xdr_put_u32(RPC_XDR *x, uint32_t v) {
+extern "C" rpc_bool_t riv5int_xdr_put_u32(RPC_XDR *x, uint32_t v) {
     unsigned char b[4] = {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
                           static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
-    return xdr_put(x, b, 4);
+    return riv5int_xdr_put(x, b, 4);
 }
 
-bool xdr_get_u32(RPC_XDR *x, uint32_t *v) {
+extern "C" rpc_bool_t riv5int_xdr_get_u32(RPC_XDR *x, uint32_t *v) {
     unsigned char b[4];
-    if (!xdr_get(x, b, 4)) return false;
+    if (!riv5int_xdr_get(x, b, 4)) return FALSE;
     *v = (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
-    return true;
+    return TRUE;
 }
 
-}  // namespace xdrlib
 
 extern "C" void rpc_xdrmem_create(RPC_XDR *x, char *buf, unsigned int size, enum rpc_xdr_op op) {
     x->x_op = op;
@@ -141,23 +143,3 @@ extern "C" void rpc_xdr_free(rpc_xdrproc_t proc, void *obj) {
     (void)proc(&x, obj);
 }
 
-// The byte routines for the codecs above this library (the RPC messages and record framing).
-extern "C" rpc_bool_t riv5int_xdr_put(RPC_XDR *x, const void *p, size_t n) {
-    return xdrlib::xdr_put(x, p, n) ? TRUE : FALSE;
-}
-extern "C" rpc_bool_t riv5int_xdr_get(RPC_XDR *x, void *p, size_t n) {
-    return xdrlib::xdr_get(x, p, n) ? TRUE : FALSE;
-}
-extern "C" rpc_bool_t riv5int_xdr_put_pad(RPC_XDR *x, size_t n) {
-    return xdrlib::xdr_put_pad(x, n) ? TRUE : FALSE;
-}
-extern "C" rpc_bool_t riv5int_xdr_get_pad(RPC_XDR *x, size_t n) {
-    return xdrlib::xdr_get_pad(x, n) ? TRUE : FALSE;
-}
-extern "C" rpc_bool_t riv5int_xdr_put_u32(RPC_XDR *x, uint32_t v) {
-    return xdrlib::xdr_put_u32(x, v) ? TRUE : FALSE;
-}
-extern "C" rpc_bool_t riv5int_xdr_get_u32(RPC_XDR *x, uint32_t *v) {
-    return xdrlib::xdr_get_u32(x, v) ? TRUE : FALSE;
-}
-extern "C" size_t riv5int_xdr_remaining(const RPC_XDR *x) { return xdrlib::xdr_remaining(x); }
