@@ -196,9 +196,9 @@ using namespace riv5::asn1;
 
 extern "C" {
 RIV5INT_DEFINE_CODEC(ap_req, riv5_ap_req, enc_ap_req, dec_ap_req, riv5_free_ap_req)
-RIV5INT_DEFINE_CODEC(authenticator, riv5_authenticator, enc_authenticator, dec_authenticator,
-                     riv5_free_authenticator)
+RIV5INT_DEFINE_PART_CODEC(authenticator, riv5_authenticator, enc_authenticator, dec_authenticator,
+                          riv5_free_authenticator)
 RIV5INT_DEFINE_CODEC(ap_rep, riv5_ap_rep, enc_ap_rep, dec_ap_rep, riv5_free_ap_rep)
-RIV5INT_DEFINE_CODEC(ap_rep_enc_part, riv5_ap_rep_enc_part, enc_ap_rep_enc_part,
-                     dec_ap_rep_enc_part, riv5_free_ap_rep_enc_part)
+RIV5INT_DEFINE_PART_CODEC(ap_rep_enc_part, riv5_ap_rep_enc_part, enc_ap_rep_enc_part,
+                          dec_ap_rep_enc_part, riv5_free_ap_rep_enc_part)
 }

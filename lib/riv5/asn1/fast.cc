@@ -227,9 +227,9 @@ using namespace riv5::asn1;
 extern "C" {
 RIV5INT_DEFINE_CODEC(pa_fx_fast_request, riv5_fast_armored_req, enc_armored_req,
                      dec_armored_req, riv5_free_fast_armored_req)
-RIV5INT_DEFINE_CODEC(fast_req, riv5_fast_req, enc_fast_req, dec_fast_req, riv5_free_fast_req)
+RIV5INT_DEFINE_PART_CODEC(fast_req, riv5_fast_req, enc_fast_req, dec_fast_req, riv5_free_fast_req)
 RIV5INT_DEFINE_CODEC(pa_fx_fast_reply, riv5_enc_data, enc_fast_reply, dec_fast_reply,
                      riv5_free_enc_data)
-RIV5INT_DEFINE_CODEC(fast_response, riv5_fast_response, enc_fast_response, dec_fast_response,
-                     riv5_free_fast_response)
+RIV5INT_DEFINE_PART_CODEC(fast_response, riv5_fast_response, enc_fast_response, dec_fast_response,
+                          riv5_free_fast_response)
 }

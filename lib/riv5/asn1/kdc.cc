@@ -466,7 +466,8 @@ riv5_error_code decode_riv5_enc_tkt_part(const riv5_data *code, riv5_enc_tkt_par
         return decode_record(
             out, [&](riv5_enc_tkt_part *p) { return dec_enc_tkt_part_fields(e, p); },
             free_enc_tkt_part);
-    });
+        },
+        Trailing::ignore);
 }
 
 static riv5_error_code decode_kdc_req_as(const riv5_data *code, riv5_kdc_req **rep,
@@ -543,7 +544,8 @@ riv5_error_code decode_riv5_enc_kdc_rep_part(const riv5_data *code,
         return decode_record(
             out, [&](riv5_enc_kdc_rep_part *p) { return dec_enc_kdc_rep_part_fields(e, p); },
             free_enc_kdc_rep_part);
-    });
+        },
+        Trailing::ignore);
 }
 
 }  // extern "C"

@@ -474,10 +474,10 @@ using namespace riv5::asn1;
 extern "C" {
 RIV5INT_DEFINE_CODEC(safe, riv5_safe, enc_safe, dec_safe, riv5_free_safe)
 RIV5INT_DEFINE_CODEC(priv, riv5_priv, enc_priv, dec_priv, riv5_free_priv)
-RIV5INT_DEFINE_CODEC(enc_priv_part, riv5_priv_enc_part, enc_enc_priv_part, dec_enc_priv_part,
-                     riv5_free_priv_enc_part)
+RIV5INT_DEFINE_PART_CODEC(enc_priv_part, riv5_priv_enc_part, enc_enc_priv_part, dec_enc_priv_part,
+                          riv5_free_priv_enc_part)
 RIV5INT_DEFINE_CODEC(cred, riv5_cred, enc_cred, dec_cred, riv5_free_cred)
-RIV5INT_DEFINE_CODEC(enc_cred_part, riv5_cred_enc_part, enc_enc_cred_part, dec_enc_cred_part,
-                     riv5_free_cred_enc_part)
+RIV5INT_DEFINE_PART_CODEC(enc_cred_part, riv5_cred_enc_part, enc_enc_cred_part, dec_enc_cred_part,
+                          riv5_free_cred_enc_part)
 RIV5INT_DEFINE_CODEC(error, riv5_error, enc_error, dec_error, riv5_free_error)
 }

@@ -197,7 +197,7 @@ using namespace riv5::asn1;
 
 extern "C" {
 
-RIV5INT_DEFINE_CODEC(pa_enc_ts, riv5_pa_enc_ts, enc_pa_enc_ts, dec_pa_enc_ts, free_plain)
+RIV5INT_DEFINE_PART_CODEC(pa_enc_ts, riv5_pa_enc_ts, enc_pa_enc_ts, dec_pa_enc_ts, free_plain)
 RIV5INT_DEFINE_CODEC(pa_pac_req, riv5_pa_pac_req, enc_pa_pac_req, dec_pa_pac_req, free_plain)
 RIV5INT_DEFINE_CODEC(checksum, riv5_checksum, enc_checksum, dec_checksum_rec, free_checksum_rec)
 RIV5INT_DEFINE_CODEC(encryption_key, riv5_keyblock, enc_keyblock, dec_keyblock_rec,

@@ -120,14 +120,18 @@ riv5_error_code open_app_seq(const Element &e, uint8_t app, Reader &out) {
     return open_seq(seq, out);
 }
 
-riv5_error_code read_top(const riv5_data *der, Element &e) {
+riv5_error_code read_first(const riv5_data *der, Element &e) {
     if (!der || (!der->data && der->length))
         return EINVAL;
     Reader r(bytes_of(*der), 0);
     if (r.empty())
         return ASN1_OVERRUN;
-    RIV5_TRY(r.next(e));
-    if (!r.empty())
+    return r.next(e);
+}
+
+riv5_error_code read_top(const riv5_data *der, Element &e) {
+    RIV5_TRY(read_first(der, e));
+    if (e.whole.size() != der->length)
         return ASN1_BAD_LENGTH;
     return 0;
 }

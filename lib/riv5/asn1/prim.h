@@ -91,6 +91,9 @@ riv5_error_code open_seq(const Element &e, Reader &out);
 riv5_error_code open_app_seq(const Element &e, uint8_t app, Reader &out);
 // Reads the one top-level element of `der`; trailing bytes fail.
 riv5_error_code read_top(const riv5_data *der, Element &e);
+// The first element of a decrypted part. Ciphers that work in whole blocks leave padding after
+// the encoding, and the encoding alone says where it ends, so what follows is not looked at.
+riv5_error_code read_first(const riv5_data *der, Element &e);
 riv5_error_code finish_writer(Writer &w, riv5_data **code);
 
 // ---- Primitive decoders (argument: the element inside a field) -----------------------------
@@ -224,14 +227,17 @@ template <typename Enc> riv5_error_code encode_with(riv5_data **code, Enc &&enc)
     }
 }
 
+enum class Trailing { refuse, ignore };
+
 template <typename T, typename Dec>
-riv5_error_code decode_with(const riv5_data *code, T **rep, Dec &&dec) {
+riv5_error_code decode_with(const riv5_data *code, T **rep, Dec &&dec,
+                            Trailing trailing = Trailing::refuse) {
     if (!rep)
         return EINVAL;
     *rep = nullptr;
     try {
         Element e;
-        RIV5_TRY(read_top(code, e));
+        RIV5_TRY(trailing == Trailing::ignore ? read_first(code, e) : read_top(code, e));
         return dec(e, rep);
     } catch (const std::bad_alloc &) {
         return ENOMEM;
@@ -274,15 +280,23 @@ riv5_error_code enc_enc_tkt_part(Writer &w, const riv5_enc_tkt_part *p);
 }  // namespace riv5::asn1
 
 // Defines encode_riv5_<name> and decode_riv5_<name> for a record decoded in place.
-#define RIV5INT_DEFINE_CODEC(name, type, enc, dec, fr)                                        \
+#define RIV5INT_DEFINE_CODEC_WITH(name, type, enc, dec, fr, trailing)                         \
     riv5_error_code encode_riv5_##name(const type *rep, riv5_data **code) {                   \
         return encode_with(code, [&](Writer &w) { return enc(w, rep); });                     \
     }                                                                                         \
     riv5_error_code decode_riv5_##name(const riv5_data *code, type **rep) {                   \
-        return decode_with(code, rep, [](const Element &e, type **out) {                      \
-            return decode_record(                                                             \
-                out, [&](type *p) { return dec(e, p); }, [](type *p) { fr(nullptr, p); });    \
-        });                                                                                   \
+        return decode_with(                                                                   \
+            code, rep,                                                                        \
+            [](const Element &e, type **out) {                                                \
+                return decode_record(                                                         \
+                    out, [&](type *p) { return dec(e, p); }, [](type *p) { fr(nullptr, p); }); \
+            },                                                                                \
+            trailing);                                                                        \
     }
+#define RIV5INT_DEFINE_CODEC(name, type, enc, dec, fr)                                        \
+    RIV5INT_DEFINE_CODEC_WITH(name, type, enc, dec, fr, Trailing::refuse)
+// The same for a part that only ever arrives decrypted (see read_first).
+#define RIV5INT_DEFINE_PART_CODEC(name, type, enc, dec, fr)                                   \
+    RIV5INT_DEFINE_CODEC_WITH(name, type, enc, dec, fr, Trailing::ignore)
 
 #endif

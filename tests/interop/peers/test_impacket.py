@@ -139,7 +139,7 @@ def tgs_exchange(tgt, cipher, session_key, sname, realm=REALM):
     der = encoder.encode(body)
     n = der[1]
     der = der[2 + ((n & 0x7F) if n & 0x80 else 0):]  # without the [4] of the component
-    cksumtype = {17: 15, 18: 16, 23: -138}[cipher.enctype]
+    cksumtype = {16: 12, 17: 15, 18: 16, 23: -138}[cipher.enctype]
 
     auth = Authenticator()
     auth["authenticator-vno"] = 5

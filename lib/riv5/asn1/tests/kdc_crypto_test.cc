@@ -1,5 +1,6 @@
 // KDC-side helpers: encode-and-encrypt of replies, ticket encryption and decryption.
 #include <cstring>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <riv5/crypto.h>
 #include <riv5/riv5_err.h>
 #include <riv5int/asn1.h>
+
+#include "samples.h"
 
 namespace {
 
@@ -170,6 +173,78 @@ TEST(KdcCrypto, TicketPartsOfEverySizeRoundTrip) {
         free(got);
         free(want->data);
         free(want);
+        riv5_free_enc_tkt_part(nullptr, t.enc_part2);
+        riv5_free_principal(nullptr, t.server);
+        free(t.enc_part.ciphertext.data);
+    }
+}
+
+namespace {
+
+// The parts that only ever travel encrypted, by codec name.
+const std::set<std::string> kEncryptedParts = {
+    "enc_tkt_part",  "enc_kdc_rep_part", "authenticator", "ap_rep_enc_part", "enc_priv_part",
+    "enc_cred_part", "pa_enc_ts",        "fast_req",      "fast_response"};
+
+}  // namespace
+
+// Triple DES pads its plaintext to whole blocks, so every encrypted part arrives with up to
+// seven bytes after its encoding; the decoders of those parts take the one element and leave
+// the padding, and only they do.
+TEST(KdcCrypto, EveryEncryptedPartSurvivesBlockPadding) {
+    Key des3(ENCTYPE_DES3_CBC_SHA1);
+    std::set<std::string> seen;
+    bool padded = false;
+    for (const auto &s : riv5test::all_samples()) {
+        if (!kEncryptedParts.count(s.type))
+            continue;
+        seen.insert(s.type);
+        riv5_data plain{};
+        plain.length = static_cast<unsigned int>(s.der.size());
+        plain.data = const_cast<char *>(reinterpret_cast<const char *>(s.der.data()));
+        riv5_enc_data enc{};
+        ASSERT_EQ(riv5int_encrypt_data(nullptr, &des3.kb, 3, nullptr, &plain, &enc), 0) << s.name;
+        EXPECT_EQ(enc.enctype, ENCTYPE_DES3_CBC_SHA1);
+        riv5_data got{};
+        ASSERT_EQ(riv5int_decrypt_data(nullptr, &des3.kb, 3, nullptr, &enc, &got), 0) << s.name;
+        padded |= got.length > s.der.size();
+        std::vector<uint8_t> bytes(reinterpret_cast<uint8_t *>(got.data),
+                                   reinterpret_cast<uint8_t *>(got.data) + got.length);
+        std::vector<uint8_t> again;
+        EXPECT_EQ(riv5test::reencode(s.type, bytes, again), 0) << s.name;
+        EXPECT_EQ(riv5test::to_hex(again), riv5test::to_hex(s.der)) << s.name;
+        riv5int_free_plaintext(&got);
+        free(enc.ciphertext.data);
+    }
+    EXPECT_EQ(seen, kEncryptedParts);
+    EXPECT_TRUE(padded);
+
+    // Elsewhere a byte after the message is still refused.
+    for (const auto &s : riv5test::all_samples()) {
+        if (kEncryptedParts.count(s.type))
+            continue;
+        std::vector<uint8_t> in = s.der, out;
+        in.push_back(0);
+        EXPECT_NE(riv5test::reencode(s.type, in, out), 0) << s.name;
+    }
+}
+
+// A whole ticket and a whole reply under triple DES, through the helpers the KDC and the
+// client use, for plaintexts of every length modulo the block size.
+TEST(KdcCrypto, TripleDesTicketsAndRepliesRoundTrip) {
+    Key srv(ENCTYPE_DES3_CBC_SHA1), session(ENCTYPE_DES3_CBC_SHA1);
+    for (int extra = 0; extra < 8; extra++) {
+        riv5_ticket t{};
+        t.server = mkprinc("EXAMPLE.TEST", "svc");
+        t.enc_part2 = mkpart(session.kb);
+        t.enc_part2->transited.tr_contents.data = strdup(std::string(extra, 'R').c_str());
+        t.enc_part2->transited.tr_contents.length = static_cast<unsigned int>(extra);
+        ASSERT_EQ(riv5_encrypt_tkt_part(nullptr, &srv.kb, &t), 0);
+        riv5_free_enc_tkt_part(nullptr, t.enc_part2);
+        t.enc_part2 = nullptr;
+        ASSERT_EQ(riv5_decrypt_tkt_part(nullptr, &srv.kb, &t), 0) << extra;
+        ASSERT_NE(t.enc_part2, nullptr);
+        EXPECT_EQ(t.enc_part2->transited.tr_contents.length, static_cast<unsigned int>(extra));
         riv5_free_enc_tkt_part(nullptr, t.enc_part2);
         riv5_free_principal(nullptr, t.server);
         free(t.enc_part.ciphertext.data);
