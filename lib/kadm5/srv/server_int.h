@@ -35,6 +35,18 @@ kadm5_ret_t guard(F f) {
     }
 }
 
+// Runs f as guard does, holding the database's exclusive lock from before f reads until after
+// it writes, so that another administration process cannot slip a change in between and have
+// it overwritten, nor create the same name at the same time.
+template <typename F>
+kadm5_ret_t locked(kadm5_server_handle_t h, F f) {
+    kadm5_ret_t ret = riv5_db_lock(h->context, RIV5_DB_LOCKMODE_EXCLUSIVE);
+    if (ret != 0) return ret;
+    ret = guard(f);
+    (void)riv5_db_unlock(h->context);
+    return ret;
+}
+
 // An entry read from the database, released on scope exit.
 class Entry {
   public:

@@ -226,7 +226,7 @@ kadm5_ret_t kadm5_chpass_principal_3(void *server_handle, riv5_principal princip
     kadm5_server_handle_t h;
     kadm5_ret_t ret = check_handle(server_handle, &h);
     if (ret != 0) return ret;
-    return guard([&] { return chpass(h, principal, keepold, n_ks, ks, pass); });
+    return locked(h, [&] { return chpass(h, principal, keepold, n_ks, ks, pass); });
 }
 
 kadm5_ret_t kadm5_chpass_principal(void *server_handle, riv5_principal principal, char *pass) {
@@ -239,7 +239,7 @@ kadm5_ret_t kadm5_randkey_principal_3(void *server_handle, riv5_principal princi
     kadm5_server_handle_t h;
     kadm5_ret_t ret = check_handle(server_handle, &h);
     if (ret != 0) return ret;
-    return guard([&] { return randkey(h, principal, keepold, n_ks, ks, keyblocks, n_keys); });
+    return locked(h, [&] { return randkey(h, principal, keepold, n_ks, ks, keyblocks, n_keys); });
 }
 
 kadm5_ret_t kadm5_randkey_principal(void *server_handle, riv5_principal principal,
@@ -253,7 +253,7 @@ kadm5_ret_t kadm5_setkey_principal_3(void *server_handle, riv5_principal princip
     kadm5_server_handle_t h;
     kadm5_ret_t ret = check_handle(server_handle, &h);
     if (ret != 0) return ret;
-    return guard([&] { return setkey(h, principal, keepold, n_ks, ks, keyblocks, n_keys, false); });
+    return locked(h, [&] { return setkey(h, principal, keepold, n_ks, ks, keyblocks, n_keys, false); });
 }
 
 kadm5_ret_t kadm5_setkey_principal(void *server_handle, riv5_principal principal,
@@ -268,14 +268,14 @@ kadm5_ret_t kadm5_setv4key_principal(void *server_handle, riv5_principal princip
     if (ret != 0) return ret;
     if (keyblock == nullptr) return EINVAL;
     if (keyblock->enctype != ENCTYPE_DES_CBC_CRC) return KADM5_SETV4KEY_INVAL_ENCTYPE;
-    return guard([&] { return setkey(h, principal, FALSE, 0, nullptr, keyblock, 1, true); });
+    return locked(h, [&] { return setkey(h, principal, FALSE, 0, nullptr, keyblock, 1, true); });
 }
 
 kadm5_ret_t kadm5_purgekeys(void *server_handle, riv5_principal principal, int keepkvno) {
     kadm5_server_handle_t h;
     kadm5_ret_t ret = check_handle(server_handle, &h);
     if (ret != 0) return ret;
-    return guard([&] { return purge(h, principal, keepkvno); });
+    return locked(h, [&] { return purge(h, principal, keepkvno); });
 }
 
 }  // extern "C"

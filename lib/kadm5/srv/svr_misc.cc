@@ -29,7 +29,7 @@ kadm5_ret_t kadm5_set_string(void *server_handle, riv5_principal principal, cons
     kadm5_ret_t ret = check_handle(server_handle, &h);
     if (ret != 0) return ret;
     if (principal == nullptr || key == nullptr || *key == '\0') return EINVAL;
-    return guard([&]() -> kadm5_ret_t {
+    return locked(h, [&]() -> kadm5_ret_t {
         Entry e;
         kadm5_ret_t r = get_entry(h, principal, &e);
         if (r != 0) return r;

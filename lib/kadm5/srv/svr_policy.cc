@@ -216,14 +216,14 @@ kadm5_ret_t kadm5_create_policy(void *server_handle, kadm5_policy_ent_t ent, lon
     kadm5_server_handle_t h;
     kadm5_ret_t ret = check_handle(server_handle, &h);
     if (ret != 0) return ret;
-    return guard([&] { return create(h, ent, mask); });
+    return locked(h, [&] { return create(h, ent, mask); });
 }
 
 kadm5_ret_t kadm5_modify_policy(void *server_handle, kadm5_policy_ent_t ent, long mask) {
     kadm5_server_handle_t h;
     kadm5_ret_t ret = check_handle(server_handle, &h);
     if (ret != 0) return ret;
-    return guard([&] { return modify(h, ent, mask); });
+    return locked(h, [&] { return modify(h, ent, mask); });
 }
 
 kadm5_ret_t kadm5_delete_policy(void *server_handle, kadm5_policy_t name) {
@@ -231,7 +231,7 @@ kadm5_ret_t kadm5_delete_policy(void *server_handle, kadm5_policy_t name) {
     kadm5_ret_t ret = check_handle(server_handle, &h);
     if (ret != 0) return ret;
     if (!valid_name(name)) return KADM5_BAD_POLICY;
-    return guard([&]() -> kadm5_ret_t {
+    return locked(h, [&]() -> kadm5_ret_t {
         riv5_db_policy *p = nullptr;
         kadm5_ret_t r = get_db_policy(h, name, &p);
         if (r != 0) return r;

@@ -322,7 +322,7 @@ kadm5_ret_t kadm5_create_principal_3(void *server_handle, kadm5_principal_ent_t 
     kadm5_server_handle_t h;
     kadm5_ret_t ret = check_handle(server_handle, &h);
     if (ret != 0) return ret;
-    return guard([&] { return create(h, ent, mask, n_ks, ks, pass); });
+    return locked(h, [&] { return create(h, ent, mask, n_ks, ks, pass); });
 }
 
 kadm5_ret_t kadm5_create_principal(void *server_handle, kadm5_principal_ent_t ent, long mask,
@@ -334,7 +334,7 @@ kadm5_ret_t kadm5_modify_principal(void *server_handle, kadm5_principal_ent_t en
     kadm5_server_handle_t h;
     kadm5_ret_t ret = check_handle(server_handle, &h);
     if (ret != 0) return ret;
-    return guard([&] { return modify(h, ent, mask); });
+    return locked(h, [&] { return modify(h, ent, mask); });
 }
 
 kadm5_ret_t kadm5_delete_principal(void *server_handle, riv5_principal principal) {
@@ -342,7 +342,7 @@ kadm5_ret_t kadm5_delete_principal(void *server_handle, riv5_principal principal
     kadm5_ret_t ret = check_handle(server_handle, &h);
     if (ret != 0) return ret;
     if (principal == nullptr) return EINVAL;
-    return guard([&]() -> kadm5_ret_t {
+    return locked(h, [&]() -> kadm5_ret_t {
         Entry e;
         kadm5_ret_t r = get_entry(h, principal, &e);
         if (r != 0) return r;
@@ -361,7 +361,7 @@ kadm5_ret_t kadm5_rename_principal(void *server_handle, riv5_principal source,
     kadm5_ret_t ret = check_handle(server_handle, &h);
     if (ret != 0) return ret;
     if (source == nullptr || target == nullptr) return EINVAL;
-    return guard([&]() -> kadm5_ret_t {
+    return locked(h, [&]() -> kadm5_ret_t {
         Entry e;
         kadm5_ret_t r = get_entry(h, source, &e);
         if (r != 0) return r;
