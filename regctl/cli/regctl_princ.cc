@@ -155,11 +155,14 @@ riv5_error_code create_princ(kadm5_principal_ent_rec *princ, long mask, int n_ks
     return kadm5_create_principal(handle, princ, mask, pass);
 }
 
+// Times are stored in 32 bits: a date past the last second they hold is refused, not wrapped.
+constexpr int64_t kLastStorableTime = 0x7FFFFFFF;
+
 // A duration as get_date of the text minus now. A text that cannot be read, and one that
 // gives a negative duration ("never", a time in the past), are refused.
 bool parse_duration(const char *text, time_t now, riv5_deltat *out) {
     int64_t date = get_date(text);
-    if (date == -1 || date - now < 0) {
+    if (date == -1 || date - now < 0 || date > kLastStorableTime) {
         fprintf(stderr, _("Invalid date specification \"%s\".\n"), text);
         return false;
     }
@@ -169,7 +172,7 @@ bool parse_duration(const char *text, time_t now, riv5_deltat *out) {
 
 bool parse_time(const char *text, riv5_timestamp *out) {
     int64_t date = get_date(text);
-    if (date == -1) {
+    if (date == -1 || date > kLastStorableTime) {
         fprintf(stderr, _("Invalid date specification \"%s\".\n"), text);
         return false;
     }

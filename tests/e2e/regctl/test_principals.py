@@ -144,12 +144,26 @@ def test_addprinc_dates_and_lives(arealm):
     ("-maxlife", "never"),
     ("-maxrenewlife", '"1 hour ago"'),
     ("-maxlife", "1999-01-01"),
+    # Past the last second a stored time holds.
+    ("-expire", '"2038-01-19 03:14:08"'),
+    ("-pwexpire", '"2038-06-01"'),
+    ("-maxlife", '"2038-06-01"'),
 ])
 def test_addprinc_invalid_dates(arealm, opt, value):
     out, err, rc = arealm.regctl("addprinc -pw x %s %s baddate" % (opt, value))
     assert rc == 0 and out == ""
     assert err.startswith('Invalid date specification "%s".\n' % value.strip('"') + ADD_USAGE)
     assert "Principal does not exist" in arealm.regctl("getprinc baddate")[1]
+
+
+def test_dates_up_to_the_last_storable_second(arealm):
+    add(arealm, "dt2038", "-randkey", "-expire", '"2038-01-19 03:14:07"')
+    assert arealm.terse("dt2038")[T_EXPIRE] == "2147483647"
+    for opt in ("-expire", "-pwexpire"):
+        out, err, rc = arealm.regctl('modprinc %s "2038-06-01" dt2038' % opt)
+        assert err.startswith('Invalid date specification "2038-06-01".\n'), err
+    t = arealm.terse("dt2038")
+    assert (t[T_EXPIRE], t[T_PWEXP]) == ("2147483647", "0")
 
 
 @pytest.mark.parametrize("word", sorted(ATTRIBUTES))
