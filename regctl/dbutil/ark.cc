@@ -35,6 +35,16 @@ void add_random_key(int argc, char **argv)
         riv5_principal p;
         ~PrincHold() { riv5_free_principal(util_context, p); }
     } princ_hold{princ};
+    // The master key principal's key is the master key itself: new random keys there would
+    // leave every other key of the realm undecryptable.
+    if (master_princ != nullptr && riv5_principal_compare(util_context, princ, master_princ)) {
+        com_err(progname, 0,
+                _("%s is the master key principal; change the master key with add_mkey, "
+                  "use_mkey, update_princ_encryption and purge_mkeys"),
+                pr_str);
+        exit_status++;
+        return;
+    }
 
     riv5_db_entry *dbent = nullptr;
     ret = riv5_db_get_principal(util_context, princ, 0, &dbent);

@@ -385,6 +385,19 @@ def test_ark_failures_count_one(srealm, args, text):
     assert text in res.stderr
 
 
+@pytest.mark.parametrize("name", ["K/M", "K/M@" + REALM])
+def test_ark_refuses_the_master_key_principal(srealm, name):
+    srealm.create()
+    before = srealm.entry("K/M@" + REALM)
+    res = srealm.storetool("ark", name)
+    assert res.returncode == 1 and res.stdout == ""
+    assert "is the master key principal; change the master key with add_mkey" in res.stderr
+    assert srealm.entry("K/M@" + REALM)["keys"] == before["keys"]
+    # The realm still opens with its master key.
+    res = srealm.storetool("ark", "krbtgt/" + REALM)
+    assert res.returncode == 0, res.stderr
+
+
 def test_missing_stash_warns_and_the_command_still_runs(srealm):
     srealm.storetool("create", "-P", MASTER_PASSWORD, check=True)
     res = srealm.storetool("ark", "krbtgt/" + REALM, input="")
