@@ -6,6 +6,7 @@
 
 #include <riv5/crypto.h>
 #include <riv5/keytab.h>
+#include <riv5int/keytab.h>
 
 #include "kdb_int.h"
 
@@ -46,40 +47,29 @@ riv5_error_code write_stash(riv5_context ctx, const std::string &path, riv5_prin
     std::string tmpl = path + ".XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
+    // The file mkstemp created (exclusively, mode 0600) is the one written, through its
+    // descriptor: nothing is reopened by name.
     int fd = mkstemp(name.data());
     if (fd < 0)
         return errno;
-    fchmod(fd, 0600);
-    close(fd);
     std::string tmp(name.data());
-    // The keytab writer wants a new file or one with its header; start from nothing.
-    unlink(tmp.c_str());
-    riv5_error_code code = 0;
-    {
-        riv5_keytab kt = nullptr;
-        std::string ktname = "FILE:" + tmp;
-        code = riv5_kt_resolve(ctx, ktname.c_str(), &kt);
-        for (size_t i = 0; code == 0 && i < keys.size(); i++) {
-            riv5_keytab_entry e = {};
-            e.principal = mname;
-            riv5_timeofday(ctx, &e.timestamp);
-            e.vno = keys[i].kvno;
-            e.key = keys[i].key;
-            code = riv5_kt_add_entry(ctx, kt, &e);
-        }
-        if (kt != nullptr)
-            riv5_kt_close(ctx, kt);
-    }
+    riv5_error_code code = fchmod(fd, 0600) != 0 ? errno : 0;
     if (code == 0) {
-        fd = open(tmp.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) {
-            code = errno;
-        } else {
-            if (fchmod(fd, 0600) != 0 || fsync(fd) != 0)
-                code = errno;
-            close(fd);
+        std::vector<riv5_keytab_entry> entries(keys.size());
+        riv5_timestamp now = 0;
+        riv5_timeofday(ctx, &now);
+        for (size_t i = 0; i < keys.size(); i++) {
+            entries[i].principal = mname;
+            entries[i].timestamp = now;
+            entries[i].vno = keys[i].kvno;
+            entries[i].key = keys[i].key;
         }
+        code = riv5int_kt_write_fd(fd, entries.data(), entries.size());
     }
+    if (code == 0 && fsync(fd) != 0)
+        code = errno;
+    if (close(fd) != 0 && code == 0)
+        code = errno;
     if (code == 0 && rename(tmp.c_str(), path.c_str()) != 0)
         code = errno;
     if (code != 0) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <riv5int/keytab.h>
+
 #include "../../ccache/tests/helpers.hpp"
 
 using riv5test::Env;
@@ -376,4 +378,39 @@ TEST_F(Keytab, SrvtabIsReadOnly) {
     riv5_free_principal(ctx_, host);
     EXPECT_EQ(scan(kt).size(), 1u);
     riv5_kt_close(ctx_, kt);
+}
+
+// The whole-file writer for descriptors the caller opened makes exactly the bytes the keytab
+// type writes for the same entries, and the keytab type reads them back.
+TEST_F(Keytab, WholeFileThroughADescriptor) {
+    std::string by_type = dir_.file("by-type"), by_fd = dir_.file("by-fd");
+    riv5_keytab kt = open("FILE:" + by_type);
+    std::vector<riv5_keytab_entry> entries(2);
+    for (size_t i = 0; i < entries.size(); i++) {
+        auto &e = entries[i];
+        e.principal = princ(i == 0 ? "K/M@EXAMPLE.TEST" : "svc/host@EXAMPLE.TEST");
+        e.vno = static_cast<riv5_kvno>(300 + i);  // past the 8-bit version
+        e.timestamp = 1700000000;
+        e.key.enctype = ENCTYPE_AES256_CTS_HMAC_SHA1_96;
+        e.key.length = 32;
+        e.key.contents = static_cast<riv5_octet *>(malloc(32));
+        memset(e.key.contents, static_cast<int>(0x41 + i), 32);
+        ASSERT_EQ(riv5_kt_add_entry(ctx_, kt, &e), 0);
+    }
+    riv5_kt_close(ctx_, kt);
+
+    int fd = ::open(by_fd.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(riv5int_kt_write_fd(fd, entries.data(), entries.size()), 0);
+    close(fd);
+    EXPECT_EQ(riv5test::slurp(by_fd), riv5test::slurp(by_type));
+    kt = open("FILE:" + by_fd);
+    EXPECT_EQ(scan(kt), (std::vector<std::pair<riv5_kvno, riv5_enctype>>{
+                            {300, ENCTYPE_AES256_CTS_HMAC_SHA1_96}, {301, ENCTYPE_AES256_CTS_HMAC_SHA1_96}}));
+    riv5_kt_close(ctx_, kt);
+
+    EXPECT_EQ(riv5int_kt_write_fd(-1, entries.data(), entries.size()), EINVAL);
+    EXPECT_EQ(riv5int_kt_write_fd(STDERR_FILENO, nullptr, 1), EINVAL);
+    for (auto &e : entries)
+        riv5_kt_free_entry(ctx_, &e);
 }
