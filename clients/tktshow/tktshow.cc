@@ -74,30 +74,10 @@ void print_spaces(unsigned int n) {
 
 // ---- Keytabs ----
 
-int do_keytab(const char *name) {
-    riv5_keytab kt = nullptr;
-    riv5_error_code ret;
-    if (name != nullptr) {
-        ret = riv5_kt_resolve(kcontext, name, &kt);
-        if (ret) {
-            com_err(progname, ret, _("while resolving keytab %s"), name);
-            return 1;
-        }
-    } else if (use_client_keytab) {
-        ret = riv5_kt_client_default(kcontext, &kt);
-        if (ret) {
-            com_err(progname, ret, "%s", _("while getting default client keytab"));
-            return 1;
-        }
-    } else {
-        ret = riv5_kt_default(kcontext, &kt);
-        if (ret) {
-            com_err(progname, ret, "%s", _("while getting default keytab"));
-            return 1;
-        }
-    }
+// Lists an open keytab; the caller closes it.
+int list_keytab(riv5_keytab kt) {
     char buf[1024];
-    ret = riv5_kt_get_name(kcontext, kt, buf, sizeof(buf));
+    riv5_error_code ret = riv5_kt_get_name(kcontext, kt, buf, sizeof(buf));
     if (ret) {
         com_err(progname, ret, "%s", _("while getting keytab name"));
         return 1;
@@ -132,6 +112,8 @@ int do_keytab(const char *name) {
         ret = riv5_unparse_name(kcontext, entry.principal, &pname);
         if (ret) {
             com_err(progname, ret, "%s", _("while unparsing principal name"));
+            riv5_kt_free_entry(kcontext, &entry);
+            riv5_kt_end_seq_get(kcontext, kt, &cursor);
             return 1;
         }
         printf("%4d ", static_cast<int>(entry.vno));
@@ -154,6 +136,7 @@ int do_keytab(const char *name) {
     }
     if (ret && ret != RIV5_KT_END) {
         com_err(progname, ret, "%s", _("while scanning keytab"));
+        riv5_kt_end_seq_get(kcontext, kt, &cursor);
         return 1;
     }
     ret = riv5_kt_end_seq_get(kcontext, kt, &cursor);
@@ -161,8 +144,34 @@ int do_keytab(const char *name) {
         com_err(progname, ret, "%s", _("while ending keytab scan"));
         return 1;
     }
-    riv5_kt_close(kcontext, kt);
     return 0;
+}
+
+int do_keytab(const char *name) {
+    riv5_keytab kt = nullptr;
+    riv5_error_code ret;
+    if (name != nullptr) {
+        ret = riv5_kt_resolve(kcontext, name, &kt);
+        if (ret) {
+            com_err(progname, ret, _("while resolving keytab %s"), name);
+            return 1;
+        }
+    } else if (use_client_keytab) {
+        ret = riv5_kt_client_default(kcontext, &kt);
+        if (ret) {
+            com_err(progname, ret, "%s", _("while getting default client keytab"));
+            return 1;
+        }
+    } else {
+        ret = riv5_kt_default(kcontext, &kt);
+        if (ret) {
+            com_err(progname, ret, "%s", _("while getting default keytab"));
+            return 1;
+        }
+    }
+    int status = list_keytab(kt);
+    riv5_kt_close(kcontext, kt);
+    return status;
 }
 
 // ---- Credentials ----
