@@ -68,9 +68,15 @@ def test_invalid_enctype_is_ignored(kdc_realm):
 def test_pid_file_and_shutdown(kdc_realm):
     pidfile = os.path.join(kdc_realm.dir, "kdc.pid")
     k = Kdc(kdc_realm)
-    proc = k.start("-P", pidfile)
+    # Under a umask that lets everything through, the pid file is still not writable by others.
+    old = os.umask(0)
+    try:
+        proc = k.start("-P", pidfile)
+    finally:
+        os.umask(old)
     with open(pidfile) as f:
         assert f.read() == "%d\n" % proc.pid
+    assert os.stat(pidfile).st_mode & 0o777 == 0o644
     c.wait_for_log(k.log, "commencing operation")
     with open(k.out) as f:
         assert "ticketsrvd: starting..." in f.read()
