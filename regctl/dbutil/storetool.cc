@@ -16,6 +16,7 @@
 #include <riv5int/support.h>
 
 #include "dbutil_misc.h"
+#include "import_err.h"
 #include "storetool.h"
 
 char *progname = nullptr;
@@ -34,12 +35,13 @@ int exit_status = 0;
 
 namespace {
 
-// The commands built so far; the dump, load and master-key commands join this table as they
-// are written.
+// The commands built so far; the master-key commands join this table as they are written.
 const zov5_cmd cmd_table[] = {
     {"create", zov5_create, 0},
     {"destroy", zov5_destroy, 1},
     {"stash", zov5_stash, 1},
+    {"dump", dump_db, 1},
+    {"load", load_db, 0},
     {"ark", add_random_key, 1},
     {nullptr, nullptr, 0},
 };
@@ -213,6 +215,7 @@ int main(int argc, char *argv[])
     setlocale(LC_ALL, "");
     riv5int_i18n_init();
     set_com_err_hook(extended_com_err_fn);
+    initialize_imp_error_table();
 
     progname = argv[0] != nullptr ? strrchr(argv[0], '/') : nullptr;
     progname = progname != nullptr ? progname + 1 : (argv[0] != nullptr ? argv[0] : (char *)"storetool");
