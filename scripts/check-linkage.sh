@@ -36,7 +36,7 @@ forbid() {  # forbid <file under $dir> <extended regex of library names> <reason
 }
 no_gss='gss'
 for prog in ticketsrvd storetool regctl.local keytabedit tktobtain tktshow tktprobe ccpick pwmend \
-            tktpurge; do
+            tktpurge mirrorsend mirrorlog; do
   forbid "bin/$prog" "$no_gss" "it never speaks GSS-API"
 done
 forbid lib/libriv5kdb.so '^librpc\.|gss' "the database library needs only the XDR library"
