@@ -117,8 +117,8 @@ void finish_process_as_req(as_req_state *s, riv5_error_code errcode)
         }
         s->rock.client_key = client_key;
         if (!preauth_take_client_key(&s->rock, client_key, &s->client_keyblock)) {
-            errcode = riv5_dbe_decrypt_key_data(ctx, nullptr, client_key, &s->client_keyblock,
-                                                nullptr);
+            errcode = kdc_decrypt_entry_key(s->active_realm, s->client, client_key,
+                                            &s->client_keyblock);
             if (errcode != 0) {
                 s->status = "DECRYPT_CLIENT_KEY";
                 goto egress;

@@ -116,7 +116,7 @@ riv5_error_code client_keys(riv5_context ctx, riv5_kdcpreauth_rock rock,
         riv5_key_data *kd = nullptr;
         if (riv5_dbe_find_enctype(ctx, rock->client, request->ktype[i], -1, 0, &kd) != 0)
             continue;
-        if (riv5_dbe_decrypt_key_data(ctx, nullptr, kd, &keys[n], nullptr) != 0)
+        if (kdc_decrypt_key(ctx, kd, &keys[n]) != 0)
             continue;
         keys[n].enctype = request->ktype[i];
         n++;

@@ -55,7 +55,7 @@ void enc_ts_verify(riv5_context ctx, riv5_data *, riv5_kdc_req *,
         if (retval != 0)
             break;
         riv5_keyblock key{};
-        retval = riv5_dbe_decrypt_key_data(ctx, nullptr, kd, &key, nullptr);
+        retval = kdc_decrypt_key(ctx, kd, &key);
         if (retval != 0)
             break;
         key.enctype = enc->enctype;

@@ -82,10 +82,16 @@ void reset_for_hangup(void *handle);
 riv5_error_code add_realm_to_list(kdc_handle *handle, realm_data *rdp);
 
 // Decrypts one key data of a database entry with the master key into *out (free its contents).
-// The keys of ticket-granting principals are kept in the realm record and reused while the
-// entry carries the same key data; any change of the entry's keys drops what was kept for it.
+// Unwrapped keys are kept in the realm record, found by their enctype and stored bytes, so that a
+// changed key is never served from there; key data not among the entry's own is not kept.
 riv5_error_code kdc_decrypt_entry_key(realm_data *realm, const riv5_db_entry *entry,
                                       const riv5_key_data *kd, riv5_keyblock *out);
+// The same through the realm whose library context ctx is (decrypted without the cache when ctx
+// is no realm's).
+riv5_error_code kdc_decrypt_key(riv5_context ctx, const riv5_key_data *kd, riv5_keyblock *out);
+// Keys a realm keeps at most (about 200 bytes each).
+constexpr size_t kdc_key_cache_default_size = 16384;
+void kdc_set_key_cache_size(realm_data *realm, size_t entries);
 // Zeroes and drops every key the realm keeps.
 void kdc_drop_key_cache(realm_data *realm);
 // The number of decrypted keys the realm keeps.

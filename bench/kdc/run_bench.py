@@ -213,13 +213,13 @@ class Bench:
         best["sent"] = sum(f["ok"] + f["errors"] + f["timeouts"] for f in figs)
         return best
 
-    def start_kdc(self, workers):
+    def start_kdc(self, workers, env=None):
         if os.path.exists(self.log):
             os.unlink(self.log)
         out = open(os.path.join(self.dir, "ticketsrvd.out"), "w")
         proc = subprocess.Popen([self.program("ticketsrvd"), "-n", "-w", str(workers)],
-                                stdout=out, stderr=subprocess.STDOUT, env=self.env, cwd=self.dir,
-                                start_new_session=True)
+                                stdout=out, stderr=subprocess.STDOUT, env=env or self.env,
+                                cwd=self.dir, start_new_session=True)
         out.close()
         wait_for_tcp(self.port, proc)
         # The workers are forked after the sockets are open: wait until all of them exist.
@@ -278,12 +278,102 @@ class Bench:
                 if os.path.exists(self.log):
                     os.unlink(self.log)
 
+        work = self.work_per_request()
         self.print_table(rows, echo_rate, memory)
+        self.print_work(work)
         for kind in ["echo"] + a.kinds:
             for workers in ([0] if kind == "echo" else a.workers):
                 fig = rows.get((kind, workers))
                 if fig is not None and fig["ok"] == 0 and kind != "tgs":
                     self.failures.append("%s with %d workers: no request succeeded" % (kind, workers))
+
+    def counting_env(self):
+        """The environment of a server whose allocations are counted (None when the counter
+        is not built), and the counter's file."""
+        shim = os.path.join(os.path.abspath(self.args.build_dir), "lib",
+                            "bench_kdc_alloc_count.so")
+        if not os.path.exists(shim):
+            return None, None
+        path = os.path.join(self.dir, "allocations")
+        env = dict(self.env)
+        env["LD_PRELOAD"] = shim
+        env["RIV5_BENCH_ALLOC_FILE"] = path
+        return env, path
+
+    def counted_load(self, port, kind, count, pids, counter):
+        """One generator run against servers whose allocations are counted in the file counter
+        and whose system calls perf counts (when it can): the figures per request sent."""
+        before = read_counter(counter)
+        perf_out = os.path.join(self.dir, "perf.out")
+        perf = None
+        if shutil.which("perf"):
+            perf = subprocess.Popen(["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter",
+                                     "-o", perf_out, "-p", ",".join(str(p) for p in pids)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)  # attached before the first request
+        fig = self.load(port, kind, count)
+        syscalls = None
+        if perf is not None:
+            perf.send_signal(signal.SIGINT)
+            try:
+                perf.wait(timeout=20)
+                syscalls = read_perf_count(perf_out)
+            except subprocess.TimeoutExpired:
+                perf.kill()
+                perf.wait()
+        after = read_counter(counter)
+        if fig is None:
+            return None
+        sent = fig["ok"] + fig["errors"] + fig["timeouts"]
+        if sent == 0:
+            return None
+        return {"allocs": None if before is None or after is None else (after - before) / sent,
+                "syscalls": None if syscalls is None else syscalls / sent, "sent": sent}
+
+    def work_per_request(self):
+        """Allocations and system calls per request of each kind: the echo server and a
+        one-worker KDC, started with the allocation counter preloaded, in runs of their own
+        (counting costs time, so the table's rates come from the runs without it)."""
+        a = self.args
+        env, counter = self.counting_env()
+        if env is None:
+            return {}
+        count = min(a.count, 20000)
+        work = {}
+        echo = subprocess.Popen([self.program("bench_kdc_echo"), str(self.echo_port),
+                                 str(int(a.time_limit) + 60)],
+                                stdout=subprocess.DEVNULL, env=env, start_new_session=True)
+        try:
+            wait_for_udp_echo(self.echo_port)
+            work["echo"] = self.counted_load(self.echo_port, "echo", count, [echo.pid], counter)
+        finally:
+            self.stop(echo)
+        proc = self.start_kdc(1, env=env)
+        try:
+            for kind in a.kinds:
+                work[kind] = self.counted_load(self.port, kind, count, kdc_pids(proc.pid),
+                                               counter)
+        finally:
+            self.stop(proc)
+            if os.path.exists(self.log):
+                os.unlink(self.log)
+        return work
+
+    def print_work(self, work):
+        if not work:
+            return
+        print()
+        print("Work per request (one worker; separate runs with allocations counted):")
+        print("%-25s %10s %12s %12s" % ("kind", "requests", "allocations", "system calls"))
+        for kind in ["echo"] + self.args.kinds:
+            w = work.get(kind)
+            if w is None:
+                print("%-25s %10s" % (KIND_TITLES[kind], "failed"))
+                continue
+            print("%-25s %10d %12s %12s" % (
+                KIND_TITLES[kind], w["sent"],
+                "-" if w["allocs"] is None else "%.1f" % w["allocs"],
+                "-" if w["syscalls"] is None else "%.2f" % w["syscalls"]))
 
     def print_table(self, rows, echo_rate, memory):
         a = self.args
@@ -369,6 +459,27 @@ def verdict(fig, echo_rate, target):
         return "not measured"
     r = fig["rate"] / echo_rate
     return "%.2f %s" % (r, "met" if r >= target else "missed")
+
+
+def read_counter(path):
+    try:
+        with open(path, "rb") as f:
+            return int.from_bytes(f.read(8), "little")
+    except OSError:
+        return None
+
+
+def read_perf_count(path):
+    """The count of perf stat's CSV output, None when it has none."""
+    try:
+        with open(path) as f:
+            for line in f:
+                fields = line.strip().split(",")
+                if len(fields) > 2 and fields[2] == "raw_syscalls:sys_enter":
+                    return int(fields[0]) if fields[0].isdigit() else None
+    except OSError:
+        pass
+    return None
 
 
 def children(pid):

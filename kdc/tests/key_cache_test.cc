@@ -1,6 +1,6 @@
-// The realm's cache of decrypted ticket-granting keys, over the stub database (whose master-key
-// decryption is a copy): reuse while the entry is unchanged, a rekeyed entry picked up at once,
-// other principals never held, the bound, and the drop on SIGHUP and on release of the realm.
+// The realm's cache of unwrapped keys, over the stub database (whose master-key decryption is a
+// copy): reuse while the stored key is unchanged, a changed key picked up at once, the bound, the
+// lookup through a realm's context, and the drop on SIGHUP and on release of the realm.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -84,22 +84,21 @@ protected:
     realm_data realm{};
 };
 
-TEST_F(KeyCacheTest, TicketGrantingKeysAreHeldOtherKeysAreNot)
+TEST_F(KeyCacheTest, EveryPrincipalsKeysAreHeld)
 {
-    struct Case {
-        const char *name;
-        size_t held;
-    } cases[] = {
-        {"user@TEST.REALM", 0},
-        {"host/h.test.realm@TEST.REALM", 0},
-        {tgs, 1},
-        {"krbtgt/OTHER.REALM@TEST.REALM", 2},
-    };
-    for (const Case &c : cases) {
-        Entry e(ctx, c.name, {{1, aes256, std::string(32, 'k')}});
-        EXPECT_EQ(decrypt(e, 0), std::string(32, 'k')) << c.name;
-        EXPECT_EQ(kdc_key_cache_count(&realm), c.held) << c.name;
+    const char *names[] = {"user@TEST.REALM", "host/h.test.realm@TEST.REALM", tgs,
+                           "krbtgt/OTHER.REALM@TEST.REALM"};
+    size_t held = 0;
+    for (const char *name : names) {
+        const std::string bytes(32, char('k' + held));
+        Entry e(ctx, name, {{1, aes256, bytes}});
+        EXPECT_EQ(decrypt(e, 0), bytes) << name;
+        EXPECT_EQ(kdc_key_cache_count(&realm), ++held) << name;
     }
+    // Two principals with the very same stored key share it.
+    Entry twin(ctx, "twin@TEST.REALM", {{1, aes256, std::string(32, 'k')}});
+    EXPECT_EQ(decrypt(twin, 0), std::string(32, 'k'));
+    EXPECT_EQ(kdc_key_cache_count(&realm), held);
 }
 
 TEST_F(KeyCacheTest, UnchangedEntryReusesTheKey)
@@ -139,22 +138,58 @@ TEST_F(KeyCacheTest, ChangedEntryIsPickedUpAtOnce)
         EXPECT_EQ(decrypt(old_entry, 0), std::string(32, 'o')) << c.what;
         Entry rekeyed(ctx, tgs, c.after);
         EXPECT_EQ(decrypt(rekeyed, c.index), c.want) << c.what;
-        // The keys of the old entry are gone: only the one just decrypted is held.
-        EXPECT_EQ(kdc_key_cache_count(&realm), 1u) << c.what;
-        // Going back to the old entry is a change as well.
+        // The new stored key is a key of its own; the old one stays until it ages out.
+        EXPECT_EQ(kdc_key_cache_count(&realm), 2u) << c.what;
         EXPECT_EQ(decrypt(old_entry, 0), std::string(32, 'o')) << c.what;
+        EXPECT_EQ(decrypt(rekeyed, c.index), c.want) << c.what;
     }
 }
 
-TEST_F(KeyCacheTest, BoundedNumberOfPrincipals)
+TEST_F(KeyCacheTest, BoundedNumberOfKeys)
 {
-    for (int i = 0; i < 20; i++) {
-        const std::string name = "krbtgt/R" + std::to_string(i) + ".TEST@TEST.REALM";
-        Entry e(ctx, name.c_str(), {{1, aes256, std::string(32, char('A' + i))}});
-        EXPECT_EQ(decrypt(e, 0), std::string(32, char('A' + i)));
+    kdc_set_key_cache_size(&realm, 8);
+    for (int round = 0; round < 2; round++) {
+        for (int i = 0; i < 20; i++) {
+            const std::string name = "user" + std::to_string(i) + "@TEST.REALM";
+            Entry e(ctx, name.c_str(), {{1, aes256, std::string(32, char('A' + i))}});
+            EXPECT_EQ(decrypt(e, 0), std::string(32, char('A' + i)));
+            EXPECT_LE(kdc_key_cache_count(&realm), 8u);
+        }
     }
-    EXPECT_GE(kdc_key_cache_count(&realm), 1u);
-    EXPECT_LE(kdc_key_cache_count(&realm), 8u);
+    EXPECT_EQ(kdc_key_cache_count(&realm), 8u);
+    kdc_set_key_cache_size(&realm, 3);
+    EXPECT_EQ(kdc_key_cache_count(&realm), 3u);
+    // None held at all.
+    kdc_set_key_cache_size(&realm, 0);
+    Entry e(ctx, tgs, {{1, aes256, std::string(32, 'z')}});
+    EXPECT_EQ(decrypt(e, 0), std::string(32, 'z'));
+    EXPECT_EQ(kdc_key_cache_count(&realm), 0u);
+}
+
+TEST_F(KeyCacheTest, ThroughTheRealmOfAContext)
+{
+    realm_data *list[] = {&realm};
+    realm_data **saved_list = shandle.kdc_realmlist;
+    int saved_count = shandle.kdc_numrealms;
+    shandle.kdc_realmlist = list;
+    shandle.kdc_numrealms = 1;
+    Entry e(ctx, "user@TEST.REALM", {{1, aes256, std::string(32, 'c')}});
+    riv5_keyblock key{};
+    ASSERT_EQ(kdc_decrypt_key(ctx, e.key(0), &key), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(key.contents), key.length),
+              std::string(32, 'c'));
+    riv5_free_keyblock_contents(ctx, &key);
+    EXPECT_EQ(kdc_key_cache_count(&realm), 1u);
+    // A context that is no realm's: decrypted, not kept.
+    riv5_context other = nullptr;
+    ASSERT_EQ(riv5_init_context(&other), 0);
+    Entry f(ctx, "user2@TEST.REALM", {{1, aes256, std::string(32, 'd')}});
+    ASSERT_EQ(kdc_decrypt_key(other, f.key(0), &key), 0);
+    riv5_free_keyblock_contents(other, &key);
+    riv5_free_context(other);
+    EXPECT_EQ(kdc_key_cache_count(&realm), 1u);
+    shandle.kdc_realmlist = saved_list;
+    shandle.kdc_numrealms = saved_count;
 }
 
 TEST_F(KeyCacheTest, KeyDataOutsideTheEntryIsDecryptedDirectly)

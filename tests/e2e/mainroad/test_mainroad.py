@@ -191,6 +191,48 @@ def test_tktpurge(client):
     assert "No credentials cache found" in res.stderr
 
 
+@pytest.mark.parametrize("preauth", [False, True])
+def test_changed_key_is_used_at_once(road, transport, tmp_path, preauth):
+    # The KDC keeps the keys it unwrapped from the database; a key changed by regctl.local while
+    # it runs is the one used from the next request on, also when the key version is set back
+    # to what it was.
+    name = "carol-%s-%s" % (transport, "pre" if preauth else "plain")
+    first, second = "first-" + USER_PASSWORD, "second-" + USER_PASSWORD
+    road.addprinc(name, password=first, options="+requires_preauth" if preauth else "")
+    c = Client(road, transport, str(tmp_path / "cache"))
+    for _ in range(4):  # through both workers, most likely
+        c.run("tktobtain", name, input=first + "\n")
+    kvno = [l for l in road.admin("getprinc " + name).splitlines() if l.startswith("Key:")]
+    road.admin("cpw -pw %s %s" % (second, name))
+    road.admin("modprinc -kvno %s %s" % (kvno[0].split()[2].rstrip(","), name))
+    assert [l for l in road.admin("getprinc " + name).splitlines()
+            if l.startswith("Key:")] == kvno
+    for _ in range(4):
+        res = c.run("tktobtain", name, input=first + "\n", check=False)
+        assert res.returncode == 1
+        assert "Password incorrect while getting initial credentials" in res.stderr
+        c.run("tktobtain", name, input=second + "\n")
+        assert "Default principal: %s@%s" % (name, road.name) in c.run("tktshow").stdout
+
+
+@needs("tktprobe")
+@needs_tgs
+def test_changed_service_key_is_used_at_once(road, transport, tmp_path):
+    svc = "host/rekeyed-%s.road.test@%s" % (transport, road.name)
+    road.addprinc(svc)
+    old_kt, new_kt = str(tmp_path / "old.keytab"), str(tmp_path / "new.keytab")
+    road.ktadd(svc, old_kt)
+    for i in range(3):
+        c = Client(road, transport, str(tmp_path / ("before%d" % i)))
+        c.run("tktobtain", "alice", input=USER_PASSWORD + "\n")
+        assert "keytab entry valid" in c.run("tktprobe", "-k", old_kt, svc).stdout
+    road.ktadd(svc, new_kt)  # new random keys
+    for i in range(3):
+        c = Client(road, transport, str(tmp_path / ("after%d" % i)))
+        c.run("tktobtain", "alice", input=USER_PASSWORD + "\n")
+        assert "keytab entry valid" in c.run("tktprobe", "-k", new_kt, svc).stdout
+
+
 def test_many_clients_through_the_workers(road, transport, tmp_path):
     procs = []
     for i in range(8):
