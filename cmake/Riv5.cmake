@@ -57,6 +57,26 @@ function(riv5_error_table out_var et_file)
   set(${out_var} ${${out_var}} ${c} ${h} PARENT_SCOPE)
 endfunction()
 
+# riv5_hidden_objects(<target>...)
+# Compiles the targets' code with hidden visibility: only what a public or internal header
+# declares between "#pragma GCC visibility push(default)" and its "pop" can leave a shared library.
+function(riv5_hidden_objects)
+  foreach(t IN LISTS ARGN)
+    set_target_properties(${t} PROPERTIES C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
+      VISIBILITY_INLINES_HIDDEN ON)
+  endforeach()
+endfunction()
+
+# riv5_library_exports(<shared library> <version script>)
+# A shared library of the suite: hidden visibility (riv5_hidden_objects), and a version script
+# listing the C names it exports, so no C++ name (nor a template instance of the standard
+# library) leaves it. scripts/check-exports.sh fails the build's CI on any mangled export.
+function(riv5_library_exports target map)
+  riv5_hidden_objects(${target})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${map}")
+endfunction()
+
 # riv5_unit_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
 # One GoogleTest binary registered in CTest with the label "unit".
 function(riv5_unit_test name)

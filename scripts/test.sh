@@ -18,6 +18,9 @@ cmake --build build/normal -j "$jobs"
 stage "linkage check"
 bash scripts/check-linkage.sh build/normal
 
+stage "exported symbols check"
+bash scripts/check-exports.sh build/normal
+
 stage "tests (unit, end-to-end, interoperability)"
 ctest --test-dir build/normal --output-on-failure -j "$jobs"
 

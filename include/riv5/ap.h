@@ -14,6 +14,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Authentication-context flags. */
 #define RIV5_AUTH_CONTEXT_DO_TIME 0x00000001
@@ -144,6 +145,7 @@ riv5_error_code riv5_recvauth(riv5_context ctx, riv5_auth_context *ac, riv5_poin
                               const char *appl_version, riv5_principal server, riv5_int32 flags,
                               riv5_keytab keytab, riv5_ticket **ticket);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -9,6 +9,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Copies of every element of ad_type in either list, at top level or inside AD-IF-RELEVANT
  * containers up to 8 levels deep (containers that do not decode are skipped). *results is null
@@ -37,6 +38,7 @@ riv5_error_code riv5_verify_authdata_kdc_issued(riv5_context ctx, const riv5_key
                                                 riv5_principal *issuer,
                                                 riv5_authdata ***authdata);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -13,6 +13,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 struct _riv5_ccache;
 typedef struct _riv5_ccache *riv5_ccache;
@@ -82,6 +83,7 @@ riv5_error_code riv5_cc_get_config(riv5_context ctx, riv5_ccache cache,
                                    riv5_const_principal principal, const char *key,
                                    riv5_data *data);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -13,6 +13,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* riv5_get_credentials options. */
 #define RIV5_GC_USER_USER 1
@@ -138,6 +139,7 @@ riv5_error_code riv5_verify_init_creds(riv5_context ctx, riv5_creds *creds,
                                        riv5_principal server, riv5_keytab keytab,
                                        riv5_ccache *ccache, riv5_verify_init_creds_opt *opt);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

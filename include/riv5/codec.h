@@ -16,6 +16,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* ---- Constants -------------------------------------------------------------------------- */
 
@@ -462,6 +463,7 @@ void riv5_free_ad_kdcissued(riv5_context, riv5_ad_kdcissued *);
 void riv5_free_ad_signedpath(riv5_context, riv5_ad_signedpath *);
 void riv5_free_cammac(riv5_context, riv5_cammac *);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -15,6 +15,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #if defined(__GNUC__)
 #define RIV5_PRINTF(f, a) __attribute__((format(printf, f, a)))
@@ -208,6 +209,7 @@ riv5_error_code riv5_lock_file(riv5_context, int fd, int mode);
 
 riv5_boolean riv5_match_config_pattern(const char *list, const char *word);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

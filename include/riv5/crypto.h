@@ -16,6 +16,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* ---- Key usages -------------------------------------------------------------------------- */
 
@@ -145,6 +146,7 @@ riv5_error_code riv5_c_fx_cf2_simple(riv5_context, const riv5_keyblock *k1, cons
                                      const riv5_keyblock *k2, const char *pepper2,
                                      riv5_keyblock **out);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

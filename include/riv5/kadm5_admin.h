@@ -21,6 +21,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef long kadm5_ret_t;
 
@@ -268,6 +269,7 @@ kadm5_ret_t kadm5_free_principal_ent(void *server_handle, kadm5_principal_ent_t 
 kadm5_ret_t kadm5_free_policy_ent(void *server_handle, kadm5_policy_ent_t ent);
 kadm5_ret_t kadm5_free_name_list(void *server_handle, char **names, int count);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -15,6 +15,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define RIV5_IPROP_PROG 100423
 #define RIV5_IPROP_VERS 1
@@ -213,6 +214,7 @@ rpc_bool_t xdr_update_status_t(RPC_XDR *x, update_status_t *v);
 rpc_bool_t xdr_kdb_incr_result_t(RPC_XDR *x, kdb_incr_result_t *v);
 rpc_bool_t xdr_kdb_fullresync_result_t(RPC_XDR *x, kdb_fullresync_result_t *v);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -15,6 +15,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define KADM5_RPC_PROG 2112
 #define KADM5_RPC_VERS 2
@@ -287,6 +288,7 @@ rpc_bool_t xdr_mga_pw_hist_ent(RPC_XDR *x, mga_pw_hist_ent *h);
 /* Frees the contents of a record, zeroing the history keys. */
 void mga_free_princ_ent(mga_princ_ent_rec *r);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -11,6 +11,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* ---- Server handle ---------------------------------------------------------------------- */
 
@@ -112,6 +113,7 @@ riv5_error_code riv5_read_realm_params(riv5_context ctx, const char *realm,
                                        riv5_realm_params **out);
 riv5_error_code riv5_free_realm_params(riv5_context ctx, riv5_realm_params *p);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

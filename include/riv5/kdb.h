@@ -16,6 +16,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Records of other modules used here only through pointers. */
 struct _riv5_kdc_req;
@@ -408,6 +409,7 @@ extern const struct _riv5_kt_ops riv5_kt_kdb_ops;
 riv5_error_code riv5_ktkdb_resolve(riv5_context ctx, const char *name, struct _riv5_kt **kt);
 riv5_error_code riv5_ktkdb_set_context(riv5_context ctx);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -18,6 +18,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define KDB_ULOG_HDR_MAGIC 0x06662323u
 #define KDB_ULOG_MAGIC 0x06661212u
@@ -92,6 +93,7 @@ riv5_error_code ulog_conv_2dbentry(riv5_context ctx, riv5_db_entry **entry,
                                    kdb_incr_update_t *upd);
 void ulog_free_update(kdb_incr_update_t *upd);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

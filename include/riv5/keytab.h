@@ -10,6 +10,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef struct _riv5_kt *riv5_keytab;
 typedef void *riv5_kt_cursor;
@@ -70,6 +71,7 @@ riv5_error_code riv5_kt_free_entry(riv5_context ctx, riv5_keytab_entry *entry);
 /* The type registry (process-wide). */
 riv5_error_code riv5_kt_register(riv5_context ctx, const riv5_kt_ops *ops);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -13,6 +13,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 riv5_error_code riv5_klog_init(riv5_context ctx, const char *facility, const char *whoami,
                                riv5_boolean do_com_err);
@@ -24,6 +25,7 @@ void riv5_klog_syslog(int priority, const char *fmt, ...)
 void riv5_klog_reopen(riv5_context ctx);
 void riv5_klog_close(riv5_context ctx);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

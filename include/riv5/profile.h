@@ -10,6 +10,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 struct _profile_t;
 typedef struct _profile_t *profile_t;
@@ -43,6 +44,7 @@ void profile_release(profile_t);
 /* A new reference to the same profile. */
 long profile_copy(profile_t, profile_t *out);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

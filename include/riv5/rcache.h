@@ -9,6 +9,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef struct _riv5_rcache *riv5_rcache;
 
@@ -20,6 +21,7 @@ const char *riv5_rc_get_name(riv5_context ctx, riv5_rcache rc);
 riv5_error_code riv5_rc_close(riv5_context ctx, riv5_rcache rc);
 riv5_error_code riv5_rc_destroy(riv5_context ctx, riv5_rcache rc);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

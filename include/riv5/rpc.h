@@ -19,6 +19,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* ---- Messages and constants -------------------------------------------------------------- */
 
@@ -221,6 +222,7 @@ void rpc_clnt_destroy(RPC_CLIENT *c);
 RPC_AUTH *rpc_authnone_create(void);
 void rpc_auth_destroy(RPC_AUTH *a);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

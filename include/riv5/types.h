@@ -15,6 +15,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* ---- Scalar types ---------------------------------------------------------------------- */
 
@@ -471,6 +472,7 @@ typedef riv5_error_code (*riv5_prompter_fct)(riv5_context context, void *data, c
                                              const char *banner, int num_prompts,
                                              riv5_prompt prompts[]);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

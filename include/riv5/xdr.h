@@ -16,6 +16,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* ---- Streams --------------------------------------------------------------------------------- */
 
@@ -76,6 +77,7 @@ rpc_bool_t rpc_xdr_array(RPC_XDR *x, char **p, unsigned int *count, unsigned int
 /* Optional record: a boolean, then the record when it is TRUE. */
 rpc_bool_t rpc_xdr_pointer(RPC_XDR *x, char **p, unsigned int size, rpc_xdrproc_t el);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

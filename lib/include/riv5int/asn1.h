@@ -10,6 +10,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /*
  * The exact received bytes of field [tag] of the SEQUENCE (or [APPLICATION n] SEQUENCE) in
@@ -59,6 +60,7 @@ riv5_error_code riv5int_get_authdata_containee_types(riv5_context ctx,
 /* Zeroes and releases the bytes of a decrypted plaintext. */
 void riv5int_free_plaintext(riv5_data *plain);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

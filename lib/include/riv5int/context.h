@@ -11,6 +11,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Extension slots. Release routines run last slot first when the context is freed. */
 #define RIV5INT_SLOT_DB 0      /* database handle with its master-key list */
@@ -70,6 +71,7 @@ const char *riv5int_getenv(riv5_context ctx, const char *name);
 /* True when the context is a secure one. */
 riv5_boolean riv5int_is_secure_context(riv5_context ctx);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

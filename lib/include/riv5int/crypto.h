@@ -13,6 +13,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 riv5_error_code riv5int_c_mandatory_cksumtype(riv5_context, riv5_enctype, riv5_cksumtype *out);
 /* The default string-to-key parameters (4 bytes for AES and Camellia, empty otherwise);
@@ -64,6 +65,7 @@ const struct riv5int_enctype_info *riv5int_c_enctype_table(size_t *count);
 riv5_error_code riv5int_c_set_derived_key_cache(size_t entries);
 void riv5int_c_clear_derived_key_cache(void);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

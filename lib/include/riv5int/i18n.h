@@ -21,10 +21,12 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Binds the text domain to its catalogue directory, once per process. */
 void riv5int_i18n_init(void);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

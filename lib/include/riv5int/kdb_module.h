@@ -15,6 +15,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define RIV5_KDB_MODULE_VERSION 1
 
@@ -153,6 +154,7 @@ riv5_error_code riv5int_kdb_delegation_check(riv5_context ctx, void *modctx,
                                              const riv5_db_entry *server,
                                              riv5_const_principal proxy);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -15,10 +15,12 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 void riv5int_klog_begin_batch(void);
 void riv5int_klog_end_batch(void);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -13,6 +13,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define RIV5INT_LOCATE_KDC 1
 #define RIV5INT_LOCATE_PRIMARY_KDC 2
@@ -66,6 +67,7 @@ riv5_error_code riv5int_sendto_server(riv5_context ctx, const riv5int_serverlist
 /* Process-wide; when set, the sending engine reports each event as one line of text. */
 extern void (*riv5int_sendtokdc_debug_handler)(const void *data, size_t len);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

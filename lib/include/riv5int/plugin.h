@@ -9,6 +9,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* An interface-specific table the module fills. */
 struct riv5_plugin_vtable_st;
@@ -34,6 +35,7 @@ void k5_plugin_free_modules(riv5_context ctx, riv5_plugin_initvt_fn *modules);
 /* Releases the registry and closes every module handle (called by riv5_free_context). */
 void riv5int_plugin_free_registry(riv5_context ctx);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -9,6 +9,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Length of a replay-cache tag. */
 #define RIV5INT_RC_TAG_LENGTH 32
@@ -20,6 +21,7 @@ extern "C" {
 riv5_error_code riv5int_rc_tag(const char *kind, const riv5_data *server, const riv5_data *client,
                                const riv5_data *cipher, riv5_data *tag);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

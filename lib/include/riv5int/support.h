@@ -12,6 +12,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 struct addrinfo;
 struct sockaddr;
@@ -59,6 +60,7 @@ void riv5int_close_plugin_dirs(struct plugin_dir_handle *h);
 /* UTF-8: nonzero when the bytes are well-formed UTF-8. */
 int riv5int_utf8_valid(const char *s, size_t len);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -12,6 +12,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 static inline time_t riv5int_ts2tt(riv5_timestamp ts) { return (time_t)ts; }
 
@@ -47,6 +48,7 @@ static inline riv5_boolean riv5int_ts_within(riv5_timestamp a, riv5_timestamp b,
     return d <= (int64_t)skew;
 }
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -14,6 +14,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 rpc_bool_t riv5int_xdr_put(RPC_XDR *x, const void *p, size_t n);
 rpc_bool_t riv5int_xdr_get(RPC_XDR *x, void *p, size_t n);
@@ -32,6 +33,7 @@ void riv5int_xdr_set_release_hook(void (*hook)(const void *p, size_t n));
 /* Zeroes n bytes at p (if not null) and frees p. */
 void riv5int_xdr_zfree(void *p, size_t n);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -1,5 +1,6 @@
 // Codec helpers that involve keys: encrypt and decrypt into EncryptedData, encode-and-encrypt
 // of a KDC reply, encryption and decryption of a ticket's encrypted part.
+#include <riv5/ap.h>
 #include <riv5/crypto.h>
 #include <riv5int/asn1.h>
 
