@@ -61,17 +61,6 @@ struct rpc_client {
     rpc::RecordAssembler records{kMaxReply};
 };
 
-bool rpc_auth::marshal(RPC_XDR *x) {
-    rpc::Auth none;
-    return rpc::encode_auth(x, none) && rpc::encode_auth(x, none);
-}
-
-bool rpc_auth::wrap_args(RPC_XDR *x, rpc_xdrproc_t xargs, void *args) { return xargs(x, args); }
-
-bool rpc_auth::validate(const rpc::Auth &) { return true; }
-
-bool rpc_auth::unwrap_results(RPC_XDR *x, rpc_xdrproc_t xres, void *res) { return xres(x, res); }
-
 namespace {
 
 bool send_all(int fd, const std::vector<char> &buf, long deadline) {

@@ -301,18 +301,6 @@ void serve_data(Transport *t) {
 
 }  // namespace
 
-bool CallSecurity::unwrap_args(Call &, const char *p, size_t n, std::vector<char> *plain) {
-    plain->assign(p, p + n);
-    return true;
-}
-
-bool CallSecurity::wrap_results(Call &, const std::vector<char> &plain, std::vector<char> *out) {
-    *out = plain;
-    return true;
-}
-
-Auth CallSecurity::reply_verifier(Call &) { return Auth{}; }
-
 void register_flavor(int32_t flavor, FlavorHandler h) {
     if (h == nullptr)
         g_flavors.erase(flavor);
@@ -560,3 +548,20 @@ void rpc_svcauth_gss_set_log_miscerr_func(rpc_auth_log_miscerr_fn f, void *data)
 }
 
 }  // extern "C"
+
+extern "C" void riv5int_rpc_register_flavor(int32_t flavor, rpc::FlavorHandler h) {
+    rpc::register_flavor(flavor, h);
+}
+
+extern "C" bool riv5int_rpc_send_reply(rpc::Call &c, const rpc::Reply &r,
+                                       const std::vector<char> &body) {
+    return rpc::send_reply(c, r, body);
+}
+
+extern "C" uint32_t riv5int_rpc_min_gss_service(uint32_t prog, uint32_t vers) {
+    return rpc::min_gss_service(prog, vers);
+}
+
+extern "C" void riv5int_rpc_report_miscerr(rpc::Call &c, const char *text) {
+    rpc::report_miscerr(c, text);
+}

@@ -20,16 +20,23 @@ struct Call;
 
 // How one call's arguments are read and its results protected. The default (AUTH_NONE and
 // AUTH_SYS) passes the bytes through and answers with an AUTH_NONE verifier; RPCSEC_GSS
-// supplies its own.
+// supplies its own. The defaults are written here so that a flavour in a library of its own
+// derives from the class without needing any of this library's hidden symbols.
 class CallSecurity {
   public:
     virtual ~CallSecurity() = default;
     // The plain argument bytes from the bytes that follow the call header.
-    virtual bool unwrap_args(Call &c, const char *p, size_t n, std::vector<char> *plain);
+    virtual bool unwrap_args(Call &c, const char *p, size_t n, std::vector<char> *plain) {
+        plain->assign(p, p + n);
+        return true;
+    }
     // The bytes sent after an accepted SUCCESS header, from the encoded results.
-    virtual bool wrap_results(Call &c, const std::vector<char> &plain, std::vector<char> *out);
+    virtual bool wrap_results(Call &c, const std::vector<char> &plain, std::vector<char> *out) {
+        *out = plain;
+        return true;
+    }
     // Verifier of accepted replies.
-    virtual Auth reply_verifier(Call &c);
+    virtual Auth reply_verifier(Call &c) { return Auth{}; }
     // Runs once the call is finished (after the reply, or without one).
     virtual void finish(Call &c) {}
 };
@@ -79,5 +86,18 @@ uint32_t min_gss_service(uint32_t prog, uint32_t vers);
 void report_miscerr(Call &c, const char *text);
 
 }  // namespace rpc
+
+// The calls an authentication flavour kept in a library of its own makes into this one: the
+// RPCSEC_GSS library, linked only by the programs that speak it, registers its handler when it
+// is set up, so neither this library nor the programs without it load the GSS-API library. C
+// names, exported like the rest of the interface; the types are those above.
+extern "C" {
+#pragma GCC visibility push(default)
+void riv5int_rpc_register_flavor(int32_t flavor, rpc::FlavorHandler h);
+bool riv5int_rpc_send_reply(rpc::Call &c, const rpc::Reply &r, const std::vector<char> &body);
+uint32_t riv5int_rpc_min_gss_service(uint32_t prog, uint32_t vers);
+void riv5int_rpc_report_miscerr(rpc::Call &c, const char *text);
+#pragma GCC visibility pop
+}
 
 #endif
