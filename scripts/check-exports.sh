@@ -20,4 +20,14 @@ while IFS= read -r -d '' f; do
   fi
 done < <(find "$dir/lib" -maxdepth 1 -type f -name 'lib*.so*' -print0 2>/dev/null | sort -z)
 echo "exports: $checked shared libraries checked"
+
+# A header's C declarations are the interface only inside "#pragma GCC visibility push(default)":
+# without it, what the header declares stays hidden in the library that defines it.
+src=$(cd "$(dirname "$0")/.." && pwd)
+for h in "$src"/include/riv5/*.h "$src"/lib/include/riv5int/*.h; do
+  if grep -q '^extern "C"' "$h" && ! grep -q '^#pragma GCC visibility push(default)' "$h"; then
+    echo "exports: ${h#"$src"/} declares C functions without #pragma GCC visibility push(default)"
+    status=1
+  fi
+done
 exit $status
