@@ -342,7 +342,9 @@ int main(int argc, char **argv)
     load_preauth_plugins(&shandle, ctx, vctx);
     if (!preauth_table_loaded())
         fail(ENOMEM, _("while loading pre-authentication modules"));
-    load_authdata_plugins(ctx);
+    ret = load_authdata_plugins(ctx);
+    if (ret != 0)
+        fail(ret, _("while loading authorization-data modules"));
 
     for (int i = 0; i < shandle.kdc_numrealms; i++) {
         realm_data *r = shandle.kdc_realmlist[i];

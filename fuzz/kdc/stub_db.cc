@@ -242,3 +242,12 @@ void stub_db_key(int index, riv5_keyblock *out)
     if (out->contents != nullptr)
         std::memset(out->contents, key_byte(index), out->length);
 }
+
+riv5_error_code riv5_db_sign_authdata(riv5_context, unsigned int, riv5_const_principal,
+                                      riv5_db_entry *, riv5_db_entry *, riv5_db_entry *,
+                                      riv5_keyblock *, riv5_keyblock *, riv5_keyblock *,
+                                      riv5_keyblock *, riv5_timestamp, riv5_authdata **,
+                                      riv5_authdata ***)
+{
+    return RIV5_PLUGIN_OP_NOTSUPP;
+}

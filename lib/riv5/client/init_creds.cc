@@ -638,8 +638,10 @@ riv5_error_code InitCreds::handle_reply(const riv5_data &reply, riv5_creds *cred
         return RIV5_PROG_ETYPE_NOSUPP;
     if (!riv5_principal_compare(ctx_, part->server, rep->ticket->server))
         return RIV5_KDCREP_MODIFIED;
+    // The checksum of the request is asked for (and so required) only outside FAST: an armored
+    // exchange is protected by the armor itself.
     bool enc_pa_ok = false;
-    if (part->flags & RIV5_TKT_FLG_ENC_PA_REP) {
+    if ((part->flags & RIV5_TKT_FLG_ENC_PA_REP) && !armor_) {
         riv5_checksum *ck = nullptr;
         for (size_t i = 0; part->enc_padata && part->enc_padata[i]; i++) {
             riv5_pa_data *p = part->enc_padata[i];

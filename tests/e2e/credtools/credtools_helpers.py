@@ -79,17 +79,6 @@ def write_keytab(path, principal, password, kvno=1, enctypes=(18, 17), realm=REA
         f.write(out)
 
 
-def skip_if_kdc_refuses_fast(realm):
-    """Skips the test when the KDC answered an armored request with its refusal of FAST (the
-    KDC's FAST support is not in the tree yet)."""
-    try:
-        with open(os.path.join(realm.dir, "kdc.log")) as f:
-            if "No armor key but FAST armored request present" in f.read():
-                pytest.skip("the KDC does not serve armored requests yet")
-    except OSError:
-        pass
-
-
 class Kdc:
     def __init__(self, realm):
         self.realm = realm

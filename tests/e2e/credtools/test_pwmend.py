@@ -7,7 +7,7 @@ import pexpect
 import pytest
 
 from chpw_fixture import ChpwServer
-from credtools_helpers import CHPW_PASSWORD, REALM, needs, needs_kdc, skip_if_kdc_refuses_fast
+from credtools_helpers import CHPW_PASSWORD, REALM, needs, needs_kdc
 from harness.realm import Realm, program
 
 pytestmark = [needs_kdc, needs("pwmend")]
@@ -88,7 +88,6 @@ def test_principal_from_the_default_cache(realm, chpw):
     child = pexpect.spawn(program("pwmend"), [], env=realm.env, cwd=realm.dir, timeout=60,
                           encoding="utf-8")
     if child.expect_exact(["Password for other@%s: " % REALM, pexpect.EOF]) == 1:
-        skip_if_kdc_refuses_fast(realm)
         raise AssertionError(child.before)
     child.sendline("otherpass")
     child.expect("Enter new password: ")

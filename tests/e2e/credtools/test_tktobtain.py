@@ -10,7 +10,7 @@ import time
 import pexpect
 import pytest
 
-from credtools_helpers import REALM, needs, needs_kdc, needs_tgs, skip_if_kdc_refuses_fast, write_keytab
+from credtools_helpers import REALM, needs, needs_kdc, needs_tgs, write_keytab
 from harness.realm import Realm, program
 
 pytestmark = [needs_kdc, needs("tktobtain", "tktshow")]
@@ -239,8 +239,6 @@ def test_fast_armor_cache(realm, tmp_path):
     armor = "FILE:" + str(tmp_path / "armor")
     obtain(realm, "-c", armor, "other", password="otherpass")
     r = obtain(realm, "-T", armor, "puser", password="ppass", check=False)
-    if r.returncode != 0:
-        skip_if_kdc_refuses_fast(realm)
     assert r.returncode == 0, r.stderr
     princ, _ = tgt_of(realm.ccache)
     assert princ == "puser@" + REALM
