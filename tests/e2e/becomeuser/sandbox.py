@@ -1,0 +1,152 @@
+"""A host of our own for the set-user-id becomeuser: real local accounts, the program installed
+set-user-id root, its library configuration at /etc/riv5.conf and a system-log socket at
+/dev/log, without touching the machine's own files.
+
+Every command runs in a private mount namespace in which a copy of /etc (made at set-up) is
+mounted over /etc and a directory of our own over /dev (the machine's devices bound into it, and
+the log socket the test reads). The accounts are made with groupadd and useradd inside that
+namespace, so they are written to the copy only and vanish with it at the end.
+"""
+
+import os
+import pwd
+import random
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+DEVICES = ("null", "zero", "full", "random", "urandom", "tty", "ptmx")
+
+
+class Sandbox:
+    def __init__(self, program):
+        if os.geteuid() != 0:
+            raise RuntimeError("the becomeuser tests run the program set-user-id root with "
+                               "accounts of their own, which needs root (run them as root)")
+        self.base = tempfile.mkdtemp(prefix="becomeuser-", dir="/tmp")
+        os.chmod(self.base, 0o755)
+        self.etc = os.path.join(self.base, "etc")
+        self.dev = os.path.join(self.base, "dev")
+        self.olddev = os.path.join(self.base, "olddev")
+        self.bindir = os.path.join(self.base, "bin")
+        self.home = os.path.join(self.base, "home")
+        subprocess.run(["cp", "-a", "/etc", self.etc], check=True)
+        for d in (self.dev, self.olddev, self.bindir, self.home):
+            os.makedirs(d)
+            os.chmod(d, 0o755)
+        for f in DEVICES:
+            open(os.path.join(self.dev, f), "w").close()
+        os.makedirs(os.path.join(self.dev, "pts"))
+        os.makedirs(os.path.join(self.dev, "shm"))
+        os.symlink("/proc/self/fd", os.path.join(self.dev, "fd"))
+        for i, n in enumerate(("stdin", "stdout", "stderr")):
+            os.symlink("/proc/self/fd/%d" % i, os.path.join(self.dev, n))
+        self.log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.log.bind(os.path.join(self.dev, "log"))
+        os.chmod(os.path.join(self.dev, "log"), 0o666)
+        # Drained all the time: senders block once the socket's queue is full.
+        self.lines = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._drain, daemon=True)
+        self.reader.start()
+        self.program = os.path.join(self.bindir, "becomeuser")
+        shutil.copy(program, self.program)
+        os.chown(self.program, 0, 0)
+        os.chmod(self.program, 0o4755)
+        self.uids = []
+
+    # -- the namespace ------------------------------------------------------------------------
+
+    def _setup(self):
+        b = self.base
+        lines = ["set -e",
+                 "mount --rbind /dev %s/olddev" % b,
+                 "mount --bind %s/etc /etc" % b,
+                 "mount --bind %s/dev /dev" % b]
+        lines += ["mount --bind %s/olddev/%s /dev/%s" % (b, f, f) for f in DEVICES]
+        lines += ["mount --rbind %s/olddev/pts /dev/pts" % b,
+                  "mount --rbind %s/olddev/shm /dev/shm" % b]
+        return "\n".join(lines) + "\n"
+
+    def argv(self, user, argv):
+        """The command line that runs argv as user (None: root) inside the namespace."""
+        script = self._setup()
+        if user is None:
+            script += 'exec "$@"\n'
+        else:
+            script += 'exec setpriv --reuid="$U" --regid="$G" --init-groups -- "$@"\n'
+        return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh"] + list(argv)
+
+    def env(self, user=None, extra=None):
+        env = {"PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL": "C"}
+        if user is not None:
+            env["U"] = user
+            env["G"] = user
+        env.update(extra or {})
+        return env
+
+    def run(self, user, argv, input=None, extra_env=None, timeout=60):
+        return subprocess.run(self.argv(user, argv), input=input, capture_output=True, text=True,
+                              env=self.env(user, extra_env), cwd="/", timeout=timeout)
+
+    def root(self, *argv):
+        res = self.run(None, argv)
+        if res.returncode != 0:
+            raise AssertionError("%s: %s" % (" ".join(argv), res.stderr))
+        return res
+
+    # -- accounts -----------------------------------------------------------------------------
+
+    def _free_uid(self):
+        taken = {p.pw_uid for p in pwd.getpwall()}
+        while True:
+            uid = random.randint(40000, 59999)
+            if uid not in taken and uid not in self.uids and not any(
+                    n.startswith("riv5cc_%d" % uid) for n in os.listdir("/tmp")):
+                return uid
+
+    def add_user(self, name, shell="/bin/sh"):
+        uid = self._free_uid()
+        self.uids.append(uid)
+        self.root("groupadd", "-g", str(uid), name)
+        self.root("useradd", "-l", "-u", str(uid), "-g", name, "-m", "-d",
+                  os.path.join(self.home, name), "-s", shell, name)
+        return uid
+
+    def write_file(self, path, text, owner_uid, mode=0o644):
+        with open(path, "w") as f:
+            f.write(text)
+        os.chown(path, owner_uid, owner_uid)
+        os.chmod(path, mode)
+
+    # -- the system log -----------------------------------------------------------------------
+
+    def _drain(self):
+        while True:
+            try:
+                data = self.log.recv(65536)
+            except OSError:
+                return
+            with self.lock:
+                self.lines.append(data.decode("utf-8", "replace"))
+
+    def syslog(self, settle=0.2):
+        """The log lines that arrived since the last call."""
+        time.sleep(settle)
+        with self.lock:
+            lines, self.lines = self.lines, []
+        return lines
+
+    def close(self):
+        self.log.close()
+        for uid in self.uids:
+            for n in os.listdir("/tmp"):
+                if n == "riv5cc_%d" % uid or n.startswith("riv5cc_%d." % uid):
+                    try:
+                        os.unlink(os.path.join("/tmp", n))
+                    except OSError:
+                        pass
+        shutil.rmtree(self.base, ignore_errors=True)
