@@ -19,6 +19,35 @@ while IFS= read -r -d '' f; do
     fi
   done < <(ldd "$f" 2>/dev/null || true)
 done < <(find "$dir/bin" "$dir/lib" -type f \( -perm -u+x -o -name '*.so*' \) -print0 2>/dev/null)
+# The GSS-API library must be ours, and no binary may load a system GSS-API or Kerberos library
+# even under a name the pattern above would let through.
+forbidden='^(libgssapi|libgssapi_krb5|libkrb5|libk5crypto|libkrb5support|libkadm5|libgssrpc|libheimntlm|libhx509|libasn1|libwind|libroken|libheimbase)\.'
+if [ -d "$dir/lib" ] && ! ls "$dir"/lib/libgssapi_riv5.so* >/dev/null 2>&1; then
+  echo "linkage: libgssapi_riv5 is not in $dir/lib"; status=1
+fi
+while IFS= read -r -d '' f; do
+  head -c 4 "$f" 2>/dev/null | grep -q 'ELF' || continue
+  while read -r name arrow path rest; do
+    if printf '%s\n' "$name" | grep -Eq "$forbidden"; then
+      case "$path" in "$top"/*) ;; *)
+        echo "linkage: $f loads a system GSS-API or Kerberos library: $name => $path"; status=1 ;;
+      esac
+    fi
+  done < <(ldd "$f" 2>/dev/null || true)
+done < <(find "$dir/bin" "$dir/lib" -type f \( -perm -u+x -o -name '*.so*' \) -print0 2>/dev/null)
+# No compiler include directory of the system may hold a gssapi/ header directory that a
+# #include <gssapi/...> could reach before ours: our headers come first on every target, and
+# the search list of the compiler itself must not carry one.
+while read -r inc; do
+  if [ -d "$inc/gssapi" ]; then
+    echo "linkage: the compiler's include search list has a system gssapi/ directory: $inc/gssapi"
+    status=1
+  fi
+done < <(echo | ${CXX:-c++} -E -x c++ -Wp,-v - 2>&1 >/dev/null | sed -n 's/^ \(\/.*\)$/\1/p')
+if [ -f "$dir/compile_commands.json" ] &&
+   grep -o -- '-I[^ "]*gssapi[^ "]*' "$dir/compile_commands.json" | grep -v "$(realpath .)/lib/gssapi/include" | grep -q .; then
+  echo "linkage: a target searches a gssapi include directory that is not lib/gssapi/include"; status=1
+fi
 echo "linkage: $checked binaries checked"
 
 # Layering inside the suite: what a program or library must not load, even indirectly. The GSS-API

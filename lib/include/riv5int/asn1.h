@@ -5,6 +5,9 @@
 #ifndef RIV5INT_ASN1_H
 #define RIV5INT_ASN1_H
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include <riv5/codec.h>
 
 #ifdef __cplusplus
@@ -59,6 +62,66 @@ riv5_error_code riv5int_get_authdata_containee_types(riv5_context ctx,
 
 /* Zeroes and releases the bytes of a decrypted plaintext. */
 void riv5int_free_plaintext(riv5_data *plain);
+
+/* ---- Pieces of the GSS-API mechanisms ------------------------------------------------- */
+
+/*
+ * OBJECT IDENTIFIER contents (the DER value octets, without identifier and length) from arcs
+ * and back. Encoding: at least two arcs, the first 0-2, the second below 40 under 0 and 1;
+ * EINVAL otherwise. Decoding refuses empty contents, a truncated last arc, non-minimal arcs
+ * (a leading 0x80) and arcs above 2^64-1 (ASN1_BAD_FORMAT); *arcs is new memory (free).
+ */
+riv5_error_code riv5int_asn1_oid_encode(const uint64_t *arcs, size_t count, riv5_data *out);
+riv5_error_code riv5int_asn1_oid_decode(const riv5_data *contents, uint64_t **arcs,
+                                        size_t *count);
+
+/*
+ * The generic initial context token: 60 <length> 06 <length> <OID> <mechanism octets>, where
+ * the mechanism octets are `prefix` followed by `body` (either may be empty). out->data is new
+ * memory.
+ */
+riv5_error_code riv5int_asn1_gss_token_make(const riv5_data *mech_oid, const riv5_data *prefix,
+                                            const riv5_data *body, riv5_data *out);
+/*
+ * Splits a generic initial context token into views of the OID contents and of the mechanism
+ * octets. Definite lengths only, and the outer length must end exactly at the end of `in`:
+ * ASN1_BAD_ID when the first octet is not 0x60 or no OID follows, ASN1_BAD_LENGTH /
+ * ASN1_OVERRUN / ASN1_BAD_FORMAT for lengths that do not fit.
+ */
+riv5_error_code riv5int_asn1_gss_token_read(const riv5_data *in, riv5_data *mech_oid,
+                                            riv5_data *rest);
+
+/*
+ * Negotiation tokens (NegTokenInit under [0], NegTokenResp under [1]). Decoded fields are views
+ * into the input; `mechs` alone is new memory (riv5int_asn1_free_negtoken).
+ */
+typedef struct riv5int_negtoken {
+    int is_init;                 /* 1: NegTokenInit, 0: NegTokenResp */
+    riv5_data mech_types_der;    /* init: the MechTypeList element as received (tag 30 on) */
+    riv5_data *mechs;            /* init: the OID contents of each mechType */
+    size_t nmechs;
+    int neg_state;               /* resp: 0-3, or -1 when absent */
+    riv5_data supported_mech;    /* resp: OID contents; length 0 when absent */
+    int has_mech_token;          /* init mechToken / resp responseToken */
+    riv5_data mech_token;
+    int has_mic;
+    riv5_data mic;
+} riv5int_negtoken;
+
+/* Decodes either token (after the generic framing for the initial token). Unknown context tags,
+ * trailing bytes and indefinite lengths: ASN1_BAD_FORMAT / ASN1_BAD_ID / ASN1_BAD_LENGTH. */
+riv5_error_code riv5int_asn1_decode_negtoken(const riv5_data *in, riv5int_negtoken *out);
+void riv5int_asn1_free_negtoken(riv5int_negtoken *tok);
+/* [0] NegTokenInit { mechTypes, mechToken (when has_mech_token) }; *mech_types_der gets a copy
+ * of the MechTypeList DER (new memory) when not null. */
+riv5_error_code riv5int_asn1_encode_negtoken_init(const riv5_data *mechs, size_t nmechs,
+                                                  const riv5_data *mech_token,
+                                                  riv5_data *mech_types_der, riv5_data *out);
+/* [1] NegTokenResp; neg_state -1, a null supported_mech, token or mic leave the field out. */
+riv5_error_code riv5int_asn1_encode_negtoken_resp(int neg_state,
+                                                  const riv5_data *supported_mech,
+                                                  const riv5_data *token, const riv5_data *mic,
+                                                  riv5_data *out);
 
 #pragma GCC visibility pop
 #ifdef __cplusplus
