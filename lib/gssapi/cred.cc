@@ -182,6 +182,27 @@ Status finish(std::unique_ptr<gss_cred_id_struct> &c, gss_cred_id_t *out,
     return ok();
 }
 
+void clear_outputs(gss_cred_id_t *cred, gss_OID_set *actual_mechs, OM_uint32 *time_rec) {
+    if (cred)
+        *cred = GSS_C_NO_CREDENTIAL;
+    if (actual_mechs)
+        *actual_mechs = GSS_C_NO_OID_SET;
+    if (time_rec)
+        *time_rec = 0;
+}
+
+// A new credential of the given usage for the mechanisms asked for, with its own context.
+Status start(gss_cred_usage_t usage, gss_OID_set desired, std::unique_ptr<gss_cred_id_struct> &c,
+             KContext &kc) {
+    c = std::make_unique<gss_cred_id_struct>();
+    c->usage = usage;
+    Status s = pick_mechs(desired, *c);
+    if (s.major)
+        return s;
+    riv5_error_code ret = new_kcontext(kc);
+    return ret ? fail(GSS_S_FAILURE, ret) : ok();
+}
+
 std::string default_login_name() {
     struct passwd pw, *res = nullptr;
     char buf[4096];
@@ -293,26 +314,17 @@ OM_uint32 gss_acquire_cred(OM_uint32 *minor_status, gss_const_name_t desired_nam
                            gss_OID_set desired_mechs, gss_cred_usage_t usage,
                            gss_cred_id_t *cred, gss_OID_set *actual_mechs,
                            OM_uint32 *time_rec) {
-    if (cred)
-        *cred = GSS_C_NO_CREDENTIAL;
-    if (actual_mechs)
-        *actual_mechs = GSS_C_NO_OID_SET;
-    if (time_rec)
-        *time_rec = 0;
+    clear_outputs(cred, actual_mechs, time_rec);
     return barrier(minor_status, [&]() -> Status {
         if (!cred)
             return fail(GSS_S_CALL_INACCESSIBLE_WRITE, 0);
         if (usage != GSS_C_INITIATE && usage != GSS_C_ACCEPT && usage != GSS_C_BOTH)
             return fail(GSS_S_FAILURE, RIV5_G_CRED_USAGE_MISMATCH);
-        auto c = std::make_unique<gss_cred_id_struct>();
-        c->usage = usage;
-        Status s = pick_mechs(desired_mechs, *c);
+        std::unique_ptr<gss_cred_id_struct> c;
+        KContext kc;
+        Status s = start(usage, desired_mechs, c, kc);
         if (s.major)
             return s;
-        KContext kc;
-        riv5_error_code ret = new_kcontext(kc);
-        if (ret)
-            return fail(GSS_S_FAILURE, ret);
         if (usage != GSS_C_ACCEPT) {
             s = acquire_initiator(kc.get(), desired_name, *c, time_rec);
             if (s.major)
@@ -337,12 +349,7 @@ OM_uint32 gss_acquire_cred_with_password(OM_uint32 *minor_status, gss_const_name
                                          const gss_OID_set desired_mechs,
                                          gss_cred_usage_t usage, gss_cred_id_t *cred,
                                          gss_OID_set *actual_mechs, OM_uint32 *time_rec) {
-    if (cred)
-        *cred = GSS_C_NO_CREDENTIAL;
-    if (actual_mechs)
-        *actual_mechs = GSS_C_NO_OID_SET;
-    if (time_rec)
-        *time_rec = 0;
+    clear_outputs(cred, actual_mechs, time_rec);
     return barrier(minor_status, [&]() -> Status {
         if (!cred)
             return fail(GSS_S_CALL_INACCESSIBLE_WRITE, 0);
@@ -350,15 +357,12 @@ OM_uint32 gss_acquire_cred_with_password(OM_uint32 *minor_status, gss_const_name
             return fail(GSS_S_CALL_INACCESSIBLE_READ, 0);
         if (usage != GSS_C_INITIATE)
             return fail(GSS_S_FAILURE, RIV5_G_CRED_USAGE_MISMATCH);
-        auto c = std::make_unique<gss_cred_id_struct>();
-        c->usage = usage;
-        Status s = pick_mechs(desired_mechs, *c);
+        std::unique_ptr<gss_cred_id_struct> c;
+        KContext kc;
+        Status s = start(usage, desired_mechs, c, kc);
         if (s.major)
             return s;
-        KContext kc;
-        riv5_error_code ret = new_kcontext(kc);
-        if (ret)
-            return fail(GSS_S_FAILURE, ret);
+        riv5_error_code ret = 0;
         riv5_context ctx = kc.get();
         Principal me;
         if (desired_name) {
