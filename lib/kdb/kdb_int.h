@@ -44,6 +44,7 @@ struct DbHandle {
     DbConfig config;
     int mode = 0;
     riv5_keylist_node *mkeys = nullptr;
+    std::string mkey_name; // the master principal the list was loaded for
     bool disable_lockout = false;
     bool disable_last_success = false;
 };
@@ -55,6 +56,10 @@ DbHandle *handle_if(riv5_context ctx);
 // The handle with an open database, or null after setting RIV5_KDB_DBNOTINITED's message.
 DbHandle *open_handle(riv5_context ctx, riv5_error_code *code);
 void register_tables();
+
+// Reloads the master-key list from the master entry with the newest loaded key, for an entry
+// protected by a master key added since the list was loaded. True when the list changed.
+bool refresh_mkeys(riv5_context ctx, DbHandle *h);
 
 // Releases the master-key list (zeroing the keys).
 void free_keylist(riv5_keylist_node *list);

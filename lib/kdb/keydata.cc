@@ -399,6 +399,16 @@ riv5_error_code riv5_dbe_decrypt_key_data(riv5_context ctx, const riv5_keyblock 
             if (code == RIV5_KDB_INVALIDKEYSIZE || code == ENOMEM)
                 return code;
         }
+        // A master key added since the list was loaded: the reloaded list once more (the
+        // given key may have been part of the old list, which is gone).
+        if (first != 0 && refresh_mkeys(ctx, h)) {
+            for (riv5_keylist_node *n = h->mkeys; n != nullptr; n = n->next) {
+                if (decrypt_with(ctx, &n->keyblock, *key_data, &out) == 0) {
+                    first = 0;
+                    break;
+                }
+            }
+        }
         if (first != 0)
             return first;
         if (keysalt != nullptr) {
@@ -430,11 +440,16 @@ riv5_error_code riv5_dbe_find_mkey(riv5_context ctx, riv5_db_entry *entry, riv5_
     riv5_error_code code = riv5_dbe_get_mkvno(ctx, entry, &mkvno);
     if (code != 0)
         return code;
-    for (riv5_keylist_node *n = h->mkeys; n != nullptr; n = n->next) {
-        if (n->kvno == mkvno) {
-            *mkey = &n->keyblock;
-            return 0;
+    for (int pass = 0; pass < 2; pass++) {
+        for (riv5_keylist_node *n = h->mkeys; n != nullptr; n = n->next) {
+            if (n->kvno == mkvno) {
+                *mkey = &n->keyblock;
+                return 0;
+            }
         }
+        // A master key added since the list was loaded.
+        if (pass == 0 && !refresh_mkeys(ctx, h))
+            break;
     }
     return RIV5_KDB_NOMASTERKEY;
 }

@@ -27,6 +27,24 @@ riv5_error_code read_master_entry(riv5_context ctx, riv5_principal mname, riv5_d
 
 }  // namespace
 
+bool refresh_mkeys(riv5_context ctx, DbHandle *h)
+{
+    if (h == nullptr || h->mkeys == nullptr || h->mkey_name.empty() || h->ops == nullptr)
+        return false;
+    riv5_principal mname = nullptr;
+    if (riv5_parse_name(ctx, h->mkey_name.c_str(), &mname) != 0)
+        return false;
+    riv5_keyblock *key = nullptr;
+    bool changed = false;
+    if (riv5_copy_keyblock(ctx, &h->mkeys->keyblock, &key) == 0) {
+        riv5_kvno before = h->mkeys->kvno;
+        changed = riv5_db_fetch_mkey_list(ctx, mname, key) == 0 && h->mkeys->kvno != before;
+        riv5_free_keyblock(ctx, key);
+    }
+    riv5_free_principal(ctx, mname);
+    return changed;
+}
+
 riv5_error_code fetch_stash(riv5_context ctx, riv5_principal mname, const char *file,
                             riv5_kvno *kvno, riv5_keyblock *key);
 
@@ -193,6 +211,11 @@ riv5_error_code riv5_db_fetch_mkey_list(riv5_context ctx, riv5_principal mname,
         }
         free_keylist(saved);
         h->mkeys = head;
+        char *text = nullptr;
+        if (riv5_unparse_name(ctx, mname, &text) == 0) {
+            h->mkey_name = text;
+            free(text);
+        }
         return 0;
     });
 }

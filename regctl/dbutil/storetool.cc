@@ -35,7 +35,6 @@ int exit_status = 0;
 
 namespace {
 
-// The commands built so far; the master-key commands join this table as they are written.
 const zov5_cmd cmd_table[] = {
     {"create", zov5_create, 0},
     {"destroy", zov5_destroy, 1},
@@ -43,6 +42,11 @@ const zov5_cmd cmd_table[] = {
     {"dump", dump_db, 1},
     {"load", load_db, 0},
     {"ark", add_random_key, 1},
+    {"add_mkey", zov5_add_mkey, 1},
+    {"use_mkey", zov5_use_mkey, 1},
+    {"list_mkeys", zov5_list_mkeys, 1},
+    {"update_princ_encryption", zov5_update_princ_encryption, 1},
+    {"purge_mkeys", zov5_purge_mkeys, 1},
     {nullptr, nullptr, 0},
 };
 

@@ -48,6 +48,11 @@ void zov5_stash(int argc, char **argv);
 void add_random_key(int argc, char **argv);
 void dump_db(int argc, char **argv);
 void load_db(int argc, char **argv);
+void zov5_add_mkey(int argc, char **argv);
+void zov5_use_mkey(int argc, char **argv);
+void zov5_list_mkeys(int argc, char **argv);
+void zov5_update_princ_encryption(int argc, char **argv);
+void zov5_purge_mkeys(int argc, char **argv);
 
 /* The administration service principals (also run by a full load of the older dump versions). */
 int kadm5_create(kadm5_config_params *params);
