@@ -78,6 +78,10 @@ riv5_error_code handle_referral_params(const char *params_no_referral,
                                        const char *params_hostbased, const char *no_referral,
                                        const char *hostbased, realm_data *rdp);
 void reset_for_hangup(void *handle);
+// Around each batch of datagrams: the last-success writes of the batch's AS requests are
+// gathered and then written in one database transaction per realm.
+void begin_request_batch(void *handle);
+void end_request_batch(void *handle);
 // Adds a built record to the handle's list, growing it as needed.
 riv5_error_code add_realm_to_list(kdc_handle *handle, realm_data *rdp);
 

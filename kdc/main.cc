@@ -394,6 +394,8 @@ int main(int argc, char **argv)
         initialize_realms(ctx, argc, argv);
     }
 
+    loop_set_batch_hooks(begin_request_batch, end_request_batch);
+
     riv5_klog_syslog(LOG_INFO, _("commencing operation"));
     if (nofork)
         std::fprintf(stderr, _("%s: starting...\n"), progname);

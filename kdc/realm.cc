@@ -146,3 +146,18 @@ void reset_for_hangup(void *handle)
         riv5_db_refresh_config(h->kdc_realmlist[i]->realm_context);
     }
 }
+
+void begin_request_batch(void *handle)
+{
+    auto *h = static_cast<kdc_handle *>(handle);
+    for (int i = 0; i < h->kdc_numrealms; i++)
+        riv5_db_begin_audit_batch(h->kdc_realmlist[i]->realm_context);
+}
+
+void end_request_batch(void *handle)
+{
+    auto *h = static_cast<kdc_handle *>(handle);
+    // As a single write's, a failure of the gathered writes is not reported.
+    for (int i = 0; i < h->kdc_numrealms; i++)
+        (void)riv5_db_end_audit_batch(h->kdc_realmlist[i]->realm_context);
+}

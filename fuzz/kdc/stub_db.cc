@@ -181,6 +181,13 @@ void riv5_db_audit_as_req(riv5_context, struct _riv5_kdc_req *, riv5_db_entry *,
 {
 }
 
+void riv5_db_begin_audit_batch(riv5_context) {}
+
+riv5_error_code riv5_db_end_audit_batch(riv5_context)
+{
+    return 0;
+}
+
 riv5_error_code riv5_db_check_policy_tgs(riv5_context, struct _riv5_kdc_req *, riv5_db_entry *,
                                          struct _riv5_ticket *, const char **, riv5_pa_data ***)
 {

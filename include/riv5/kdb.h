@@ -379,6 +379,11 @@ riv5_error_code riv5_db_check_policy_as(riv5_context ctx, struct _riv5_kdc_req *
 void riv5_db_audit_as_req(riv5_context ctx, struct _riv5_kdc_req *request,
                           riv5_db_entry *client, riv5_db_entry *server, riv5_timestamp authtime,
                           riv5_error_code error_code);
+/* Between these two calls the last-success writes of successful AS requests are gathered, and
+ * the end writes them in one transaction (a failed request's write still goes at once, after
+ * the ones gathered before it). The KDC brackets each batch of datagrams with them. */
+void riv5_db_begin_audit_batch(riv5_context ctx);
+riv5_error_code riv5_db_end_audit_batch(riv5_context ctx);
 riv5_error_code riv5_db_check_policy_tgs(riv5_context ctx, struct _riv5_kdc_req *request,
                                          riv5_db_entry *server, struct _riv5_ticket *ticket,
                                          const char **status, riv5_pa_data ***e_data);

@@ -137,6 +137,9 @@ struct loop_state {
     // Sockets opened per UDP address and port; above 1 they form a group
     // bound with SO_REUSEPORT.
     int udp_group_size = 1;
+    // The host's callbacks around a batch of datagrams (either may be null).
+    loop_batch_fn batch_begin = nullptr;
+    loop_batch_fn batch_end = nullptr;
 };
 loop_state &state();
 

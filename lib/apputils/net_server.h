@@ -36,6 +36,9 @@ typedef void (*loop_respond_fn)(void *arg, riv5_error_code code,
 /* Optional host callback run on SIGHUP after the log files were reopened. */
 typedef void (*loop_reset_fn)(loop_handle handle);
 
+/* Optional host callbacks around each batch of UDP datagrams. */
+typedef void (*loop_batch_fn)(loop_handle handle);
+
 /* The RPC library's service dispatch routine. */
 typedef void (*loop_rpc_dispatch_fn)(struct rpc_svc_req *rqst,
                                      struct rpc_svcxprt *transp);
@@ -77,6 +80,11 @@ riv5_error_code loop_set_udp_group_size(int n);
  * closes its copies of the other members' sockets.  Nothing happens when the
  * groups have a single member. */
 void loop_keep_udp_member(int m);
+
+/* Host callbacks around each batch of UDP datagrams that one readiness brings: begin runs
+ * before the first of them is dispatched, end after the last has been dispatched (before the
+ * batch's log lines are written and its replies sent).  Either may be null. */
+void loop_set_batch_hooks(loop_batch_fn begin, loop_batch_fn end);
 
 /* Closes every socket the loop has open (but the routing socket), then opens
  * the UDP, TCP and RPC sockets of the three sets.  Returns the error of the

@@ -173,6 +173,12 @@ riv5_error_code loop_set_udp_group_size(int n)
     return 0;
 }
 
+void loop_set_batch_hooks(loop_batch_fn begin, loop_batch_fn end)
+{
+    state().batch_begin = begin;
+    state().batch_end = end;
+}
+
 void loop_keep_udp_member(int member)
 {
     if (state().udp_group_size <= 1)
@@ -240,6 +246,8 @@ void loop_free(verto_ctx *ctx)
     st.events.clear();
     st.events.shrink_to_fit();
     st.udp_group_size = 1;
+    st.batch_begin = nullptr;
+    st.batch_end = nullptr;
 }
 
 } // extern "C"

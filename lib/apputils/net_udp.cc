@@ -393,6 +393,11 @@ void process_packet(verto_ctx *ctx, verto_ev *ev)
         }
     }
     size_t last = batch.size();
+    // The host's bracket of the batch: the datagrams are copied out, their requests not yet
+    // dispatched.
+    const loop_batch_fn batch_end = outermost && last > first ? state().batch_end : nullptr;
+    if (outermost && last > first && state().batch_begin != nullptr)
+        state().batch_begin(source.handle);
     for (size_t i = first; i < last; i++) {
         if (source.life && !source.life->open)
             break;
@@ -405,6 +410,8 @@ void process_packet(verto_ctx *ctx, verto_ev *ev)
     }
     // Requests left undispatched (their socket closed) are dropped.
     batch.resize(first);
+    if (batch_end != nullptr)
+        batch_end(source.handle);
     if (outermost)
         held_replies = nullptr;
     // The batch's log lines first, then the replies held.

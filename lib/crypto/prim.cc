@@ -681,13 +681,14 @@ St pbkdf2(Md m, BV password, BV salt, uint32_t iterations, uint8_t *out, size_t 
 
 namespace {
 
-// Each RAND_bytes call costs OpenSSL about as much as generating a few hundred bytes, and the
-// library asks for 8 to 32 at a time (confounders, session keys). Short requests are served
-// from a per-thread buffer filled with one RAND_bytes call; a byte handed out is zeroed in the
+// Each RAND_bytes call costs OpenSSL about as much as generating a few hundred bytes (and a
+// getpid for its fork check), and the library asks for 8 to 32 at a time (confounders, session
+// keys): a KDC request takes about a hundred bytes. Short requests are served from a per-thread
+// buffer that one RAND_bytes call fills for some forty requests; a byte handed out is zeroed in the
 // buffer at once, and what is left is zeroed when the thread ends. A forked child must never
 // hand out its parent's bytes: every fork moves the generation on, and a buffer filled in an
 // older generation is dropped.
-constexpr size_t random_buffer_size = 256;
+constexpr size_t random_buffer_size = 4096;
 constexpr size_t random_buffered_max = 64;
 
 std::atomic<uint64_t> fork_generation{0};

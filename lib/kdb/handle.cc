@@ -50,6 +50,9 @@ namespace {
 
 void close_module(riv5_context ctx, DbHandle *h)
 {
+    // Nothing gathered is lost with the module.
+    (void)flush_audit_batch(ctx, h);
+    h->audit_batch = false;
     if (h->ops != nullptr && h->ops->close != nullptr && h->modctx != nullptr)
         h->ops->close(ctx, h->modctx);
     h->ops = nullptr;

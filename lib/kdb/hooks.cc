@@ -79,6 +79,61 @@ riv5_error_code lockout_check_as(riv5_context ctx, void *, struct _riv5_kdc_req 
     });
 }
 
+namespace {
+
+// Gathers a success's write for the batch under way (the latest for a principal wins).
+void gather(riv5_context ctx, DbHandle *h, const riv5_db_entry *client, riv5_timestamp ls,
+            riv5_timestamp lf, riv5_kvno count)
+{
+    for (riv5int_lockout_update &u : h->pending) {
+        if (riv5_principal_compare(ctx, u.princ, client->princ)) {
+            u.last_success = ls;
+            u.last_failed = lf;
+            u.fail_auth_count = count;
+            return;
+        }
+    }
+    riv5int_lockout_update u{};
+    riv5_error_code code = riv5_copy_principal(ctx, client->princ, &u.princ);
+    if (code != 0)
+        throw std::bad_alloc();
+    u.last_success = ls;
+    u.last_failed = lf;
+    u.fail_auth_count = count;
+    try {
+        h->pending.push_back(u);
+    } catch (...) {
+        riv5_free_principal(ctx, u.princ);
+        throw;
+    }
+}
+
+}  // namespace
+
+riv5_error_code flush_audit_batch(riv5_context ctx, DbHandle *h)
+{
+    if (h->pending.empty())
+        return 0;
+    riv5_error_code code = 0;
+    if (h->ops != nullptr && h->modctx != nullptr) {
+        if (h->ops->put_lockouts != nullptr) {
+            code = h->ops->put_lockouts(ctx, h->modctx, h->pending.data(), h->pending.size());
+        } else if (h->ops->put_lockout != nullptr) {
+            for (const riv5int_lockout_update &u : h->pending) {
+                riv5_error_code c = h->ops->put_lockout(ctx, h->modctx, u.princ,
+                                                        u.last_success, u.last_failed,
+                                                        u.fail_auth_count);
+                if (code == 0)
+                    code = c;
+            }
+        }
+    }
+    for (riv5int_lockout_update &u : h->pending)
+        riv5_free_principal(ctx, u.princ);
+    h->pending.clear();
+    return code;
+}
+
 void lockout_audit_as(riv5_context ctx, void *, struct _riv5_kdc_req *, riv5_db_entry *client,
                       riv5_db_entry *, riv5_timestamp authtime, riv5_error_code error_code)
 {
@@ -118,6 +173,14 @@ void lockout_audit_as(riv5_context ctx, void *, struct _riv5_kdc_req *, riv5_db_
         if (ls == client->last_success && lf == client->last_failed &&
             count == client->fail_auth_count)
             return 0;
+        if (error_code == 0 && h->audit_batch) {
+            gather(ctx, h, client, ls, lf, count);
+            client->last_success = ls;
+            client->fail_auth_count = count;
+            return 0;
+        }
+        // A failure counts at once, after the successes gathered before it.
+        (void)flush_audit_batch(ctx, h);
         riv5_error_code code =
             h->ops->put_lockout(ctx, h->modctx, client->princ, ls, lf, count);
         if (code == 0) {
@@ -204,6 +267,24 @@ void riv5int_kdb_lockout_audit_as(riv5_context ctx, void *modctx,
                                   riv5_error_code error_code)
 {
     lockout_audit_as(ctx, modctx, request, client, server, authtime, error_code);
+}
+
+void riv5_db_begin_audit_batch(riv5_context ctx)
+{
+    DbHandle *h = handle_if(ctx);
+    if (h != nullptr)
+        h->audit_batch = true;
+}
+
+riv5_error_code riv5_db_end_audit_batch(riv5_context ctx)
+{
+    return guard([&]() -> riv5_error_code {
+        DbHandle *h = handle_if(ctx);
+        if (h == nullptr)
+            return 0;
+        h->audit_batch = false;
+        return flush_audit_batch(ctx, h);
+    });
 }
 
 riv5_error_code riv5int_kdb_delegation_check(riv5_context ctx, void *modctx,

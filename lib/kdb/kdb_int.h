@@ -47,7 +47,14 @@ struct DbHandle {
     std::string mkey_name; // the master principal the list was loaded for
     bool disable_lockout = false;
     bool disable_last_success = false;
+    // Between riv5_db_begin_audit_batch and riv5_db_end_audit_batch: the last-success writes
+    // of successful AS requests, written together when the batch ends.
+    bool audit_batch = false;
+    std::vector<riv5int_lockout_update> pending;
 };
+
+// Writes the gathered last-success writes of h in one transaction and forgets them.
+riv5_error_code flush_audit_batch(riv5_context ctx, DbHandle *h);
 
 // The handle of ctx, created when absent (null only on allocation failure).
 DbHandle *handle(riv5_context ctx);

@@ -21,6 +21,14 @@ extern "C" {
 
 /* How a module reads its configuration relations: the value of relation `name` from
  * [dbmodules] <section>, else [dbdefaults]; NULL when absent. The result is new (free()). */
+/* One write of a principal's three non-replicated attributes. */
+struct riv5int_lockout_update {
+    riv5_principal princ;
+    riv5_timestamp last_success;
+    riv5_timestamp last_failed;
+    riv5_kvno fail_auth_count;
+};
+
 typedef struct riv5_kdb_modconf {
     const char *section; /* [dbmodules] subsection name */
     const char *realm;   /* the realm served */
@@ -121,6 +129,11 @@ typedef struct riv5_kdb_module_ops {
                                      riv5_keyblock *krbtgt_key, riv5_keyblock *session_key,
                                      riv5_timestamp authtime, riv5_authdata **tgt_auth_data,
                                      riv5_authdata ***signed_auth_data);
+    /* Writes several principals' non-replicated attributes in one transaction, as put_lockout
+     * does one; a principal no longer stored is skipped. Optional: without it the library
+     * calls put_lockout for each. */
+    riv5_error_code (*put_lockouts)(riv5_context ctx, void *modctx,
+                                    const struct riv5int_lockout_update *updates, size_t count);
 } riv5_kdb_module_ops;
 
 /* The symbol a loadable module exports (the directory module: "riv5_kdb_ldap_module"). */

@@ -1227,6 +1227,59 @@ riv5_error_code m_put_lockout(riv5_context ctx, void *modctx, riv5_const_princip
     });
 }
 
+riv5_error_code m_put_lockouts(riv5_context ctx, void *modctx,
+                               const riv5int_lockout_update *updates, size_t count)
+{
+    return guard([&]() -> riv5_error_code {
+        if (count == 0)
+            return 0;
+        Db *db = as_db(modctx);
+        riv5_error_code code = writable(ctx, db);
+        if (code != 0)
+            return code;
+        std::vector<Name> keys(count);
+        for (size_t i = 0; i < count; i++) {
+            code = keys[i].unparse(ctx, updates[i].princ);
+            if (code == 0 && keys[i].view().size() > RIV5_KDB_MAX_NAME_LENGTH)
+                code = check_name(ctx, std::string(keys[i].view()));
+            if (code != 0)
+                return code;
+        }
+        // As m_put_lockout: the write transaction looks for the superseded mark itself.
+        for (Check check = Check::mark;; check = Check::by_path) {
+            code = ensure(ctx, db, check);
+            if (code != 0)
+                return code;
+            bool marked = false;
+            code = write_txn(ctx, db, [&](MDB_txn *txn, riv5_error_code &err) {
+                if (check == Check::mark && db->shared_env->superseded(txn, true)) {
+                    marked = true;
+                    err = RIV5_KDB_INTERNAL_ERROR;  // aborts the transaction; not returned
+                    return 0;
+                }
+                for (size_t i = 0; i < count; i++) {
+                    MDB_val k = val(keys[i].view()), v;
+                    int rc = mdb_get(txn, db->shared_env->principal, &k, &v);
+                    if (rc == MDB_NOTFOUND)
+                        continue;  // deleted meanwhile
+                    if (rc != 0)
+                        return rc;
+                    Lockout l;
+                    l.last_success = static_cast<uint32_t>(updates[i].last_success);
+                    l.last_failed = static_cast<uint32_t>(updates[i].last_failed);
+                    l.fail_auth_count = updates[i].fail_auth_count;
+                    rc = store_lockout(txn, db, k, l);
+                    if (rc != 0)
+                        return rc;
+                }
+                return 0;
+            });
+            if (!marked)
+                return code;
+        }
+    });
+}
+
 // ---- policies ----------------------------------------------------------------------------
 
 riv5_error_code check_policy_name(riv5_context ctx, const char *name)
@@ -1400,6 +1453,7 @@ const riv5_kdb_module_ops lmdb_module_ops = {
     delegation_check,
     nullptr,
     nullptr,
+    lmdb::m_put_lockouts,
 };
 
 }  // namespace kdb

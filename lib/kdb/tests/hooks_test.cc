@@ -172,6 +172,72 @@ TEST_F(HooksTest, AuditBookkeeping)
     riv5_db_audit_as_req(ctx, nullptr, &zero, &zero, 1, 0);
 }
 
+riv5_db_entry *stored_as(riv5_context ctx, const char *name)
+{
+    riv5_db_entry *e = nullptr;
+    EXPECT_EQ(get(ctx, name, &e), 0);
+    return e;
+}
+
+// Successes in a batch are written together when it ends; a failure goes at once, after them.
+TEST_F(HooksTest, BatchedLastSuccessWrites)
+{
+    const char *names[] = {"a@TEST.REALM", "b@TEST.REALM", "gone@TEST.REALM"};
+    for (const char *n : names) {
+        riv5_db_entry *e = make_entry(ctx, n);
+        set_policy(ctx, e, "lock3");
+        e->fail_auth_count = 2;
+        ASSERT_EQ(riv5_db_put_principal(ctx, e), 0);
+        riv5_db_free_principal(ctx, e);
+    }
+    auto audit = [&](const char *name, riv5_timestamp when, riv5_error_code code) {
+        riv5_db_entry *e = stored_as(ctx, name);
+        riv5_db_audit_as_req(ctx, nullptr, e, nullptr, when, code);
+        riv5_db_free_principal(ctx, e);
+    };
+    auto last_success = [&](const char *name) {
+        riv5_db_entry *e = stored_as(ctx, name);
+        riv5_timestamp t = e->last_success;
+        riv5_db_free_principal(ctx, e);
+        return t;
+    };
+    riv5_db_begin_audit_batch(ctx);
+    audit("a@TEST.REALM", 2000, 0);
+    audit("b@TEST.REALM", 2001, 0);
+    audit("a@TEST.REALM", 2002, 0);  // the latest for a principal wins
+    audit("gone@TEST.REALM", 2003, 0);
+    riv5_principal gone = parse(ctx, "gone@TEST.REALM");
+    ASSERT_EQ(riv5_db_delete_principal(ctx, gone), 0);  // deleted before the batch ends
+    riv5_free_principal(ctx, gone);
+    EXPECT_EQ(last_success("a@TEST.REALM"), 0);
+    EXPECT_EQ(last_success("b@TEST.REALM"), 0);
+    EXPECT_EQ(riv5_db_end_audit_batch(ctx), 0);
+    EXPECT_EQ(last_success("a@TEST.REALM"), 2002);
+    EXPECT_EQ(last_success("b@TEST.REALM"), 2001);
+    riv5_db_entry *e = stored_as(ctx, "a@TEST.REALM");
+    EXPECT_EQ(e->fail_auth_count, 0u);  // the success cleared the count
+    riv5_db_free_principal(ctx, e);
+
+    // A failure in a batch writes what was gathered first, then itself.
+    riv5_db_begin_audit_batch(ctx);
+    audit("b@TEST.REALM", 2010, 0);
+    audit("a@TEST.REALM", 2011, RIV5KDC_ERR_PREAUTH_FAILED);
+    EXPECT_EQ(last_success("b@TEST.REALM"), 2010);
+    e = stored_as(ctx, "a@TEST.REALM");
+    EXPECT_EQ(e->fail_auth_count, 1u);
+    EXPECT_EQ(e->last_failed, 2011);
+    riv5_db_free_principal(ctx, e);
+    // Gathered writes are not lost when the database is closed inside a batch.
+    audit("b@TEST.REALM", 2020, 0);
+    EXPECT_EQ(riv5_db_fini(ctx), 0);
+    EXPECT_EQ(riv5_db_end_audit_batch(ctx), 0);
+    ASSERT_EQ(riv5_db_open(ctx, nullptr, 0), 0);
+    EXPECT_EQ(last_success("b@TEST.REALM"), 2020);
+    // Outside a batch a success is written at once.
+    audit("b@TEST.REALM", 2030, 0);
+    EXPECT_EQ(last_success("b@TEST.REALM"), 2030);
+}
+
 TEST(HooksConfig, DisabledLockoutAndLastSuccess)
 {
     Realm realm("    disable_lockout = true\n    disable_last_success = true\n");
