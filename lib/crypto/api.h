@@ -5,6 +5,7 @@
 #include <riv5/crypto.h>
 #include <riv5/riv5_err.h>
 #include <riv5/rv5m_err.h>
+#include <riv5int/barrier.h>
 #include <riv5int/crypto.h>
 #include <riv5int/support.h>
 
@@ -19,15 +20,9 @@ namespace riv5c RIV5C_HIDDEN {
 
 riv5_error_code to_code(St s) noexcept;
 
-// Runs f, turning exceptions into codes: no exception leaves the library.
+// The crypto library's error barrier: no exception leaves the library.
 template <class F> riv5_error_code guard(F &&f) noexcept {
-    try {
-        return f();
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    } catch (...) {
-        return RIV5_CRYPTO_INTERNAL;
-    }
+    return riv5int::barrier<riv5_error_code>(RIV5_CRYPTO_INTERNAL, std::forward<F>(f));
 }
 
 inline BV data_bv(const riv5_data *d) noexcept {

@@ -17,6 +17,7 @@
 #include <riv5/riv5pl_err.h>
 #include <riv5/rv5m_err.h>
 
+#include "riv5int/barrier.h"
 #include "riv5int/context.h"
 #include "riv5int/i18n.h"
 #include "riv5int/kdb_module.h"
@@ -89,16 +90,10 @@ riv5_error_code unparse(riv5_context ctx, riv5_const_principal p, std::string &o
 // malloc copy of bytes plus a NUL (not counted); null on failure.
 char *dup_bytes(const void *p, size_t n);
 
-// Runs f and maps exceptions to codes.
-template <typename F> riv5_error_code guard(F &&f)
+// The database library's error barrier.
+template <typename F> riv5_error_code guard(F &&f) noexcept
 {
-    try {
-        return f();
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    } catch (...) {
-        return RIV5_KDB_INTERNAL_ERROR;
-    }
+    return riv5int::barrier<riv5_error_code>(RIV5_KDB_INTERNAL_ERROR, std::forward<F>(f));
 }
 
 }  // namespace kdb

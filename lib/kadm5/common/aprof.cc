@@ -10,6 +10,7 @@
 #include "profile_chain.h"
 #include "riv5/kadm5_srv.h"
 #include "riv5/prof_err.h"
+#include "riv5int/barrier.h"
 
 namespace {
 
@@ -36,11 +37,9 @@ riv5_error_code one(riv5_pointer a, const char **h, riv5_boolean uselast, std::s
 
 template <typename F>
 riv5_error_code guard(F f) {
-    try {
+    return riv5int::barrier<riv5_error_code>(KADM5_FAILURE, [&]() -> riv5_error_code {
         return f();
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
+    });
 }
 
 }  // namespace

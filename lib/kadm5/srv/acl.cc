@@ -14,6 +14,7 @@
 
 #include "attrs.h"
 #include "server_int.h"
+#include <riv5int/barrier.h>
 
 #define _(s) dgettext(RIV5_TEXT_DOMAIN, s)
 
@@ -240,7 +241,7 @@ extern "C" {
 
 riv5_error_code kadm5int_acl_init(riv5_context ctx, const char *acl_file) {
     if (acl_file == nullptr) return EINVAL;
-    try {
+    return riv5int::barrier<riv5_error_code>(KADM5_FAILURE, [&]() -> riv5_error_code {
         int fd = open(acl_file, O_RDONLY | O_CLOEXEC);
         if (fd < 0) return errno;
         close(fd);
@@ -270,9 +271,7 @@ riv5_error_code kadm5int_acl_init(riv5_context ctx, const char *acl_file) {
         g_rules = std::move(rules);
         g_loaded = true;
         return 0;
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
+    });
 }
 
 void kadm5int_acl_finish(riv5_context) {

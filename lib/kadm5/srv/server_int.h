@@ -11,6 +11,7 @@
 #include "riv5/kadm5_srv.h"
 #include "riv5/kdb_err.h"
 #include "riv5/riv5_err.h"
+#include "riv5int/barrier.h"
 
 struct kadm5_server_private {
     riv5_principal master_princ = nullptr;
@@ -25,14 +26,11 @@ namespace kadm5srv {
 // The handle behind a void pointer, or an error code (0 when it is usable).
 kadm5_ret_t check_handle(void *h, kadm5_server_handle_t *out);
 
-// Runs f, mapping an allocation failure to ENOMEM.
+// The server library's error barrier: an allocation failure is ENOMEM, anything else
+// KADM5_FAILURE.
 template <typename F>
-kadm5_ret_t guard(F f) {
-    try {
-        return f();
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
+kadm5_ret_t guard(F f) noexcept {
+    return riv5int::barrier<kadm5_ret_t>(KADM5_FAILURE, std::move(f));
 }
 
 // Runs f as guard does, holding the database's exclusive lock from before f reads until after

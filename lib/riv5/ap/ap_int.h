@@ -11,13 +11,7 @@
 #include <riv5/crypto.h>
 #include <riv5/riv5_err.h>
 #include <riv5int/asn1.h>
-
-#define RIV5_AP_TRY(expr)                                                                     \
-    do {                                                                                      \
-        riv5_error_code ap_try_ret_ = (expr);                                                 \
-        if (ap_try_ret_)                                                                      \
-            return ap_try_ret_;                                                               \
-    } while (0)
+#include <riv5int/barrier.h>
 
 struct _riv5_auth_context {
     riv5_int32 flags = RIV5_AUTH_CONTEXT_DO_TIME;

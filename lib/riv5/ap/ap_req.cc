@@ -5,6 +5,7 @@
 #include "../asn1/clone.h"
 #include "../asn1/plaintext.h"
 #include "ap_int.h"
+#include <riv5int/barrier.h>
 
 using namespace riv5::ap;
 
@@ -20,7 +21,7 @@ riv5_error_code make_ap_req(riv5_context ctx, riv5_auth_context ac, riv5_flags o
     if (!creds || !creds->client || creds->ticket.length == 0)
         return RIV5_NO_TKT_SUPPLIED;
     riv5_ticket *ticket = nullptr;
-    RIV5_AP_TRY(decode_riv5_ticket(&creds->ticket, &ticket));
+    RIV5_TRY(decode_riv5_ticket(&creds->ticket, &ticket));
 
     riv5_authenticator auth{};
     riv5_keyblock subkey{};
@@ -97,7 +98,7 @@ riv5_error_code decrypt_ticket(riv5_context ctx, riv5_auth_context ac, riv5_tick
         return riv5_decrypt_tkt_part(ctx, ac->user_user_key, ticket);
     riv5_keytab kt = keytab;
     if (!kt)
-        RIV5_AP_TRY(riv5_kt_default(ctx, &kt));
+        RIV5_TRY(riv5_kt_default(ctx, &kt));
     riv5_error_code ret = riv5_server_decrypt_ticket_keytab(ctx, kt, ticket);
     if (ret == RIV5_KT_NOTFOUND && ticket->enc_part.kvno) {
         // The principal may hold this enctype under another key version.
@@ -123,7 +124,7 @@ riv5_error_code read_ap_req(riv5_context ctx, riv5_auth_context *acp, const riv5
         return EINVAL;
     bool made = false;
     if (!*acp) {
-        RIV5_AP_TRY(riv5_auth_con_init(ctx, acp));
+        RIV5_TRY(riv5_auth_con_init(ctx, acp));
         made = true;
     }
     riv5_auth_context ac = *acp;
@@ -273,7 +274,7 @@ riv5_error_code riv5_mk_req_extended(riv5_context ctx, riv5_auth_context *ac,
     outbuf->data = nullptr;
     bool made = false;
     if (!*ac) {
-        RIV5_AP_TRY(riv5_auth_con_init(ctx, ac));
+        RIV5_TRY(riv5_auth_con_init(ctx, ac));
         made = true;
     }
     riv5_error_code ret;
@@ -293,22 +294,18 @@ riv5_error_code riv5_rd_req_decoded(riv5_context ctx, riv5_auth_context *ac,
                                     const riv5_ap_req *req, riv5_const_principal server,
                                     riv5_keytab keytab, riv5_flags *ap_req_options,
                                     riv5_ticket **ticket) {
-    try {
+    return riv5int::barrier<riv5_error_code>(EINVAL, [&]() -> riv5_error_code {
         return read_ap_req(ctx, ac, req, server, keytab, ap_req_options, ticket, false);
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
+    });
 }
 
 riv5_error_code riv5_rd_req_decoded_anyflag(riv5_context ctx, riv5_auth_context *ac,
                                             const riv5_ap_req *req, riv5_const_principal server,
                                             riv5_keytab keytab, riv5_flags *ap_req_options,
                                             riv5_ticket **ticket) {
-    try {
+    return riv5int::barrier<riv5_error_code>(EINVAL, [&]() -> riv5_error_code {
         return read_ap_req(ctx, ac, req, server, keytab, ap_req_options, ticket, true);
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
+    });
 }
 
 riv5_error_code riv5_rd_req(riv5_context ctx, riv5_auth_context *ac, const riv5_data *inbuf,
@@ -321,7 +318,7 @@ riv5_error_code riv5_rd_req(riv5_context ctx, riv5_auth_context *ac, const riv5_
     if (!riv5_is_ap_req(inbuf))
         return RIV5KRB_AP_ERR_MSG_TYPE;
     riv5_ap_req *req = nullptr;
-    RIV5_AP_TRY(decode_riv5_ap_req(inbuf, &req));
+    RIV5_TRY(decode_riv5_ap_req(inbuf, &req));
     riv5_error_code ret = riv5_rd_req_decoded(ctx, ac, req, server, keytab, ap_req_options, ticket);
     riv5_free_ap_req(ctx, req);
     return ret;
@@ -385,7 +382,7 @@ riv5_error_code riv5_rd_rep(riv5_context ctx, riv5_auth_context ac, const riv5_d
     if (!ac->key)
         return RIV5_NOKEY;
     riv5_ap_rep *rep = nullptr;
-    RIV5_AP_TRY(decode_riv5_ap_rep(inbuf, &rep));
+    RIV5_TRY(decode_riv5_ap_rep(inbuf, &rep));
     riv5_data plain{};
     riv5_error_code ret = riv5int_decrypt_data(ctx, ac->key, RIV5_KEYUSAGE_AP_REP_ENCPART, nullptr,
                                                &rep->enc_part, &plain);

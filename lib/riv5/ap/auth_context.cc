@@ -18,7 +18,7 @@ namespace riv5::ap {
 riv5_error_code replace_key(riv5_context ctx, riv5_keyblock **slot, const riv5_keyblock *key) {
     riv5_keyblock *copy = nullptr;
     if (key)
-        RIV5_AP_TRY(riv5_copy_keyblock(ctx, key, &copy));
+        RIV5_TRY(riv5_copy_keyblock(ctx, key, &copy));
     riv5_free_keyblock(ctx, *slot);
     *slot = copy;
     return 0;
@@ -27,7 +27,7 @@ riv5_error_code replace_key(riv5_context ctx, riv5_keyblock **slot, const riv5_k
 riv5_error_code replace_addr(riv5_context ctx, riv5_address **slot, const riv5_address *addr) {
     riv5_address *copy = nullptr;
     if (addr)
-        RIV5_AP_TRY(riv5_copy_addr(ctx, addr, &copy));
+        RIV5_TRY(riv5_copy_addr(ctx, addr, &copy));
     riv5_free_address(ctx, *slot);
     *slot = copy;
     return 0;
@@ -36,7 +36,7 @@ riv5_error_code replace_addr(riv5_context ctx, riv5_address **slot, const riv5_a
 riv5_error_code random_seq(riv5_context ctx, riv5_ui_4 *out) {
     unsigned char b[4];
     riv5_data d{0, sizeof(b), reinterpret_cast<char *>(b)};
-    RIV5_AP_TRY(riv5_c_random_make_octets(ctx, &d));
+    RIV5_TRY(riv5_c_random_make_octets(ctx, &d));
     riv5_ui_4 v = (static_cast<riv5_ui_4>(b[0]) << 24 | static_cast<riv5_ui_4>(b[1]) << 16 |
                    static_cast<riv5_ui_4>(b[2]) << 8 | b[3]) &
                   0x3FFFFFFFu;
@@ -48,7 +48,7 @@ riv5_error_code store_replay(riv5_context ctx, riv5_rcache rc, const char *kind,
                              const riv5_data *server, const riv5_data *client,
                              const riv5_data *bytes, riv5_timestamp when) {
     riv5_data tag{};
-    RIV5_AP_TRY(riv5int_rc_tag(kind, server, client, bytes, &tag));
+    RIV5_TRY(riv5int_rc_tag(kind, server, client, bytes, &tag));
     riv5_error_code ret = riv5_rc_store(ctx, rc, &tag, when);
     riv5_free_data_contents(ctx, &tag);
     return ret == RIV5_RC_REPLAY ? RIV5KRB_AP_ERR_REPEAT : ret;
@@ -78,7 +78,7 @@ void set_text(riv5_data *slot, const std::string &text) {
 
 riv5_error_code unparse(riv5_context ctx, riv5_const_principal p, std::string &out) {
     char *s = nullptr;
-    RIV5_AP_TRY(riv5_unparse_name(ctx, p, &s));
+    RIV5_TRY(riv5_unparse_name(ctx, p, &s));
     out = s;
     riv5_free_unparsed_name(ctx, s);
     return 0;
@@ -125,7 +125,7 @@ riv5_error_code sockaddr_records(const struct sockaddr_storage &ss, riv5_address
         return EINVAL;
     }
     riv5_address a{0, type, len, const_cast<riv5_octet *>(bytes)};
-    RIV5_AP_TRY(riv5_copy_addr(nullptr, &a, addr));
+    RIV5_TRY(riv5_copy_addr(nullptr, &a, addr));
     if (port) {
         riv5_address pa{0, ADDRTYPE_IPPORT, 2, reinterpret_cast<riv5_octet *>(&p)};
         riv5_error_code ret = riv5_copy_addr(nullptr, &pa, port);
@@ -194,7 +194,7 @@ riv5_error_code riv5_auth_con_setaddrs(riv5_context ctx, riv5_auth_context ac,
                                        riv5_address *local, riv5_address *remote) {
     if (!ac)
         return EINVAL;
-    RIV5_AP_TRY(replace_addr(ctx, &ac->local_addr, local));
+    RIV5_TRY(replace_addr(ctx, &ac->local_addr, local));
     return replace_addr(ctx, &ac->remote_addr, remote);
 }
 
@@ -204,7 +204,7 @@ riv5_error_code riv5_auth_con_getaddrs(riv5_context ctx, riv5_auth_context ac,
         return EINVAL;
     riv5_address *l = nullptr, *r = nullptr;
     if (local && ac->local_addr)
-        RIV5_AP_TRY(riv5_copy_addr(ctx, ac->local_addr, &l));
+        RIV5_TRY(riv5_copy_addr(ctx, ac->local_addr, &l));
     if (remote && ac->remote_addr) {
         riv5_error_code ret = riv5_copy_addr(ctx, ac->remote_addr, &r);
         if (ret) {
@@ -223,7 +223,7 @@ riv5_error_code riv5_auth_con_setports(riv5_context ctx, riv5_auth_context ac,
                                        riv5_address *local_port, riv5_address *remote_port) {
     if (!ac)
         return EINVAL;
-    RIV5_AP_TRY(replace_addr(ctx, &ac->local_port, local_port));
+    RIV5_TRY(replace_addr(ctx, &ac->local_port, local_port));
     return replace_addr(ctx, &ac->remote_port, remote_port);
 }
 
@@ -244,7 +244,7 @@ riv5_error_code riv5_auth_con_genaddrs(riv5_context ctx, riv5_auth_context ac, i
             return errno;
         riv5_address *a = nullptr, *p = nullptr;
         bool full = flags & RIV5_AUTH_CONTEXT_GENERATE_LOCAL_FULL_ADDR;
-        RIV5_AP_TRY(sockaddr_records(ss, &a, full ? &p : nullptr));
+        RIV5_TRY(sockaddr_records(ss, &a, full ? &p : nullptr));
         riv5_free_address(ctx, ac->local_addr);
         ac->local_addr = a;
         if (full) {
@@ -259,7 +259,7 @@ riv5_error_code riv5_auth_con_genaddrs(riv5_context ctx, riv5_auth_context ac, i
             return errno;
         riv5_address *a = nullptr, *p = nullptr;
         bool full = flags & RIV5_AUTH_CONTEXT_GENERATE_REMOTE_FULL_ADDR;
-        RIV5_AP_TRY(sockaddr_records(ss, &a, full ? &p : nullptr));
+        RIV5_TRY(sockaddr_records(ss, &a, full ? &p : nullptr));
         riv5_free_address(ctx, ac->remote_addr);
         ac->remote_addr = a;
         if (full) {
@@ -345,7 +345,7 @@ riv5_error_code riv5_auth_con_initivector(riv5_context ctx, riv5_auth_context ac
     if (ac->cstate.data && ac->cstate_key)
         riv5_c_free_state(ctx, ac->cstate_key, &ac->cstate);
     ac->cstate = riv5_data{};
-    RIV5_AP_TRY(replace_key(ctx, &ac->cstate_key, k));
+    RIV5_TRY(replace_key(ctx, &ac->cstate_key, k));
     return riv5_c_init_state(ctx, k, RIV5_KEYUSAGE_KRB_PRIV_ENCPART, &ac->cstate);
 }
 

@@ -117,7 +117,7 @@ riv5_error_code riv5_rd_cred(riv5_context ctx, riv5_auth_context ac, riv5_data *
     if ((ac->flags & (RIV5_AUTH_CONTEXT_RET_TIME | RIV5_AUTH_CONTEXT_RET_SEQUENCE)) && !rdata_out)
         return EINVAL;
     riv5_cred *cred = nullptr;
-    RIV5_AP_TRY(decode_riv5_cred(creddata, &cred));
+    RIV5_TRY(decode_riv5_cred(creddata, &cred));
     riv5_error_code ret = 0;
     riv5_data plain{};
     riv5_cred_enc_part *part = nullptr;

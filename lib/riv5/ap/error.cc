@@ -9,7 +9,7 @@ riv5_error_code riv5_mk_error(riv5_context, const riv5_error *dec_err, riv5_data
     enc_err->length = 0;
     enc_err->data = nullptr;
     riv5_data *der = nullptr;
-    RIV5_AP_TRY(encode_riv5_error(dec_err, &der));
+    RIV5_TRY(encode_riv5_error(dec_err, &der));
     *enc_err = *der;
     free(der);
     return 0;

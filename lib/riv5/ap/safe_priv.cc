@@ -20,7 +20,7 @@ riv5_error_code outgoing(riv5_context ctx, riv5_auth_context ac, Header &h,
     if ((ac->flags & (RIV5_AUTH_CONTEXT_RET_TIME | RIV5_AUTH_CONTEXT_RET_SEQUENCE)) && !outdata)
         return EINVAL;
     if (ac->flags & (RIV5_AUTH_CONTEXT_DO_TIME | RIV5_AUTH_CONTEXT_RET_TIME))
-        RIV5_AP_TRY(riv5_us_timeofday(ctx, &h.timestamp, &h.usec));
+        RIV5_TRY(riv5_us_timeofday(ctx, &h.timestamp, &h.usec));
     if (ac->flags & (RIV5_AUTH_CONTEXT_DO_SEQUENCE | RIV5_AUTH_CONTEXT_RET_SEQUENCE))
         h.seq = ac->local_seq;
     if (outdata) {
@@ -53,7 +53,7 @@ riv5_error_code incoming(riv5_context ctx, riv5_auth_context ac, const char *kin
             return RIV5KRB_AP_ERR_SKEW;
         if (!ac->rcache)
             return RIV5_RC_REQUIRED;
-        RIV5_AP_TRY(store_replay(ctx, ac->rcache, kind, &ac->server_text, &ac->client_text,
+        RIV5_TRY(store_replay(ctx, ac->rcache, kind, &ac->server_text, &ac->client_text,
                                  bytes, timestamp));
     }
     if (ac->flags & RIV5_AUTH_CONTEXT_DO_SEQUENCE) {
@@ -97,7 +97,7 @@ riv5_error_code riv5_mk_safe(riv5_context ctx, riv5_auth_context ac, const riv5_
     if (!ac->local_addr)
         return RIV5_LOCAL_ADDR_REQUIRED;
     Header h;
-    RIV5_AP_TRY(outgoing(ctx, ac, h, outdata));
+    RIV5_TRY(outgoing(ctx, ac, h, outdata));
     riv5_safe safe{};
     safe.user_data = *userdata;
     safe.timestamp = (ac->flags & RIV5_AUTH_CONTEXT_DO_TIME) ? h.timestamp : 0;
@@ -109,7 +109,7 @@ riv5_error_code riv5_mk_safe(riv5_context ctx, riv5_auth_context ac, const riv5_
     riv5_checksum empty{};
     safe.checksum = &empty;
     riv5_data *draft = nullptr, *der = nullptr;
-    RIV5_AP_TRY(encode_riv5_safe(&safe, &draft));
+    RIV5_TRY(encode_riv5_safe(&safe, &draft));
     riv5_data body{};
     riv5_checksum cksum{};
     riv5_error_code ret = riv5int_asn1_find_field(draft, 1, 2, &body);
@@ -147,7 +147,7 @@ riv5_error_code riv5_rd_safe(riv5_context ctx, riv5_auth_context ac, const riv5_
     if (!riv5_is_krb_safe(inbuf))
         return RIV5KRB_AP_ERR_MSG_TYPE;
     riv5_safe *safe = nullptr;
-    RIV5_AP_TRY(decode_riv5_safe(inbuf, &safe));
+    RIV5_TRY(decode_riv5_safe(inbuf, &safe));
     riv5_error_code ret = 0;
     riv5_cksumtype type = safe->checksum->checksum_type;
     if (!riv5_c_is_keyed_cksum(type) || !riv5_c_is_coll_proof_cksum(type)) {
@@ -200,7 +200,7 @@ riv5_error_code riv5_mk_priv(riv5_context ctx, riv5_auth_context ac, const riv5_
     if (!ac->local_addr)
         return RIV5_LOCAL_ADDR_REQUIRED;
     Header h;
-    RIV5_AP_TRY(outgoing(ctx, ac, h, outdata));
+    RIV5_TRY(outgoing(ctx, ac, h, outdata));
     riv5_priv_enc_part part{};
     part.user_data = *userdata;
     part.timestamp = (ac->flags & RIV5_AUTH_CONTEXT_DO_TIME) ? h.timestamp : 0;
@@ -210,7 +210,7 @@ riv5_error_code riv5_mk_priv(riv5_context ctx, riv5_auth_context ac, const riv5_
     part.r_address = ac->remote_addr;
     riv5_data *plain = nullptr, *der = nullptr;
     riv5_priv priv{};
-    RIV5_AP_TRY(encode_riv5_enc_priv_part(&part, &plain));
+    RIV5_TRY(encode_riv5_enc_priv_part(&part, &plain));
     riv5_error_code ret = riv5int_encrypt_data(ctx, key, RIV5_KEYUSAGE_KRB_PRIV_ENCPART,
                                                ac->cstate.data ? &ac->cstate : nullptr, plain,
                                                &priv.enc_part);
@@ -243,7 +243,7 @@ riv5_error_code riv5_rd_priv(riv5_context ctx, riv5_auth_context ac, const riv5_
     if (!riv5_is_krb_priv(inbuf))
         return RIV5KRB_AP_ERR_MSG_TYPE;
     riv5_priv *priv = nullptr;
-    RIV5_AP_TRY(decode_riv5_priv(inbuf, &priv));
+    RIV5_TRY(decode_riv5_priv(inbuf, &priv));
     riv5_data plain{};
     riv5_error_code ret = riv5int_decrypt_data(ctx, key, RIV5_KEYUSAGE_KRB_PRIV_ENCPART,
                                                ac->cstate.data ? &ac->cstate : nullptr,

@@ -15,7 +15,7 @@ riv5_error_code riv5_mk_req(riv5_context ctx, riv5_auth_context *ac, riv5_flags 
     if (!outbuf || !ccache)
         return EINVAL;
     riv5_creds in{};
-    RIV5_AP_TRY(riv5_sname_to_principal(ctx, hostname, service, RIV5_NT_SRV_HST, &in.server));
+    RIV5_TRY(riv5_sname_to_principal(ctx, hostname, service, RIV5_NT_SRV_HST, &in.server));
     riv5_error_code ret = riv5_cc_get_principal(ctx, ccache, &in.client);
     riv5_creds *creds = nullptr;
     if (!ret)
@@ -46,8 +46,8 @@ riv5_error_code riv5_sendauth(riv5_context ctx, riv5_auth_context *ac, riv5_poin
     riv5_data v1{0, sizeof(RIV5_SENDAUTH_VERSION), const_cast<char *>(RIV5_SENDAUTH_VERSION)};
     riv5_data v2{0, static_cast<unsigned int>(strlen(appl_version) + 1),
                  const_cast<char *>(appl_version)};
-    RIV5_AP_TRY(riv5_write_message(ctx, fdp, &v1));
-    RIV5_AP_TRY(riv5_write_message(ctx, fdp, &v2));
+    RIV5_TRY(riv5_write_message(ctx, fdp, &v1));
+    RIV5_TRY(riv5_write_message(ctx, fdp, &v2));
     char answer = 0;
     int n = riv5_net_read(ctx, fd, &answer, 1);
     if (n < 0)

@@ -103,14 +103,14 @@ riv5_error_code riv5_recvauth(riv5_context ctx, riv5_auth_context *ac, riv5_poin
     char answer = 0;
     riv5_error_code ret = 0;
     if (!(flags & RIV5_RECVAUTH_SKIP_VERSION)) {
-        RIV5_AP_TRY(riv5_read_message(ctx, fdp, &msg));
+        RIV5_TRY(riv5_read_message(ctx, fdp, &msg));
         if (!same(msg, RIV5_SENDAUTH_VERSION)) {
             answer = 1;
             ret = RIV5_SENDAUTH_BADAUTHVERS;
         }
         free(msg.data);
     }
-    RIV5_AP_TRY(riv5_read_message(ctx, fdp, &msg));
+    RIV5_TRY(riv5_read_message(ctx, fdp, &msg));
     if (!ret && !same(msg, appl_version)) {
         answer = 2;
         ret = RIV5_SENDAUTH_BADAPPLVERS;
@@ -121,7 +121,7 @@ riv5_error_code riv5_recvauth(riv5_context ctx, riv5_auth_context *ac, riv5_poin
     if (ret)
         return ret;
 
-    RIV5_AP_TRY(riv5_read_message(ctx, fdp, &msg));
+    RIV5_TRY(riv5_read_message(ctx, fdp, &msg));
     bool made = !*ac;
     riv5_flags options = 0;
     ret = riv5_rd_req(ctx, ac, &msg, server, keytab, &options, ticket);

@@ -10,15 +10,9 @@
 #include <riv5/codec.h>
 #include <riv5/riv5_err.h>
 #include <riv5/rvas_err.h>
+#include <riv5int/barrier.h>
 
 #include "der.h"
-
-#define RIV5_TRY(expr)                                                                        \
-    do {                                                                                      \
-        riv5_error_code try_ret_ = (expr);                                                    \
-        if (try_ret_)                                                                         \
-            return try_ret_;                                                                  \
-    } while (0)
 
 namespace riv5::asn1 {
 
@@ -216,15 +210,11 @@ template <typename Enc> riv5_error_code encode_with(riv5_data **code, Enc &&enc)
     if (!code)
         return EINVAL;
     *code = nullptr;
-    try {
+    return riv5int::barrier<riv5_error_code>(ASN1_PARSE_ERROR, [&]() -> riv5_error_code {
         Writer w;
         RIV5_TRY(enc(w));
         return finish_writer(w, code);
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    } catch (...) {
-        return ASN1_PARSE_ERROR;
-    }
+    });
 }
 
 enum class Trailing { refuse, ignore };
@@ -235,15 +225,11 @@ riv5_error_code decode_with(const riv5_data *code, T **rep, Dec &&dec,
     if (!rep)
         return EINVAL;
     *rep = nullptr;
-    try {
+    return riv5int::barrier<riv5_error_code>(ASN1_PARSE_ERROR, [&]() -> riv5_error_code {
         Element e;
         RIV5_TRY(trailing == Trailing::ignore ? read_first(code, e) : read_top(code, e));
         return dec(e, rep);
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    } catch (...) {
-        return ASN1_PARSE_ERROR;
-    }
+    });
 }
 
 // Decodes a message record of type T in place: calloc, fill with fn(record), free on failure.

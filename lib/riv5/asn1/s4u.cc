@@ -5,6 +5,7 @@
 #include <riv5int/asn1.h>
 
 #include "prim.h"
+#include <riv5int/barrier.h>
 
 namespace riv5::asn1 {
 
@@ -144,7 +145,7 @@ riv5_error_code riv5int_s4u_for_user_bytes(riv5_const_principal user,
     out->magic = kMagicData;
     out->length = 0;
     out->data = nullptr;
-    try {
+    return riv5int::barrier<riv5_error_code>(EINVAL, [&]() -> riv5_error_code {
         std::vector<uint8_t> buf;
         uint32_t t = static_cast<uint32_t>(user->type);
         for (int i = 0; i < 4; i++)
@@ -159,9 +160,7 @@ riv5_error_code riv5int_s4u_for_user_bytes(riv5_const_principal user,
         if (auth_package)
             add(*auth_package);
         return make_data(Bytes(buf.data(), buf.size()), out);
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
+    });
 }
 
 }  // extern "C"

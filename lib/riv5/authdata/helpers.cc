@@ -11,6 +11,7 @@
 #include <riv5/crypto.h>
 #include <riv5/riv5_err.h>
 #include <riv5int/asn1.h>
+#include <riv5int/barrier.h>
 
 namespace {
 
@@ -92,7 +93,7 @@ riv5_error_code riv5_find_authdata(riv5_context, riv5_authdata *const *ticket_au
     if (!results)
         return EINVAL;
     *results = nullptr;
-    try {
+    return riv5int::barrier<riv5_error_code>(EINVAL, [&]() -> riv5_error_code {
         std::vector<riv5_authdata *> found;
         riv5_error_code ret = search(ticket_authdata, ad_type, 1, found);
         if (!ret)
@@ -104,9 +105,7 @@ riv5_error_code riv5_find_authdata(riv5_context, riv5_authdata *const *ticket_au
         if (found.empty())
             return 0;
         return to_list(found, results);
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
+    });
 }
 
 riv5_error_code riv5_encode_authdata_container(riv5_context, riv5_authdatatype type,
@@ -180,7 +179,7 @@ riv5_error_code riv5_merge_authdata(riv5_context, riv5_authdata *const *a, riv5_
     if (!out)
         return EINVAL;
     *out = nullptr;
-    try {
+    return riv5int::barrier<riv5_error_code>(EINVAL, [&]() -> riv5_error_code {
         std::vector<riv5_authdata *> v;
         for (riv5_authdata *const *l : {a, b})
             for (size_t i = 0; l && l[i]; i++) {
@@ -193,9 +192,7 @@ riv5_error_code riv5_merge_authdata(riv5_context, riv5_authdata *const *a, riv5_
         if (v.empty())
             return 0;
         return to_list(v, out);
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
+    });
 }
 
 riv5_error_code riv5_make_authdata_kdc_issued(riv5_context ctx, const riv5_keyblock *key,

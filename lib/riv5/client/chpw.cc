@@ -10,6 +10,7 @@
 #include <riv5int/i18n.h>
 
 #include "client_int.h"
+#include <riv5int/barrier.h>
 
 using namespace riv5::client;
 
@@ -57,21 +58,21 @@ riv5_error_code build(riv5_context ctx, const struct sockaddr *local, int, riv5_
                       void *data) {
     auto *ex = static_cast<Exchange *>(data);
     riv5_auth_context ac = nullptr;
-    RIV5_CL_TRY(riv5_auth_con_init(ctx, &ac));
+    RIV5_TRY(riv5_auth_con_init(ctx, &ac));
     ex->contexts.push_back(ac);
-    RIV5_CL_TRY(riv5_auth_con_setflags(ctx, ac, RIV5_AUTH_CONTEXT_DO_SEQUENCE));
+    RIV5_TRY(riv5_auth_con_setflags(ctx, ac, RIV5_AUTH_CONTEXT_DO_SEQUENCE));
     riv5_data apreq{};
-    RIV5_CL_TRY(riv5_mk_req_extended(ctx, &ac, 0, nullptr, ex->creds, &apreq));
+    RIV5_TRY(riv5_mk_req_extended(ctx, &ac, 0, nullptr, ex->creds, &apreq));
     std::unique_ptr<char, void (*)(void *)> apreq_guard(apreq.data, free);
     riv5_address addr{};
     riv5_octet buf[16];
-    RIV5_CL_TRY(local_address(local, &addr, buf));
-    RIV5_CL_TRY(riv5_auth_con_setaddrs(ctx, ac, &addr, nullptr));
+    RIV5_TRY(local_address(local, &addr, buf));
+    RIV5_TRY(riv5_auth_con_setaddrs(ctx, ac, &addr, nullptr));
     riv5_data user{};
     riv5_data *setpw = nullptr;
     riv5_data pw{0, static_cast<unsigned int>(ex->password.size()), ex->password.data()};
     if (ex->version == RIV5_CHPW_VERSION_SET) {
-        RIV5_CL_TRY(encode_riv5_setpw_req(ex->target, &pw, &setpw));
+        RIV5_TRY(encode_riv5_setpw_req(ex->target, &pw, &setpw));
         user = *setpw;
     } else {
         user = pw;
@@ -82,7 +83,7 @@ riv5_error_code build(riv5_context ctx, const struct sockaddr *local, int, riv5_
         riv5int_free_plaintext(setpw);
         free(setpw);
     }
-    RIV5_CL_TRY(ret);
+    RIV5_TRY(ret);
     std::unique_ptr<char, void (*)(void *)> priv_guard(priv.data, free);
     size_t total = 6 + apreq.length + priv.length;
     if (total > 0xFFFF || apreq.length > 0xFFFF)
@@ -95,7 +96,7 @@ riv5_error_code build(riv5_context ctx, const struct sockaddr *local, int, riv5_
     out.append(priv.data, priv.length);
     riv5_data tmp{0, static_cast<unsigned int>(out.size()), out.data()};
     riv5_data *copy = nullptr;
-    RIV5_CL_TRY(riv5_copy_data(ctx, &tmp, &copy));
+    RIV5_TRY(riv5_copy_data(ctx, &tmp, &copy));
     *message = *copy;
     free(copy);
     return 0;
@@ -121,7 +122,7 @@ riv5_error_code result_data(const riv5_data &d, int *code, riv5_data *text) {
     *code = static_cast<int>(get16(d, 0));
     riv5_data t{0, d.length - 2, d.data + 2};
     riv5_data *copy = nullptr;
-    RIV5_CL_TRY(riv5_copy_data(nullptr, &t, &copy));
+    RIV5_TRY(riv5_copy_data(nullptr, &t, &copy));
     *text = *copy;
     free(copy);
     return 0;
@@ -129,7 +130,7 @@ riv5_error_code result_data(const riv5_data &d, int *code, riv5_data *text) {
 
 riv5_error_code read_reply(riv5_context ctx, Exchange &ex, const riv5_data &reply, int *code,
                            riv5_data *text) {
-    RIV5_CL_TRY(check(ctx, &reply, nullptr));
+    RIV5_TRY(check(ctx, &reply, nullptr));
     unsigned int m = get16(reply, 4);
     riv5_data rest{0, reply.length - 6 - m, reply.data + 6 + m};
     if (m == 0) {
@@ -172,20 +173,20 @@ riv5_error_code change(riv5_context ctx, riv5_creds *creds, const char *newpw,
         *result_code_string = riv5_data{};
     if (result_string)
         *result_string = riv5_data{};
-    try {
+    return riv5int::barrier<riv5_error_code>(EINVAL, [&]() -> riv5_error_code {
         Exchange ex{creds, target, newpw, version, {}, ctx};
         riv5int_serverlist list{};
-        RIV5_CL_TRY(riv5int_locate_server(ctx, &creds->server->realm, RIV5INT_LOCATE_KPASSWD, 0,
+        RIV5_TRY(riv5int_locate_server(ctx, &creds->server->realm, RIV5INT_LOCATE_KPASSWD, 0,
                                           &list));
         riv5_data reply{};
         riv5_error_code ret = riv5int_sendto_server(ctx, &list, build, &ex, accept_any, nullptr, &reply);
         riv5int_free_serverlist(&list);
-        RIV5_CL_TRY(ret);
+        RIV5_TRY(ret);
         int code = 0;
         riv5_data text{};
         ret = read_reply(ctx, ex, reply, &code, &text);
         riv5_free_data_contents(ctx, &reply);
-        RIV5_CL_TRY(ret);
+        RIV5_TRY(ret);
         *result_code = code;
         if (result_string)
             *result_string = text;
@@ -196,14 +197,12 @@ riv5_error_code change(riv5_context ctx, riv5_creds *creds, const char *newpw,
             riv5_chpw_result_code_string(ctx, code, &s);
             riv5_data t{0, static_cast<unsigned int>(strlen(s)), s};
             riv5_data *copy = nullptr;
-            RIV5_CL_TRY(riv5_copy_data(ctx, &t, &copy));
+            RIV5_TRY(riv5_copy_data(ctx, &t, &copy));
             *result_code_string = *copy;
             free(copy);
         }
         return 0;
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
+    });
 }
 
 }  // namespace

@@ -15,15 +15,9 @@
 #include <riv5/crypto.h>
 #include <riv5/riv5_err.h>
 #include <riv5int/asn1.h>
+#include <riv5int/barrier.h>
 #include <riv5int/net.h>
 #include <riv5int/support.h>
-
-#define RIV5_CL_TRY(expr)                                                                     \
-    do {                                                                                      \
-        riv5_error_code cl_try_ret_ = (expr);                                                 \
-        if (cl_try_ret_)                                                                      \
-            return cl_try_ret_;                                                               \
-    } while (0)
 
 struct _riv5_get_init_creds_opt {
     bool set_life = false, set_renew = false, set_forwardable = false, set_proxiable = false,

@@ -12,7 +12,7 @@ namespace riv5::client {
 riv5_error_code fast_armor(riv5_context ctx, riv5_creds *armor, riv5_data *apreq,
                            riv5_keyblock **armor_key) {
     riv5_auth_context ac = nullptr;
-    RIV5_CL_TRY(riv5_auth_con_init(ctx, &ac));
+    RIV5_TRY(riv5_auth_con_init(ctx, &ac));
     riv5_auth_con_setflags(ctx, ac, 0);
     riv5_error_code ret = riv5_mk_req_extended(ctx, &ac, 0, nullptr, armor, apreq);
     riv5_keyblock *subkey = nullptr;
@@ -37,7 +37,7 @@ riv5_error_code fast_wrap(riv5_context ctx, const riv5_kdc_req *req, const riv5_
     riv5_fast_req fr{};
     fr.req_body = &inner;
     riv5_data *fr_der = nullptr;
-    RIV5_CL_TRY(encode_riv5_fast_req(&fr, &fr_der));
+    RIV5_TRY(encode_riv5_fast_req(&fr, &fr_der));
     riv5_fast_armor armor{RIV5_FAST_ARMOR_AP_REQUEST, apreq};
     riv5_fast_armored_req ar{};
     ar.armor = &armor;
@@ -45,7 +45,7 @@ riv5_error_code fast_wrap(riv5_context ctx, const riv5_kdc_req *req, const riv5_
                                                fr_der, &ar.enc_part);
     riv5int_free_plaintext(fr_der);
     free(fr_der);
-    RIV5_CL_TRY(ret);
+    RIV5_TRY(ret);
     riv5_data *body = nullptr;
     ret = encode_riv5_kdc_req_body(req, &body);
     if (!ret)
@@ -57,7 +57,7 @@ riv5_error_code fast_wrap(riv5_context ctx, const riv5_kdc_req *req, const riv5_
         ret = encode_riv5_pa_fx_fast_request(&ar, &ar_der);
     free(ar.enc_part.ciphertext.data);
     riv5_free_checksum_contents(ctx, &ar.req_checksum);
-    RIV5_CL_TRY(ret);
+    RIV5_TRY(ret);
     riv5_pa_data pa{0, RIV5_PADATA_FX_FAST, ar_der->length,
                     reinterpret_cast<riv5_octet *>(ar_der->data)};
     riv5_pa_data *list[2] = {&pa, nullptr};
@@ -76,12 +76,12 @@ riv5_error_code fast_unwrap(riv5_context ctx, riv5_pa_data *const *padata,
             continue;
         riv5_data d{0, padata[i]->length, reinterpret_cast<char *>(padata[i]->contents)};
         riv5_enc_data *enc = nullptr;
-        RIV5_CL_TRY(decode_riv5_pa_fx_fast_reply(&d, &enc));
+        RIV5_TRY(decode_riv5_pa_fx_fast_reply(&d, &enc));
         riv5_data plain{};
         riv5_error_code ret = riv5int_decrypt_data(ctx, &armor_key, RIV5_KEYUSAGE_FAST_REP,
                                                    nullptr, enc, &plain);
         riv5_free_enc_data(ctx, enc);
-        RIV5_CL_TRY(ret);
+        RIV5_TRY(ret);
         ret = decode_riv5_fast_response(&plain, out);
         riv5int_free_plaintext(&plain);
         return ret;

@@ -12,7 +12,7 @@ riv5_prompt_type *current_prompt_types = nullptr;
 
 riv5_error_code unparse(riv5_context ctx, riv5_const_principal p, std::string &out) {
     char *s = nullptr;
-    RIV5_CL_TRY(riv5_unparse_name(ctx, p, &s));
+    RIV5_TRY(riv5_unparse_name(ctx, p, &s));
     out = s;
     riv5_free_unparsed_name(ctx, s);
     return 0;
@@ -39,7 +39,7 @@ void libdefault_deltat(riv5_context ctx, const riv5_data *realm, const char *nam
 riv5_error_code random_nonce(riv5_context ctx, riv5_int32 *out) {
     unsigned char b[4];
     riv5_data d{0, sizeof(b), reinterpret_cast<char *>(b)};
-    RIV5_CL_TRY(riv5_c_random_make_octets(ctx, &d));
+    RIV5_TRY(riv5_c_random_make_octets(ctx, &d));
     *out = static_cast<riv5_int32>((static_cast<uint32_t>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3]) &
                                    0x7FFFFFFFu);
     return 0;
@@ -92,7 +92,7 @@ riv5_error_code service_principal(riv5_context ctx, riv5_const_principal client,
         return tgs_principal(ctx, &client->realm, out);
     if (strchr(service, '@'))
         return riv5_parse_name(ctx, service, out);
-    RIV5_CL_TRY(riv5_parse_name_flags(ctx, service, RIV5_PRINCIPAL_PARSE_NO_REALM, out));
+    RIV5_TRY(riv5_parse_name_flags(ctx, service, RIV5_PRINCIPAL_PARSE_NO_REALM, out));
     std::string r(client->realm.data ? client->realm.data : "", client->realm.length);
     riv5_error_code ret = riv5_set_principal_realm(ctx, *out, r.c_str());
     if (ret) {

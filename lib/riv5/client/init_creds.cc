@@ -8,6 +8,7 @@
 
 #include "client_int.h"
 #include "fast_int.h"
+#include <riv5int/barrier.h>
 
 using namespace riv5::client;
 
@@ -130,7 +131,7 @@ riv5_error_code InitCreds::get_key(const Hint &h) {
     key_ = riv5_keyblock{};
     have_key_ = false;
     if (src_.use_password) {
-        RIV5_CL_TRY(read_password());
+        RIV5_TRY(read_password());
         riv5_data pw{0, static_cast<unsigned int>(src_.password.size()), src_.password.data()};
         riv5_data salt{};
         bool own_salt = false;
@@ -138,7 +139,7 @@ riv5_error_code InitCreds::get_key(const Hint &h) {
             salt.length = static_cast<unsigned int>(h.salt.size());
             salt.data = const_cast<char *>(h.salt.data());
         } else {
-            RIV5_CL_TRY(riv5_principal2salt(ctx_, req_->client, &salt));
+            RIV5_TRY(riv5_principal2salt(ctx_, req_->client, &salt));
             own_salt = true;
         }
         riv5_data params{0, static_cast<unsigned int>(h.params.size()),
@@ -147,7 +148,7 @@ riv5_error_code InitCreds::get_key(const Hint &h) {
             ctx_, h.etype, &pw, &salt, h.params.empty() ? nullptr : &params, &key_);
         if (own_salt)
             riv5_free_data_contents(ctx_, &salt);
-        RIV5_CL_TRY(ret);
+        RIV5_TRY(ret);
     } else {
         riv5_keytab_entry e{};
         riv5_error_code ret = riv5_kt_get_entry(ctx_, src_.keytab, req_->client, 0, h.etype, &e);
@@ -155,7 +156,7 @@ riv5_error_code InitCreds::get_key(const Hint &h) {
             return ret;
         ret = riv5_copy_keyblock_contents(ctx_, &e.key, &key_);
         riv5_kt_free_entry(ctx_, &e);
-        RIV5_CL_TRY(ret);
+        RIV5_TRY(ret);
     }
     have_key_ = true;
     return 0;
@@ -173,7 +174,7 @@ riv5_error_code InitCreds::request_enctypes(riv5_const_principal client,
         pref = opt_->etypes;
     } else {
         riv5_enctype *list = nullptr;
-        RIV5_CL_TRY(riv5int_get_default_tkt_enctypes(ctx_, &list));
+        RIV5_TRY(riv5int_get_default_tkt_enctypes(ctx_, &list));
         for (riv5_enctype *e = list; e && *e; e++)
             pref.push_back(*e);
         riv5_free_enctypes(ctx_, list);
@@ -215,10 +216,10 @@ riv5_error_code InitCreds::build_request(riv5_const_principal client, riv5_const
     if (!req_)
         return ENOMEM;
     req_->msg_type = RIV5_AS_REQ;
-    RIV5_CL_TRY(riv5_copy_principal(ctx_, client, &req_->client));
-    RIV5_CL_TRY(riv5_copy_principal(ctx_, server, &req_->server));
+    RIV5_TRY(riv5_copy_principal(ctx_, client, &req_->client));
+    RIV5_TRY(riv5_copy_principal(ctx_, server, &req_->server));
     riv5_timestamp now = 0;
-    RIV5_CL_TRY(riv5_timeofday(ctx_, &now));
+    RIV5_TRY(riv5_timeofday(ctx_, &now));
     const riv5_data *realm = &client->realm;
     if (legacy) {
         req_->kdc_options = legacy_options;
@@ -228,7 +229,7 @@ riv5_error_code InitCreds::build_request(riv5_const_principal client, riv5_const
         if (legacy_options & RIV5_KDC_OPT_RENEWABLE)
             req_->rtime = legacy_times->renew_till;
         if (legacy_addrs && legacy_addrs[0])
-            RIV5_CL_TRY(riv5_copy_addresses(ctx_, legacy_addrs, &req_->addresses));
+            RIV5_TRY(riv5_copy_addresses(ctx_, legacy_addrs, &req_->addresses));
     } else {
         riv5_timestamp start = now;
         if (start_time > 0) {
@@ -268,22 +269,22 @@ riv5_error_code InitCreds::build_request(riv5_const_principal client, riv5_const
             req_->kdc_options |= RIV5_KDC_OPT_REQUEST_ANONYMOUS;
         if (opt_ && opt_->set_addresses) {
             if (opt_->addresses && opt_->addresses[0])
-                RIV5_CL_TRY(riv5_copy_addresses(ctx_, opt_->addresses, &req_->addresses));
+                RIV5_TRY(riv5_copy_addresses(ctx_, opt_->addresses, &req_->addresses));
         } else {
             flag = 1;
             if (!riv5int_libdefault_boolean(ctx_, realm, "noaddresses", &flag) && !flag)
-                RIV5_CL_TRY(riv5_os_localaddr(ctx_, &req_->addresses));
+                RIV5_TRY(riv5_os_localaddr(ctx_, &req_->addresses));
         }
     }
     req_till_ = req_->till;
     req_rtime_ = req_->rtime;
-    RIV5_CL_TRY(request_enctypes(client, legacy_ktypes, etypes_));
+    RIV5_TRY(request_enctypes(client, legacy_ktypes, etypes_));
     req_->nktypes = static_cast<int>(etypes_.size());
     req_->ktype = static_cast<riv5_enctype *>(calloc(etypes_.size(), sizeof(riv5_enctype)));
     if (!req_->ktype)
         return ENOMEM;
     memcpy(req_->ktype, etypes_.data(), etypes_.size() * sizeof(riv5_enctype));
-    RIV5_CL_TRY(random_nonce(ctx_, &req_->nonce));
+    RIV5_TRY(random_nonce(ctx_, &req_->nonce));
     // Ask for the encrypted pa-data checksum of the request (RFC 6806), unless armored.
     if (armor_)
         return set_padata(req_, {});
@@ -330,18 +331,18 @@ riv5_error_code InitCreds::hints_from(riv5_pa_data **pa, riv5_enctype only, Hint
 
 riv5_error_code InitCreds::add_enc_ts() {
     riv5_pa_enc_ts ts{};
-    RIV5_CL_TRY(riv5_us_timeofday(ctx_, &ts.patimestamp, &ts.pausec));
+    RIV5_TRY(riv5_us_timeofday(ctx_, &ts.patimestamp, &ts.pausec));
     riv5_data *plain = nullptr;
-    RIV5_CL_TRY(encode_riv5_pa_enc_ts(&ts, &plain));
+    RIV5_TRY(encode_riv5_pa_enc_ts(&ts, &plain));
     riv5_enc_data enc{};
     riv5_error_code ret = riv5int_encrypt_data(ctx_, &key_, RIV5_KEYUSAGE_AS_REQ_PA_ENC_TS,
                                                nullptr, plain, &enc);
     riv5_free_data(ctx_, plain);
-    RIV5_CL_TRY(ret);
+    RIV5_TRY(ret);
     riv5_data *der = nullptr;
     ret = encode_riv5_enc_data(&enc, &der);
     free(enc.ciphertext.data);
-    RIV5_CL_TRY(ret);
+    RIV5_TRY(ret);
     std::string bytes(der->data, der->length);
     riv5_free_data(ctx_, der);
     return set_padata(req_, {{RIV5_PADATA_ENC_TIMESTAMP, bytes}, {RIV5_PADATA_REQ_ENC_PA_REP, {}}});
@@ -354,7 +355,7 @@ riv5_error_code InitCreds::send(riv5_data &reply) {
         // A fresh armor for every round; the cookie carries the KDC's state.
         riv5_data apreq{};
         riv5_keyblock *key = nullptr;
-        RIV5_CL_TRY(fast_armor(ctx_, armor_, &apreq, &key));
+        RIV5_TRY(fast_armor(ctx_, armor_, &apreq, &key));
         riv5_free_keyblock(ctx_, armor_key_);
         armor_key_ = key;
         // The encrypted challenge is bound to this round's armor key.
@@ -362,9 +363,9 @@ riv5_error_code InitCreds::send(riv5_data &reply) {
         if (!ret)
             ret = fast_wrap(ctx_, req_, apreq, *armor_key_, &der);
         riv5_free_data_contents(ctx_, &apreq);
-        RIV5_CL_TRY(ret);
+        RIV5_TRY(ret);
     } else {
-        RIV5_CL_TRY(encode_riv5_as_req(req_, &der));
+        RIV5_TRY(encode_riv5_as_req(req_, &der));
     }
     sent_ = *der;
     free(der);
@@ -378,7 +379,7 @@ riv5_error_code InitCreds::setup_fast(riv5_const_principal client) {
     riv5_ccache cc = opt_->fast_ccache;
     bool own = false;
     if (!cc) {
-        RIV5_CL_TRY(riv5_cc_resolve(ctx_, opt_->fast_ccache_name.c_str(), &cc));
+        RIV5_TRY(riv5_cc_resolve(ctx_, opt_->fast_ccache_name.c_str(), &cc));
         own = true;
     }
     riv5_creds in{};
@@ -406,7 +407,7 @@ static riv5_error_code challenge_key(riv5_context ctx, const riv5_keyblock &armo
 
 riv5_error_code InitCreds::add_enc_challenge() {
     riv5_keyblock *ck = nullptr;
-    RIV5_CL_TRY(challenge_key(ctx_, *armor_key_, key_, "clientchallengearmor", &ck));
+    RIV5_TRY(challenge_key(ctx_, *armor_key_, key_, "clientchallengearmor", &ck));
     riv5_pa_enc_ts ts{};
     riv5_data *plain = nullptr, *der = nullptr;
     riv5_enc_data enc{};
@@ -421,7 +422,7 @@ riv5_error_code InitCreds::add_enc_challenge() {
     if (!ret)
         ret = encode_riv5_enc_data(&enc, &der);
     free(enc.ciphertext.data);
-    RIV5_CL_TRY(ret);
+    RIV5_TRY(ret);
     std::string bytes(der->data, der->length);
     riv5_free_data(ctx_, der);
     std::vector<std::pair<riv5_preauthtype, std::string>> pa = {
@@ -526,9 +527,9 @@ riv5_error_code InitCreds::handle_error(riv5_error *outer_er, bool &retry) {
         }
         Hint h;
         hints_from(hints, 0, h);
-        RIV5_CL_TRY(get_key(h));
+        RIV5_TRY(get_key(h));
         if (!armor_)
-            RIV5_CL_TRY(add_enc_ts());
+            RIV5_TRY(add_enc_ts());
         sent_preauth_ = true;
         pa_used_ = want;
         retry = true;
@@ -562,9 +563,9 @@ riv5_error_code InitCreds::handle_error(riv5_error *outer_er, bool &retry) {
         riv5int_libdefault_boolean(ctx_, &req_->client->realm, "kdc_timesync", &timesync);
         if (timesync && !skew_retried_) {
             skew_retried_ = true;
-            RIV5_CL_TRY(riv5_set_real_time(ctx_, er->stime, er->susec));
+            RIV5_TRY(riv5_set_real_time(ctx_, er->stime, er->susec));
             if (sent_preauth_ && !armor_)
-                RIV5_CL_TRY(add_enc_ts());
+                RIV5_TRY(add_enc_ts());
             retry = true;
             return 0;
         }
@@ -581,10 +582,10 @@ riv5_error_code InitCreds::handle_error(riv5_error *outer_er, bool &retry) {
 
 riv5_error_code InitCreds::handle_reply(const riv5_data &reply, riv5_creds *creds) {
     riv5_kdc_rep *rep = nullptr;
-    RIV5_CL_TRY(decode_riv5_as_rep(&reply, &rep));
+    RIV5_TRY(decode_riv5_as_rep(&reply, &rep));
     std::unique_ptr<riv5_kdc_rep, KdcRepFree> guard(rep);
     riv5_data tkt{};
-    RIV5_CL_TRY(riv5int_asn1_find_field(&reply, 1, 5, &tkt));
+    RIV5_TRY(riv5int_asn1_find_field(&reply, 1, 5, &tkt));
     // Under FAST the armored response is authoritative: it must be there, answer this request
     // and vouch for the ticket received.
     std::unique_ptr<riv5_fast_response, void (*)(riv5_fast_response *)> fast(
@@ -608,14 +609,14 @@ riv5_error_code InitCreds::handle_reply(const riv5_data &reply, riv5_creds *cred
     if (!have_key_ || key_.enctype != rep->enc_part.enctype) {
         Hint h;
         hints_from(reply_pa, rep->enc_part.enctype, h);
-        RIV5_CL_TRY(get_key(h));
+        RIV5_TRY(get_key(h));
     }
     if (armor_ && pa_used_ == RIV5_PADATA_ENCRYPTED_CHALLENGE)
-        RIV5_CL_TRY(check_kdc_challenge(reply_pa));
+        RIV5_TRY(check_kdc_challenge(reply_pa));
     // The reply key: the long-term key, strengthened when the KDC sent a strengthen key.
     riv5_keyblock *strengthened = nullptr;
     if (fast && fast->strengthen_key)
-        RIV5_CL_TRY(riv5_c_fx_cf2_simple(ctx_, fast->strengthen_key, "strengthenkey", &key_,
+        RIV5_TRY(riv5_c_fx_cf2_simple(ctx_, fast->strengthen_key, "strengthenkey", &key_,
                                          "replykey", &strengthened));
     std::unique_ptr<riv5_keyblock, void (*)(riv5_keyblock *)> sguard(
         strengthened, [](riv5_keyblock *k) { riv5_free_keyblock(nullptr, k); });
@@ -627,7 +628,7 @@ riv5_error_code InitCreds::handle_reply(const riv5_data &reply, riv5_creds *cred
     riv5_enc_kdc_rep_part *part = nullptr;
     riv5_error_code ret = decode_riv5_enc_kdc_rep_part(&plain, &part);
     riv5int_free_plaintext(&plain);
-    RIV5_CL_TRY(ret);
+    RIV5_TRY(ret);
     rep->enc_part2 = part;
 
     // Checks of the reply against the request.
@@ -682,7 +683,7 @@ riv5_error_code InitCreds::handle_reply(const riv5_data &reply, riv5_creds *cred
     int timesync = 1;
     riv5int_libdefault_boolean(ctx_, &req_->client->realm, "kdc_timesync", &timesync);
     if (timesync) {
-        RIV5_CL_TRY(riv5_set_real_time(ctx_, part->times.authtime, -1));
+        RIV5_TRY(riv5_set_real_time(ctx_, part->times.authtime, -1));
     } else if (!within_skew(ctx_, part->times.authtime)) {
         return RIV5_KDCREP_SKEW;
     }
@@ -692,9 +693,9 @@ riv5_error_code InitCreds::handle_reply(const riv5_data &reply, riv5_creds *cred
 }
 
 riv5_error_code InitCreds::change_expired_password() {
-    RIV5_CL_TRY(read_password());
+    RIV5_TRY(read_password());
     riv5_get_init_creds_opt *o = nullptr;
-    RIV5_CL_TRY(riv5_get_init_creds_opt_alloc(ctx_, &o));
+    RIV5_TRY(riv5_get_init_creds_opt_alloc(ctx_, &o));
     riv5_get_init_creds_opt_set_tkt_life(o, 300);
     riv5_get_init_creds_opt_set_forwardable(o, 0);
     riv5_get_init_creds_opt_set_proxiable(o, 0);
@@ -705,7 +706,7 @@ riv5_error_code InitCreds::change_expired_password() {
                                                        src_.prompter_data, 0,
                                                        RIV5_CHANGEPW_SERVICE, o);
     riv5_get_init_creds_opt_free(ctx_, o);
-    RIV5_CL_TRY(ret);
+    RIV5_TRY(ret);
     std::vector<char> b1(1024), b2(1024);
     std::string newpw;
     ret = RIV5_LIBOS_BADPWDMATCH;
@@ -788,20 +789,20 @@ riv5_error_code InitCreds::run(riv5_creds *creds, riv5_principal client, riv5_de
                                const riv5_ticket_times *legacy_times) {
     riv5_principal server = nullptr;
     if (legacy_server)
-        RIV5_CL_TRY(riv5_copy_principal(ctx_, legacy_server, &server));
+        RIV5_TRY(riv5_copy_principal(ctx_, legacy_server, &server));
     else
-        RIV5_CL_TRY(service_principal(ctx_, client, service, &server));
+        RIV5_TRY(service_principal(ctx_, client, service, &server));
     std::unique_ptr<riv5_principal_data, PrincipalFree> server_guard(server);
     if (!legacy)
-        RIV5_CL_TRY(setup_fast(client));
+        RIV5_TRY(setup_fast(client));
     riv5_principal cur_client = nullptr;
-    RIV5_CL_TRY(riv5_copy_principal(ctx_, client, &cur_client));
+    RIV5_TRY(riv5_copy_principal(ctx_, client, &cur_client));
     std::unique_ptr<riv5_principal_data, PrincipalFree> client_guard(cur_client);
     riv5_error_code ret = 0;
     bool tried_primary = false;
     std::vector<std::string> realms_seen;
     for (int attempt = 0;; attempt++) {
-        RIV5_CL_TRY(build_request(cur_client, server, start_time, legacy_options, legacy,
+        RIV5_TRY(build_request(cur_client, server, start_time, legacy_options, legacy,
                                   legacy_addrs, legacy_ktypes, legacy_times));
         sent_preauth_ = false;
         skew_retried_ = false;
@@ -821,14 +822,14 @@ riv5_error_code InitCreds::run(riv5_creds *creds, riv5_principal client, riv5_de
                            server->data[1].length == cur_client->realm.length &&
                            !memcmp(server->data[1].data, cur_client->realm.data,
                                    cur_client->realm.length);
-            RIV5_CL_TRY(riv5_set_principal_realm(ctx_, cur_client, referral_.c_str()));
+            RIV5_TRY(riv5_set_principal_realm(ctx_, cur_client, referral_.c_str()));
             if (was_tgs) {
                 riv5_principal tgs = nullptr;
-                RIV5_CL_TRY(tgs_principal(ctx_, &cur_client->realm, &tgs));
+                RIV5_TRY(tgs_principal(ctx_, &cur_client->realm, &tgs));
                 server_guard.reset(tgs);
                 server = tgs;
             } else {
-                RIV5_CL_TRY(riv5_set_principal_realm(ctx_, server, referral_.c_str()));
+                RIV5_TRY(riv5_set_principal_realm(ctx_, server, referral_.c_str()));
             }
             have_key_ = false;
             continue;
@@ -877,13 +878,11 @@ riv5_error_code start(riv5_context ctx, riv5_creds *creds, riv5_principal client
     if (!creds || !client)
         return EINVAL;
     memset(creds, 0, sizeof(*creds));
-    try {
+    return riv5int::barrier<riv5_error_code>(EINVAL, [&]() -> riv5_error_code {
         InitCreds ic(ctx, opt, std::move(src));
         return ic.run(creds, client, start_time, service, 0, false, nullptr, nullptr, nullptr,
                       nullptr);
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
+    });
 }
 
 }  // namespace
@@ -914,7 +913,7 @@ riv5_error_code riv5_get_init_creds_keytab(riv5_context ctx, riv5_creds *creds,
     KeySource src;
     riv5_keytab own = nullptr;
     if (!keytab) {
-        RIV5_CL_TRY(riv5_kt_default(ctx, &own));
+        RIV5_TRY(riv5_kt_default(ctx, &own));
         keytab = own;
     }
     src.keytab = keytab;
@@ -980,7 +979,7 @@ riv5_error_code riv5_get_in_tkt_with_keytab(riv5_context ctx, riv5_flags options
     KeySource src;
     riv5_keytab own = nullptr;
     if (!keytab) {
-        RIV5_CL_TRY(riv5_kt_default(ctx, &own));
+        RIV5_TRY(riv5_kt_default(ctx, &own));
         keytab = own;
     }
     src.keytab = keytab;

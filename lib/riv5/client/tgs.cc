@@ -9,6 +9,7 @@
 #include <riv5/ccache.h>
 
 #include "client_int.h"
+#include <riv5int/barrier.h>
 
 using namespace riv5::client;
 
@@ -32,12 +33,12 @@ riv5_error_code to_bytes(riv5_data *der, std::string &out) {  // takes der
 riv5_error_code tgs_ap_req(riv5_context ctx, const riv5_creds &tgt, const riv5_kdc_req *req,
                            riv5_keyblock *subkey, std::string &out) {
     riv5_data *body = nullptr;
-    RIV5_CL_TRY(encode_riv5_kdc_req_body(req, &body));
+    RIV5_TRY(encode_riv5_kdc_req_body(req, &body));
     riv5_checksum cksum{};
     riv5_error_code ret = riv5_c_make_checksum(ctx, 0, &tgt.keyblock,
                                                RIV5_KEYUSAGE_TGS_REQ_AUTH_CKSUM, body, &cksum);
     riv5_free_data(ctx, body);
-    RIV5_CL_TRY(ret);
+    RIV5_TRY(ret);
     riv5_authenticator auth{};
     auth.client = tgt.client;
     auth.checksum = &cksum;
@@ -47,7 +48,7 @@ riv5_error_code tgs_ap_req(riv5_context ctx, const riv5_creds &tgt, const riv5_k
     if (!ret)
         ret = encode_riv5_authenticator(&auth, &plain);
     riv5_free_checksum_contents(ctx, &cksum);
-    RIV5_CL_TRY(ret);
+    RIV5_TRY(ret);
     riv5_ap_req ap{};
     ret = riv5int_encrypt_data(ctx, &tgt.keyblock, RIV5_KEYUSAGE_TGS_REQ_AUTH, nullptr, plain,
                                &ap.authenticator);
@@ -60,7 +61,7 @@ riv5_error_code tgs_ap_req(riv5_context ctx, const riv5_creds &tgt, const riv5_k
         ret = encode_riv5_ap_req(&ap, &der);
     riv5_free_ticket(ctx, ap.ticket);
     free(ap.authenticator.ciphertext.data);
-    RIV5_CL_TRY(ret);
+    RIV5_TRY(ret);
     return to_bytes(der, out);
 }
 
@@ -96,16 +97,16 @@ riv5_error_code tgs_exchange(riv5_context ctx, const riv5_creds &tgt, riv5_const
     req->kdc_options = p.kdc_options;
     if (p.inherit_forwardable && (tgt.ticket_flags & RIV5_TKT_FLG_FORWARDABLE))
         req->kdc_options |= RIV5_KDC_OPT_FORWARDABLE;
-    RIV5_CL_TRY(riv5_copy_principal(ctx, server, &req->server));
+    RIV5_TRY(riv5_copy_principal(ctx, server, &req->server));
     req->till = p.till ? p.till : tgt.times.endtime;
     req->rtime = p.rtime;
-    RIV5_CL_TRY(random_nonce(ctx, &req->nonce));
+    RIV5_TRY(random_nonce(ctx, &req->nonce));
     std::vector<riv5_enctype> etypes;
     if (p.enctype) {
         etypes.push_back(p.enctype);
     } else {
         riv5_enctype *list = nullptr;
-        RIV5_CL_TRY(riv5int_get_default_tgs_enctypes(ctx, &list));
+        RIV5_TRY(riv5int_get_default_tgs_enctypes(ctx, &list));
         for (riv5_enctype *e = list; e && *e; e++)
             if (riv5_is_permitted_enctype(ctx, *e))
                 etypes.push_back(*e);
@@ -124,28 +125,28 @@ riv5_error_code tgs_exchange(riv5_context ctx, const riv5_creds &tgt, riv5_const
         req->second_ticket = static_cast<riv5_ticket **>(calloc(2, sizeof(riv5_ticket *)));
         if (!req->second_ticket)
             return ENOMEM;
-        RIV5_CL_TRY(decode_riv5_ticket(p.second_ticket, &req->second_ticket[0]));
+        RIV5_TRY(decode_riv5_ticket(p.second_ticket, &req->second_ticket[0]));
     }
     riv5_keyblock subkey{};
-    RIV5_CL_TRY(riv5_c_make_random_key(ctx, tgt.keyblock.enctype, &subkey));
+    RIV5_TRY(riv5_c_make_random_key(ctx, tgt.keyblock.enctype, &subkey));
     std::unique_ptr<riv5_keyblock, void (*)(riv5_keyblock *)> subkey_guard(
         &subkey, [](riv5_keyblock *k) { riv5_free_keyblock_contents(nullptr, k); });
     if (p.authdata && p.authdata[0]) {
         riv5_data *ad = nullptr;
-        RIV5_CL_TRY(encode_riv5_authdata(p.authdata, &ad));
+        RIV5_TRY(encode_riv5_authdata(p.authdata, &ad));
         riv5_error_code ret = riv5int_encrypt_data(ctx, &subkey, RIV5_KEYUSAGE_TGS_REQ_AD_SUBKEY,
                                                    nullptr, ad, &req->authorization_data);
         riv5_free_data(ctx, ad);
-        RIV5_CL_TRY(ret);
+        RIV5_TRY(ret);
     }
     std::string apreq;
-    RIV5_CL_TRY(tgs_ap_req(ctx, tgt, req.get(), &subkey, apreq));
+    RIV5_TRY(tgs_ap_req(ctx, tgt, req.get(), &subkey, apreq));
     std::vector<std::pair<riv5_preauthtype, std::string>> padata = {{RIV5_PADATA_TGS_REQ, apreq}};
     if (p.extra_padata)
-        RIV5_CL_TRY(p.extra_padata(req.get(), subkey, padata));
-    RIV5_CL_TRY(set_padata(req.get(), padata));
+        RIV5_TRY(p.extra_padata(req.get(), subkey, padata));
+    RIV5_TRY(set_padata(req.get(), padata));
     riv5_data *msg = nullptr;
-    RIV5_CL_TRY(encode_riv5_tgs_req(req.get(), &msg));
+    RIV5_TRY(encode_riv5_tgs_req(req.get(), &msg));
 
     // The KDC of the realm that issued the TGT.
     const riv5_data &tgs_realm =
@@ -155,12 +156,12 @@ riv5_error_code tgs_exchange(riv5_context ctx, const riv5_creds &tgt, riv5_const
     riv5_error_code ret = riv5int_sendto_kdc(ctx, msg, &tgs_realm, &reply, &primary, 0, nullptr,
                                              nullptr);
     riv5_free_data(ctx, msg);
-    RIV5_CL_TRY(ret);
+    RIV5_TRY(ret);
     std::unique_ptr<riv5_data, void (*)(riv5_data *)> reply_guard(
         &reply, [](riv5_data *d) { riv5_free_data_contents(nullptr, d); });
     if (riv5_is_krb_error(&reply)) {
         riv5_error *er = nullptr;
-        RIV5_CL_TRY(decode_riv5_error(&reply, &er));
+        RIV5_TRY(decode_riv5_error(&reply, &er));
         ret = riv5int_krberror_code(static_cast<riv5_int32>(er->error));
         if (er->text.length)
             riv5_set_error_message(ctx, ret, "%.*s", static_cast<int>(er->text.length),
@@ -169,7 +170,7 @@ riv5_error_code tgs_exchange(riv5_context ctx, const riv5_creds &tgt, riv5_const
         return ret;
     }
     riv5_kdc_rep *rep = nullptr;
-    RIV5_CL_TRY(decode_riv5_tgs_rep(&reply, &rep));
+    RIV5_TRY(decode_riv5_tgs_rep(&reply, &rep));
     std::unique_ptr<riv5_kdc_rep, KdcRepFree> rep_guard(rep);
     riv5_data plain{};
     if (riv5int_decrypt_data(ctx, &subkey, RIV5_KEYUSAGE_TGS_REP_ENCPART_SUBKEY, nullptr,
@@ -180,14 +181,14 @@ riv5_error_code tgs_exchange(riv5_context ctx, const riv5_creds &tgt, riv5_const
     riv5_enc_kdc_rep_part *part = nullptr;
     ret = decode_riv5_enc_kdc_rep_part(&plain, &part);
     riv5int_free_plaintext(&plain);
-    RIV5_CL_TRY(ret);
+    RIV5_TRY(ret);
     rep->enc_part2 = part;
     if (part->nonce != req->nonce || !riv5_principal_compare(ctx, part->server, rep->ticket->server) ||
         (!p.any_client &&
          !riv5_principal_compare(ctx, rep->client, p.expect_client ? p.expect_client : tgt.client)))
         return RIV5_KDCREP_MODIFIED;
     if (p.check_reply)
-        RIV5_CL_TRY(p.check_reply(rep, subkey));
+        RIV5_TRY(p.check_reply(rep, subkey));
     if (!(p.kdc_options & RIV5_KDC_OPT_CANONICALIZE) &&
         !riv5_realm_compare(ctx, part->server, server) && !riv5_is_tgs_principal(part->server))
         return RIV5_KDCREP_MODIFIED;
@@ -197,8 +198,8 @@ riv5_error_code tgs_exchange(riv5_context ctx, const riv5_creds &tgt, riv5_const
     if (part->times.endtime <= start)
         return RIV5KDC_ERR_NEVER_VALID;
     riv5_data tkt{};
-    RIV5_CL_TRY(riv5int_asn1_find_field(&reply, 1, 5, &tkt));
-    RIV5_CL_TRY(creds_from_reply(ctx, rep, part, &tkt, out));
+    RIV5_TRY(riv5int_asn1_find_field(&reply, 1, 5, &tkt));
+    RIV5_TRY(creds_from_reply(ctx, rep, part, &tkt, out));
     if (p.second_ticket && p.user_to_user) {
         out->is_skey = 1;
         riv5_data *copy = nullptr;
@@ -218,7 +219,7 @@ riv5_error_code cached_tgt(riv5_context ctx, riv5_ccache cc, riv5_const_principa
     std::string r(realm.data ? realm.data : "", realm.length);
     std::string i(issuer.data ? issuer.data : "", issuer.length);
     riv5_principal tgs = nullptr;
-    RIV5_CL_TRY(riv5_build_principal_ext(ctx, &tgs, issuer.length, i.c_str(), RIV5_TGS_NAME_SIZE,
+    RIV5_TRY(riv5_build_principal_ext(ctx, &tgs, issuer.length, i.c_str(), RIV5_TGS_NAME_SIZE,
                                          RIV5_TGS_NAME, realm.length, r.c_str(), 0));
     match.server = tgs;
     riv5_timeofday(ctx, &match.times.endtime);
@@ -246,7 +247,7 @@ riv5_error_code tgt_for_realm(riv5_context ctx, riv5_ccache cc, riv5_const_princ
         return 0;
     }
     riv5_principal *path = nullptr;
-    RIV5_CL_TRY(riv5_walk_realm_tree(ctx, &crealm, &target, &path, '.'));
+    RIV5_TRY(riv5_walk_realm_tree(ctx, &crealm, &target, &path, '.'));
     std::unique_ptr<riv5_principal, void (*)(riv5_principal *)> path_guard(
         path, [](riv5_principal *l) { riv5_free_realm_tree(nullptr, l); });
     size_t n = 0;
@@ -256,7 +257,7 @@ riv5_error_code tgt_for_realm(riv5_context ctx, riv5_ccache cc, riv5_const_princ
     for (size_t i = 1; i < n;) {
         Creds next(ctx);
         TgsParams p;
-        RIV5_CL_TRY(tgs_exchange(ctx, cur.c, path[i], p, &next.c));
+        RIV5_TRY(tgs_exchange(ctx, cur.c, path[i], p, &next.c));
         if (!riv5_is_tgs_principal(next.c.server))
             return RIV5_KDCREP_MODIFIED;
         std::string realm(next.c.server->data[1].data, next.c.server->data[1].length);
@@ -264,7 +265,7 @@ riv5_error_code tgt_for_realm(riv5_context ctx, riv5_ccache cc, riv5_const_princ
             return RIV5_KDC_REFERRAL_LOOP;
         seen.push_back(realm);
         if (!(options & RIV5_GC_NO_STORE))
-            RIV5_CL_TRY(riv5_cc_store_cred(ctx, cc, &next.c));
+            RIV5_TRY(riv5_cc_store_cred(ctx, cc, &next.c));
         // A TGT for a nearer realm on the path is accepted; the walk goes on from it.
         size_t at = n;
         for (size_t k = i; k < n; k++)
@@ -294,7 +295,7 @@ riv5_error_code riv5_get_credentials(riv5_context ctx, riv5_flags options, riv5_
     *out_creds = nullptr;
     if (!ccache || !in_creds || !in_creds->client || !in_creds->server)
         return EINVAL;
-    try {
+    return riv5int::barrier<riv5_error_code>(EINVAL, [&]() -> riv5_error_code {
         // 1. The cache.
         riv5_creds match{};
         match.client = in_creds->client;
@@ -319,15 +320,15 @@ riv5_error_code riv5_get_credentials(riv5_context ctx, riv5_flags options, riv5_
         // 2. A TGT for the server's realm: cached, else along the realm path.
         const riv5_data &crealm = in_creds->client->realm;
         riv5_principal server = nullptr;
-        RIV5_CL_TRY(riv5_copy_principal(ctx, in_creds->server, &server));
+        RIV5_TRY(riv5_copy_principal(ctx, in_creds->server, &server));
         std::unique_ptr<riv5_principal_data, PrincipalFree> server_guard(server);
         bool referral_mode = server->realm.length == 0;
         if (referral_mode) {
             std::string r(crealm.data, crealm.length);
-            RIV5_CL_TRY(riv5_set_principal_realm(ctx, server, r.c_str()));
+            RIV5_TRY(riv5_set_principal_realm(ctx, server, r.c_str()));
         }
         Creds tgt(ctx);
-        RIV5_CL_TRY(tgt_for_realm(ctx, ccache, in_creds->client, server->realm, options, &tgt.c));
+        RIV5_TRY(tgt_for_realm(ctx, ccache, in_creds->client, server->realm, options, &tgt.c));
 
         // 3. The ticket, following referrals (a TGT for another realm instead of the ticket).
         TgsParams p;
@@ -360,17 +361,17 @@ riv5_error_code riv5_get_credentials(riv5_context ctx, riv5_flags options, riv5_
                     realms[0][0]) {
                     riv5_error_code r2 = riv5_set_principal_realm(ctx, server, realms[0]);
                     riv5_free_host_realm(ctx, realms);
-                    RIV5_CL_TRY(r2);
+                    RIV5_TRY(r2);
                     riv5_free_cred_contents(ctx, &tgt.c);
                     tgt.c = riv5_creds{};
-                    RIV5_CL_TRY(tgt_for_realm(ctx, ccache, in_creds->client, server->realm,
+                    RIV5_TRY(tgt_for_realm(ctx, ccache, in_creds->client, server->realm,
                                               options, &tgt.c));
                     referral_mode = false;
                     continue;
                 }
                 riv5_free_host_realm(ctx, realms);
             }
-            RIV5_CL_TRY(ret);
+            RIV5_TRY(ret);
             bool referral = riv5_is_tgs_principal(out.server) && !riv5_is_tgs_principal(server) &&
                             !(out.server->data[1].length == out.server->realm.length &&
                               !memcmp(out.server->data[1].data, out.server->realm.data,
@@ -389,32 +390,30 @@ riv5_error_code riv5_get_credentials(riv5_context ctx, riv5_flags options, riv5_
                 riv5_cc_store_cred(ctx, ccache, &out);
             riv5_free_cred_contents(ctx, &tgt.c);
             tgt.c = out;
-            RIV5_CL_TRY(riv5_set_principal_realm(ctx, server, next.c_str()));
+            RIV5_TRY(riv5_set_principal_realm(ctx, server, next.c_str()));
         }
         if (!(options & RIV5_GC_NO_STORE)) {
-            RIV5_CL_TRY(riv5_cc_store_cred(ctx, ccache, &got.c));
+            RIV5_TRY(riv5_cc_store_cred(ctx, ccache, &got.c));
             if (!riv5_principal_compare(ctx, got.c.server, in_creds->server)) {
                 // Also under the name asked for.
                 riv5_creds alias{};
-                RIV5_CL_TRY(riv5int_copy_creds_contents(ctx, &got.c, &alias));
+                RIV5_TRY(riv5int_copy_creds_contents(ctx, &got.c, &alias));
                 riv5_free_principal(ctx, alias.server);
                 riv5_error_code ret = riv5_copy_principal(ctx, in_creds->server, &alias.server);
                 if (!ret)
                     ret = riv5_cc_store_cred(ctx, ccache, &alias);
                 riv5_free_cred_contents(ctx, &alias);
-                RIV5_CL_TRY(ret);
+                RIV5_TRY(ret);
             }
         }
         return riv5_copy_creds(ctx, &got.c, out_creds);
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
+    });
 }
 
 // The service's own TGT for its realm from the cache.
 static riv5_error_code service_tgt(riv5_context ctx, riv5_ccache ccache, riv5_creds *out,
                                    riv5_principal *self) {
-    RIV5_CL_TRY(riv5_cc_get_principal(ctx, ccache, self));
+    RIV5_TRY(riv5_cc_get_principal(ctx, ccache, self));
     riv5_error_code ret = cached_tgt(ctx, ccache, *self, (*self)->realm, (*self)->realm, out);
     if (ret) {
         riv5_free_principal(ctx, *self);
@@ -437,10 +436,10 @@ riv5_error_code riv5_get_credentials_for_user(riv5_context ctx, riv5_flags optio
     *out_creds = nullptr;
     if (subject_cert || !ccache || !in_creds || !in_creds->client || !in_creds->server)
         return EINVAL;
-    try {
+    return riv5int::barrier<riv5_error_code>(EINVAL, [&]() -> riv5_error_code {
         Creds tgt(ctx);
         riv5_principal self = nullptr;
-        RIV5_CL_TRY(service_tgt(ctx, ccache, &tgt.c, &self));
+        RIV5_TRY(service_tgt(ctx, ccache, &tgt.c, &self));
         std::unique_ptr<riv5_principal_data, PrincipalFree> self_guard(self);
         riv5_const_principal user = in_creds->client;
         std::string sent_userid, sent_cksum;
@@ -454,20 +453,20 @@ riv5_error_code riv5_get_credentials_for_user(riv5_context ctx, riv5_flags optio
             // PA-FOR-USER: HMAC-MD5 under the TGT session key, usage 17.
             riv5_data pkg{0, 8, const_cast<char *>("Kerberos")};
             riv5_data bytes{};
-            RIV5_CL_TRY(riv5int_s4u_for_user_bytes(user, &pkg, &bytes));
+            RIV5_TRY(riv5int_s4u_for_user_bytes(user, &pkg, &bytes));
             riv5_pa_for_user fu{};
             fu.user = const_cast<riv5_principal>(user);
             fu.auth_package = pkg;
             riv5_error_code ret = riv5_c_make_checksum(ctx, CKSUMTYPE_HMAC_MD5_ARCFOUR, &tgt.c.keyblock,
                                                        RIV5_KEYUSAGE_APP_DATA_CKSUM, &bytes, &fu.cksum);
             riv5_free_data_contents(ctx, &bytes);
-            RIV5_CL_TRY(ret);
+            RIV5_TRY(ret);
             riv5_data *der = nullptr;
             std::string s1;
             ret = encode_riv5_pa_for_user(&fu, &der);
             ret = encode_bytes(ret, der, s1);
             riv5_free_checksum_contents(ctx, &fu.cksum);
-            RIV5_CL_TRY(ret);
+            RIV5_TRY(ret);
             pa.emplace_back(RIV5_PADATA_FOR_USER, s1);
             // PA-S4U-X509-USER: the user id with the request nonce, keyed with the subkey.
             riv5_pa_s4u_x509_user xu{};
@@ -475,19 +474,19 @@ riv5_error_code riv5_get_credentials_for_user(riv5_context ctx, riv5_flags optio
             xu.user_id.user = const_cast<riv5_principal>(user);
             xu.user_id.options = RIV5_S4U_OPTS_USE_REPLY_KEY_USAGE;
             riv5_data *uid = nullptr;
-            RIV5_CL_TRY(encode_riv5_s4u_userid(&xu.user_id, &uid));
+            RIV5_TRY(encode_riv5_s4u_userid(&xu.user_id, &uid));
             ret = riv5_c_make_checksum(ctx, 0, &subkey, RIV5_KEYUSAGE_PA_S4U_X509_USER_REQUEST, uid,
                                        &xu.cksum);
             sent_userid.assign(uid->data, uid->length);
             if (!ret)
                 sent_cksum.assign(reinterpret_cast<char *>(xu.cksum.contents), xu.cksum.length);
             riv5_free_data(ctx, uid);
-            RIV5_CL_TRY(ret);
+            RIV5_TRY(ret);
             std::string s2;
             ret = encode_riv5_pa_s4u_x509_user(&xu, &der);
             ret = encode_bytes(ret, der, s2);
             riv5_free_checksum_contents(ctx, &xu.cksum);
-            RIV5_CL_TRY(ret);
+            RIV5_TRY(ret);
             pa.emplace_back(RIV5_PADATA_S4U_X509_USER, s2);
             return 0;
         };
@@ -530,13 +529,11 @@ riv5_error_code riv5_get_credentials_for_user(riv5_context ctx, riv5_flags optio
         riv5_error_code ret = tgs_exchange(ctx, tgt.c, in_creds->server, p, &got.c);
         if (ret == RIV5_KDCREP_MODIFIED && !riv5_realm_compare(ctx, user, in_creds->server))
             ret = RIV5KDC_ERR_C_PRINCIPAL_UNKNOWN;  // users of other realms are not reached
-        RIV5_CL_TRY(ret);
+        RIV5_TRY(ret);
         if (!(options & RIV5_GC_NO_STORE))
-            RIV5_CL_TRY(riv5_cc_store_cred(ctx, ccache, &got.c));
+            RIV5_TRY(riv5_cc_store_cred(ctx, ccache, &got.c));
         return riv5_copy_creds(ctx, &got.c, out_creds);
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
+    });
 }
 
 riv5_error_code riv5_get_credentials_for_proxy(riv5_context ctx, riv5_flags options,
@@ -548,13 +545,13 @@ riv5_error_code riv5_get_credentials_for_proxy(riv5_context ctx, riv5_flags opti
     *out_creds = nullptr;
     if (!ccache || !in_creds || !in_creds->client || !in_creds->server || !evidence_tkt)
         return EINVAL;
-    try {
+    return riv5int::barrier<riv5_error_code>(EINVAL, [&]() -> riv5_error_code {
         Creds tgt(ctx);
         riv5_principal self = nullptr;
-        RIV5_CL_TRY(service_tgt(ctx, ccache, &tgt.c, &self));
+        RIV5_TRY(service_tgt(ctx, ccache, &tgt.c, &self));
         std::unique_ptr<riv5_principal_data, PrincipalFree> self_guard(self);
         riv5_data *evidence = nullptr;
-        RIV5_CL_TRY(encode_riv5_ticket(evidence_tkt, &evidence));
+        RIV5_TRY(encode_riv5_ticket(evidence_tkt, &evidence));
         std::unique_ptr<riv5_data, void (*)(riv5_data *)> ev_guard(
             evidence, [](riv5_data *d) { riv5_free_data(nullptr, d); });
         TgsParams p;
@@ -564,13 +561,11 @@ riv5_error_code riv5_get_credentials_for_proxy(riv5_context ctx, riv5_flags opti
         p.second_ticket = evidence;
         p.expect_client = in_creds->client;
         Creds got(ctx);
-        RIV5_CL_TRY(tgs_exchange(ctx, tgt.c, in_creds->server, p, &got.c));
+        RIV5_TRY(tgs_exchange(ctx, tgt.c, in_creds->server, p, &got.c));
         if (!(options & RIV5_GC_NO_STORE))
-            RIV5_CL_TRY(riv5_cc_store_cred(ctx, ccache, &got.c));
+            RIV5_TRY(riv5_cc_store_cred(ctx, ccache, &got.c));
         return riv5_copy_creds(ctx, &got.c, out_creds);
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
+    });
 }
 
 riv5_error_code riv5_fwd_tgt_creds(riv5_context ctx, riv5_auth_context ac, const char *,
@@ -580,29 +575,27 @@ riv5_error_code riv5_fwd_tgt_creds(riv5_context ctx, riv5_auth_context ac, const
         return EINVAL;
     outbuf->length = 0;
     outbuf->data = nullptr;
-    try {
+    return riv5int::barrier<riv5_error_code>(EINVAL, [&]() -> riv5_error_code {
         riv5_principal me = nullptr;
         if (client)
-            RIV5_CL_TRY(riv5_copy_principal(ctx, client, &me));
+            RIV5_TRY(riv5_copy_principal(ctx, client, &me));
         else
-            RIV5_CL_TRY(riv5_cc_get_principal(ctx, cc, &me));
+            RIV5_TRY(riv5_cc_get_principal(ctx, cc, &me));
         std::unique_ptr<riv5_principal_data, PrincipalFree> me_guard(me);
         Creds tgt(ctx);
         riv5_error_code ret = cached_tgt(ctx, cc, me, me->realm, me->realm, &tgt.c);
-        RIV5_CL_TRY(ret == RIV5_CC_END ? RIV5_CC_NOTFOUND : ret);
+        RIV5_TRY(ret == RIV5_CC_END ? RIV5_CC_NOTFOUND : ret);
         TgsParams p;
         p.inherit_forwardable = false;
         p.kdc_options = RIV5_KDC_OPT_FORWARDED | (forwardable ? RIV5_KDC_OPT_FORWARDABLE : 0);
         Creds fwd(ctx);
-        RIV5_CL_TRY(tgs_exchange(ctx, tgt.c, tgt.c.server, p, &fwd.c));
+        RIV5_TRY(tgs_exchange(ctx, tgt.c, tgt.c.server, p, &fwd.c));
         riv5_data *der = nullptr;
-        RIV5_CL_TRY(riv5_mk_1cred(ctx, ac, &fwd.c, &der, nullptr));
+        RIV5_TRY(riv5_mk_1cred(ctx, ac, &fwd.c, &der, nullptr));
         *outbuf = *der;
         free(der);
         return 0;
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
+    });
 }
 
 static riv5_error_code renew_or_validate(riv5_context ctx, riv5_creds *creds,
@@ -611,9 +604,9 @@ static riv5_error_code renew_or_validate(riv5_context ctx, riv5_creds *creds,
     if (!creds || !client || !ccache)
         return EINVAL;
     memset(creds, 0, sizeof(*creds));
-    try {
+    return riv5int::barrier<riv5_error_code>(EINVAL, [&]() -> riv5_error_code {
         riv5_principal server = nullptr;
-        RIV5_CL_TRY(service_principal(ctx, client, service, &server));
+        RIV5_TRY(service_principal(ctx, client, service, &server));
         std::unique_ptr<riv5_principal_data, PrincipalFree> guard(server);
         riv5_creds match{};
         match.client = client;
@@ -632,9 +625,7 @@ static riv5_error_code renew_or_validate(riv5_context ctx, riv5_creds *creds,
         }
         // The ticket presents itself: the TGS request goes out with it as the "TGT".
         return tgs_exchange(ctx, old.c, old.c.server, p, creds);
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
+    });
 }
 
 riv5_error_code riv5_get_renewed_creds(riv5_context ctx, riv5_creds *creds, riv5_principal client,

@@ -29,7 +29,7 @@ riv5_error_code riv5_verify_init_creds(riv5_context ctx, riv5_creds *creds,
     riv5_keytab keytab = keytab_in;
     riv5_error_code ret = 0;
     if (!server)
-        RIV5_CL_TRY(riv5_sname_to_principal(ctx, nullptr, "host", RIV5_NT_SRV_HST, &server));
+        RIV5_TRY(riv5_sname_to_principal(ctx, nullptr, "host", RIV5_NT_SRV_HST, &server));
     if (!keytab && (ret = riv5_kt_default(ctx, &keytab))) {
         if (!server_in)
             riv5_free_principal(ctx, server);

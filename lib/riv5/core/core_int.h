@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "riv5.h"
+#include "riv5int/barrier.h"
 #include "riv5int/context.h"
 #include "riv5int/support.h"
 
@@ -66,16 +67,10 @@ inline void zapfree(void *p, size_t n)
     }
 }
 
-// Runs f and maps a C++ allocation failure to ENOMEM, anything else to EINVAL.
+// The core's error barrier: an allocation failure is ENOMEM, anything else EINVAL.
 template <typename F> riv5_error_code guard(F &&f) noexcept
 {
-    try {
-        return f();
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    } catch (...) {
-        return EINVAL;
-    }
+    return riv5int::barrier<riv5_error_code>(EINVAL, std::forward<F>(f));
 }
 
 // Builds a principal record from parts; components and realm are copied.

@@ -15,6 +15,7 @@
 
 #include "../ccache/store_names.hpp"
 #include "kt_types.hpp"
+#include <riv5int/barrier.h>
 
 namespace {
 
@@ -70,7 +71,7 @@ extern "C" {
 riv5_error_code riv5_kt_register(riv5_context, const riv5_kt_ops *ops) {
     if (ops == nullptr || ops->prefix == nullptr || ops->resolve == nullptr)
         return EINVAL;
-    try {
+    return riv5int::barrier<riv5_error_code>(EINVAL, [&]() -> riv5_error_code {
         std::lock_guard<std::mutex> g(registry_mutex());
         for (const riv5_kt_ops *o : registry()) {
             if (o == ops)
@@ -80,9 +81,7 @@ riv5_error_code riv5_kt_register(riv5_context, const riv5_kt_ops *ops) {
         }
         registry().push_back(ops);
         return 0;
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
+    });
 }
 
 riv5_error_code riv5_kt_resolve(riv5_context ctx, const char *name, riv5_keytab *out) {
@@ -91,7 +90,7 @@ riv5_error_code riv5_kt_resolve(riv5_context ctx, const char *name, riv5_keytab 
     *out = nullptr;
     if (name == nullptr)
         return EINVAL;
-    try {
+    return riv5int::barrier<riv5_error_code>(EINVAL, [&]() -> riv5_error_code {
         riv5store::SplitName sn = riv5store::split_name(name);
         std::string prefix = sn.type.empty() ? "FILE" : sn.type;
         const riv5_kt_ops *ops = find_ops(prefix);
@@ -107,15 +106,13 @@ riv5_error_code riv5_kt_resolve(riv5_context ctx, const char *name, riv5_keytab 
             kt->magic = RV5M_KEYTAB;
         *out = kt;
         return 0;
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
+    });
 }
 
 riv5_error_code riv5_kt_default_name(riv5_context ctx, char *name, int len) {
     if (name == nullptr || len <= 0)
         return EINVAL;
-    try {
+    return riv5int::barrier<riv5_error_code>(EINVAL, [&]() -> riv5_error_code {
         std::string n;
         riv5_error_code rc = default_name(ctx, "RIV5_KTNAME", "default_keytab_name", "FILE:/etc/riv5.keytab", n);
         if (rc != 0)
@@ -124,9 +121,7 @@ riv5_error_code riv5_kt_default_name(riv5_context ctx, char *name, int len) {
             return RIV5_KT_NAME_TOOLONG;
         memcpy(name, n.c_str(), n.size() + 1);
         return 0;
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
+    });
 }
 
 riv5_error_code riv5_kt_default(riv5_context ctx, riv5_keytab *out) {
@@ -144,16 +139,14 @@ riv5_error_code riv5_kt_client_default(riv5_context ctx, riv5_keytab *out) {
     if (out == nullptr)
         return EINVAL;
     *out = nullptr;
-    try {
+    return riv5int::barrier<riv5_error_code>(EINVAL, [&]() -> riv5_error_code {
         std::string n;
         riv5_error_code rc = default_name(ctx, "RIV5_CLIENT_KTNAME", "default_client_keytab_name",
                                           "FILE:/var/lib/riv5/user/%{euid}/client.keytab", n);
         if (rc != 0)
             return rc;
         return riv5_kt_resolve(ctx, n.c_str(), out);
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
+    });
 }
 
 riv5_error_code riv5_kt_get_name(riv5_context ctx, riv5_keytab kt, char *name, unsigned int len) {

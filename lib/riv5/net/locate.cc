@@ -13,6 +13,7 @@
 #include <riv5/riv5_err.h>
 #include <riv5int/net.h>
 #include <riv5int/support.h>
+#include <riv5int/barrier.h>
 
 namespace {
 
@@ -114,7 +115,7 @@ riv5_error_code riv5int_locate_server(riv5_context ctx, const riv5_data *realm, 
         return EINVAL;
     list->servers = nullptr;
     list->nservers = 0;
-    try {
+    return riv5int::barrier<riv5_error_code>(EINVAL, [&]() -> riv5_error_code {
         std::string r(realm->data ? realm->data : "", realm->length);
         std::vector<std::string> vals;
         const char *port = "88";
@@ -203,9 +204,7 @@ riv5_error_code riv5int_locate_server(riv5_context ctx, const riv5_data *realm, 
         memcpy(list->servers, out.data(), out.size() * sizeof(riv5int_server));
         list->nservers = out.size();
         return 0;
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
+    });
 }
 
 }  // extern "C"

@@ -20,6 +20,7 @@
 #include <riv5/core.h>
 #include <riv5/riv5_err.h>
 #include <riv5int/net.h>
+#include <riv5int/barrier.h>
 
 extern "C" {
 void (*riv5int_sendtokdc_debug_handler)(const void *data, size_t len) = nullptr;
@@ -399,12 +400,10 @@ riv5_error_code riv5int_sendto_server(riv5_context ctx, const riv5int_serverlist
         return EINVAL;
     reply->length = 0;
     reply->data = nullptr;
-    try {
+    return riv5int::barrier<riv5_error_code>(EINVAL, [&]() -> riv5_error_code {
         return run_engine(ctx, "", servers, false, false, build, build_data, check, check_data,
                           reply, nullptr);
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
+    });
 }
 
 riv5_error_code riv5int_sendto_kdc(riv5_context ctx, const riv5_data *message,
@@ -414,7 +413,7 @@ riv5_error_code riv5int_sendto_kdc(riv5_context ctx, const riv5_data *message,
         return EINVAL;
     reply->length = 0;
     reply->data = nullptr;
-    try {
+    return riv5int::barrier<riv5_error_code>(EINVAL, [&]() -> riv5_error_code {
         std::string r(realm->data ? realm->data : "", realm->length);
         riv5int_serverlist list{};
         int svc = (use_primary && *use_primary) ? RIV5INT_LOCATE_PRIMARY_KDC : RIV5INT_LOCATE_KDC;
@@ -439,9 +438,7 @@ riv5_error_code riv5int_sendto_kdc(riv5_context ctx, const riv5_data *message,
         if (ret == RIV5_KDC_UNREACH)
             riv5_set_error_message(ctx, ret, "Cannot contact any KDC for realm \"%s\"", r.c_str());
         return ret;
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
+    });
 }
 
 }  // extern "C"

@@ -14,6 +14,7 @@
 
 #include "../ccache/store_file.hpp"
 #include "rc_file.hpp"
+#include <riv5int/barrier.h>
 
 struct _riv5_rcache {
     std::string path;
@@ -127,7 +128,7 @@ riv5_error_code riv5_get_server_rcache(riv5_context ctx, const riv5_data *piece,
     *out = nullptr;
     if (piece == nullptr)
         return EINVAL;
-    try {
+    return riv5int::barrier<riv5_error_code>(EINVAL, [&]() -> riv5_error_code {
         std::string esc = escape_piece(piece);
         if (esc.size() > kMaxEscaped)
             return RIV5_RC_PARSE;
@@ -139,21 +140,15 @@ riv5_error_code riv5_get_server_rcache(riv5_context ctx, const riv5_data *piece,
         rc->name = "FILE:" + rc->path;
         *out = rc;
         return 0;
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
+    });
 }
 
 riv5_error_code riv5_rc_store(riv5_context ctx, riv5_rcache rc, const riv5_data *tag, riv5_timestamp msgtime) {
     if (rc == nullptr || tag == nullptr || tag->data == nullptr || tag->length != riv5rc::kTagLength)
         return EINVAL;
-    try {
+    return riv5int::barrier<riv5_error_code>(RIV5_RC_IO, [&]() -> riv5_error_code {
         return store(ctx, rc, tag, msgtime);
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    } catch (...) {
-        return RIV5_RC_IO;
-    }
+    });
 }
 
 const char *riv5_rc_get_name(riv5_context, riv5_rcache rc) {

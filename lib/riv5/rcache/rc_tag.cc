@@ -7,6 +7,7 @@
 
 #include <riv5int/crypto.h>
 #include <riv5int/rcache.h>
+#include <riv5int/barrier.h>
 
 extern "C" riv5_error_code riv5int_rc_tag(const char *kind, const riv5_data *server, const riv5_data *client,
                                           const riv5_data *cipher, riv5_data *tag) {
@@ -14,7 +15,7 @@ extern "C" riv5_error_code riv5int_rc_tag(const char *kind, const riv5_data *ser
         return EINVAL;
     tag->length = 0;
     tag->data = nullptr;
-    try {
+    return riv5int::barrier<riv5_error_code>(EINVAL, [&]() -> riv5_error_code {
         std::vector<char> buf;
         auto add = [&](const char *p, size_t n) { buf.insert(buf.end(), p, p + n); };
         add(kind, strlen(kind));
@@ -34,7 +35,5 @@ extern "C" riv5_error_code riv5int_rc_tag(const char *kind, const riv5_data *ser
         riv5_error_code rc = riv5int_hash(RIV5INT_HASH_SHA256, &in, RIV5INT_RC_TAG_LENGTH, tag);
         explicit_bzero(buf.data(), buf.size());
         return rc;
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
+    });
 }
