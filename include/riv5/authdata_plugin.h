@@ -18,6 +18,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef riv5_error_code (*riv5_authdata_init_fn)(riv5_context ctx, void **plugin_context);
 typedef void (*riv5_authdata_fini_fn)(riv5_context ctx, void *plugin_context);
@@ -52,6 +53,7 @@ typedef struct riv5_authdata_server_ftable_v0 {
     riv5_authdata_handle_v0_fn handle;
 } riv5_authdata_server_ftable_v0;
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif
