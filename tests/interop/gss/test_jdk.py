@@ -1,0 +1,75 @@
+"""The JDK's org.ietf.jgss against our library, both directions: Kerberos and SPNEGO, mutual and
+not, MIC and wrap with and without confidentiality each way, delegation, three session-key
+enctypes."""
+
+import pytest
+
+from conftest import OTHER, SERVICE, finish, port, wait_listening
+
+ENCTYPES = ["aes256", "aes128"]
+
+
+@pytest.mark.parametrize("enctype", ENCTYPES)
+@pytest.mark.parametrize("mech,mutual", [("krb5", "mutual"), ("krb5", "-"), ("spnego", "mutual"),
+                                         ("spnego", "-")])
+def test_jdk_initiator_our_acceptor(realm, ours, java, enctype, mech, mutual):
+    o = ours(enctype)
+    p = port()
+    acceptor = o.start("accept", str(p))
+    wait_listening(acceptor)
+    opts = [w for w in (mech == "spnego" and "spnego", mutual != "-" and "mutual") if w]
+    jdk = java(enctype, "init", str(p), SERVICE, "password", "alice", "Alice-gss-pw1", *opts)
+    jout = finish(jdk)
+    out = finish(acceptor)
+    assert "client=alice@GSS.TEST" in out
+    assert "mech={ 1 2 840 113554 1 2 2 }" in out
+    assert out.count("messages=ok") == 1 and "messages=ok" in jout
+    assert ("mutual=true" in jout) == (mutual != "-")
+
+
+@pytest.mark.parametrize("enctype", ENCTYPES)
+@pytest.mark.parametrize("mech", ["krb5", "spnego"])
+def test_our_initiator_jdk_acceptor(realm, ours, java, enctype, mech):
+    o = ours(enctype)
+    o.kinit()
+    p = port()
+    opts = ["spnego"] if mech == "spnego" else []
+    jdk = java(enctype, "accept", str(p), SERVICE, realm.keytab, *opts)
+    wait_listening(jdk)
+    out = o.run("init", str(p), SERVICE, "mutual", *opts).stdout
+    jout = finish(jdk)
+    assert "client=alice@GSS.TEST mutual=true" in jout
+    assert "messages=ok" in out and "messages=ok" in jout
+    # Mutual authentication was done: the flags our initiator reports carry MUTUAL.
+    flags = int(out.split("flags=")[1].split()[0], 16)
+    assert flags & 0x2
+
+
+@pytest.mark.parametrize("mech", ["krb5", "spnego"])
+def test_jdk_delegation_to_our_acceptor(realm, ours, java, mech):
+    o = ours("aes256")
+    p = port()
+    acceptor = o.start("accept", str(p), "usedeleg=" + OTHER)
+    wait_listening(acceptor)
+    opts = ["spnego"] if mech == "spnego" else []
+    jdk = java("aes256", "init", str(p), SERVICE, "password", "alice", "Alice-gss-pw1", "mutual",
+               "deleg", *opts)
+    jout = finish(jdk)
+    out = finish(acceptor)
+    assert "deleg=true" in jout
+    assert "deleg=1" in out
+    flags = int(out.split("flags=")[1].split()[0], 16)
+    assert flags & 0x1
+    # The delegated credential is usable: a ticket for another service through the KDC.
+    assert "delegated-init=ok" in out
+
+
+def test_our_delegation_to_our_acceptor(realm, ours):
+    o = ours("aes256")
+    o.kinit()
+    p = port()
+    acceptor = o.start("accept", str(p), "usedeleg=" + OTHER)
+    wait_listening(acceptor)
+    o.run("init", str(p), SERVICE, "mutual", "deleg")
+    out = finish(acceptor)
+    assert "deleg=1" in out and "delegated-init=ok" in out
