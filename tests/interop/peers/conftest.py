@@ -96,15 +96,17 @@ def javapeer(tmp_path_factory):
     if not javac or not java:
         pytest.skip("no JDK")
     d = tmp_path_factory.mktemp("jdk")
-    shutil.copy(os.path.join(HERE, "LoginPeer.java"), d / "LoginPeer.java")
-    r = subprocess.run([javac, "-d", str(d), str(d / "LoginPeer.java")], capture_output=True,
-                       text=True, timeout=600)
+    sources = ("LoginPeer.java", "ImpersonatePeer.java")
+    for name in sources:
+        shutil.copy(os.path.join(HERE, name), d / name)
+    r = subprocess.run([javac, "-d", str(d), *[str(d / n) for n in sources]],
+                       capture_output=True, text=True, timeout=600)
     assert r.returncode == 0, r.stderr
 
-    def run(conf, *args, check=True):
+    def run(conf, *args, check=True, program="LoginPeer"):
         p = subprocess.run([java, "-Djava.security.krb5.conf=%s" % conf,
                             "-Dsun.security.krb5.disableReferrals=true",
-                            "-cp", str(d), "LoginPeer", *args],
+                            "-cp", str(d), program, *args],
                            capture_output=True, text=True, timeout=300)
         if check:
             assert p.returncode == 0, p.stdout + p.stderr

@@ -2,11 +2,12 @@
 our credential caches."""
 
 import datetime
+import os
 import socket
 
 import pytest
 
-from peerlib import PASSWORDS, REALM, TGS_REASON, kdc_serves_tgs, needs, run_ours
+from peerlib import PASSWORDS, REALM, SERVICE, TGS_REASON, kdc_serves_tgs, needs, run_ours
 
 peer = pytest.mark.peer
 
@@ -257,3 +258,34 @@ def test_keytab_of_regctl_read_and_used(to_relay, enctype):
     # ktadd -norandkey kept the password's keys: impacket's string-to-key gives the same bytes.
     assert key == key_of(et, PASSWORDS["alice"], "alice")
     check_tgt(get_tgt("alice", aes=key.hex()), "alice", et)
+
+
+GETST = "/usr/share/doc/python3-impacket/examples/getST.py"
+
+
+@peer("impacket", "aes256-sha1", "getST -impersonate refused: no authenticator checksum")
+def test_get_st_impersonate_refused(realm, to_relay):
+    # getST's S4U2Self request carries an authenticator without the checksum of the request
+    # body, which the KDC requires of every TGS request; so impacket cannot act as a delegating
+    # service here, and the refusal is what is recorded.
+    import argparse
+    import importlib.util
+    if not os.path.exists(GETST):
+        pytest.skip("impacket's getST example is not installed")
+    from impacket.krb5.kerberosv5 import KerberosError
+    spec = importlib.util.spec_from_file_location("impacket_getst", GETST)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    proxy, password = "proxy3", "Proxy-peer-pw7"
+    if not getattr(realm, "proxy3_added", False):
+        realm.addprinc(proxy, password=password, options="+ok_to_auth_as_delegate")
+        realm.admin("setstr %s allowed_to_delegate_to %s" % (proxy, realm.service))
+        realm.proxy3_added = True
+    opts = argparse.Namespace(aesKey=None, dc_ip="127.0.0.1", force_forwardable=False,
+                              additional_ticket=None, hashes=None, impersonate="alice",
+                              spn=SERVICE, k=False, no_pass=False)
+    st = mod.GETST(proxy, password, REALM, opts)
+    tgt, cipher, old_key, session_key = get_tgt(proxy, password=password)
+    with pytest.raises(KerberosError) as e:
+        st.doS4U(tgt, cipher, old_key, session_key, "", None, "127.0.0.1")
+    assert e.value.getErrorCode() == 50  # KRB_AP_ERR_INAPP_CKSUM

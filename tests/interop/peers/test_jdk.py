@@ -2,6 +2,8 @@
 a service ticket through JGSS initSecContext, against our KDC. The Java program is compiled at
 test time into a temporary directory."""
 
+import os
+
 import pytest
 
 from peerlib import (PASSWORDS, REALM, TGS_REASON, as_rep_etypes, gss_ap_req, kdc_serves_tgs,
@@ -88,3 +90,50 @@ def test_login_with_rc4(realm, javapeer, request):
     rows = tickets(javapeer(realm.rc4_conf, "password", "rc4u", PASSWORDS["rc4u"]).stdout)
     assert [(c, s, k) for c, s, k, _ in rows] == [("rc4u@" + REALM, TGT, 23)]
     assert 23 in as_rep_etypes(realm, request.node.nodeid)
+
+
+def forwardable_conf(realm):
+    """The peers' configuration asking for forwardable tickets (S4U2Self needs a forwardable
+    TGT on the JDK's side)."""
+    path = os.path.join(realm.dir, "peer-enc-fwd.conf")
+    with open(realm.enc_conf) as f:
+        text = f.read()
+    with open(path, "w") as f:
+        f.write(text.replace("[libdefaults]\n", "[libdefaults]\n    forwardable = true\n", 1))
+    return path
+
+
+@peer("JDK", "aes256-sha1", "ExtendedGSSCredential.impersonate and a context to a delegation target")
+@needs("riv5aptool")
+def test_impersonation_through_constrained_delegation(realm, javapeer, tmp_path):
+    proxy = "host/proxy.peer.test"
+    keytab = os.path.join(realm.dir, "proxy.keytab")
+    if not os.path.exists(keytab):
+        realm.addprinc(proxy, options="+ok_to_auth_as_delegate")
+        realm.admin("setstr %s allowed_to_delegate_to %s" % (proxy, realm.service))
+        realm.ktadd(proxy, keytab)
+    out = javapeer(forwardable_conf(realm), proxy, keytab, "alice@" + REALM, realm.service,
+                   program="ImpersonatePeer").stdout
+    assert "impersonated alice@%s" % REALM in out.splitlines()
+    token = [l.split()[1] for l in out.splitlines() if l.startswith("token ")]
+    assert len(token) == 1
+    # The target accepts a ticket in alice's name, made for it by constrained delegation.
+    ap_req = gss_ap_req(bytes.fromhex(token[0]))
+    res = run_ours(realm, "riv5aptool", "rd", realm.service_keytab, realm.service, ap_req.hex(),
+                   cache=tmp_path / "unused")
+    assert res.stdout.startswith("client=alice@%s " % REALM), res.stdout
+
+
+@peer("JDK", "aes256-sha1", "impersonate towards a service outside the delegation list refused")
+def test_impersonation_outside_the_list_refused(realm, javapeer):
+    proxy = "host/proxy2.peer.test"
+    keytab = os.path.join(realm.dir, "proxy2.keytab")
+    if not os.path.exists(keytab):
+        realm.addprinc(proxy, options="+ok_to_auth_as_delegate")
+        realm.ktadd(proxy, keytab)
+    res = javapeer(forwardable_conf(realm), proxy, keytab, "alice@" + REALM, realm.service,
+                   program="ImpersonatePeer", check=False)
+    assert res.returncode != 0
+    assert "impersonated alice@%s" % REALM in res.stdout
+    # The module's refusal of a service without delegation rights, with the KDC's status.
+    assert "(13) - NOT_ALLOWED_TO_DELEGATE" in res.stderr
