@@ -5,7 +5,7 @@
 set -euo pipefail
 dir=${1:-build/normal}
 top=$(realpath "$dir")
-allowed='^(linux-vdso|ld-linux|libc|libm|libstdc\+\+|libgcc_s|libpthread|libdl|librt|libresolv|libcrypt|libcrypto|libssl|liblmdb|libldap|liblber|libsasl2|libverto|libev|libglib-2|libpcre|libcom_err|libreadline|libhistory|libtinfo|libncurses|libncursesw|libgnutls|libidn2|libunistring|libtasn1|libnettle|libhogweed|libgmp|libp11-kit|libffi|libz|libzstd|liblzma|liblz4|libgtest|libgmock|libbenchmark|libcap|libsystemd|libgcrypt|libgpg-error|libuuid|libjansson|libasan|libubsan|libgo)\.'
+allowed='^(linux-vdso|ld-linux|libc|libm|libstdc\+\+|libgcc_s|libpthread|libdl|librt|libresolv|libcrypt|libcrypto|libssl|liblmdb|libldap(-[0-9.]+)?|liblber(-[0-9.]+)?|libsasl2|libverto|libev|libglib-2|libpcre|libcom_err|libreadline|libhistory|libtinfo|libncurses|libncursesw|libgnutls|libidn2|libunistring|libtasn1|libnettle|libhogweed|libgmp|libp11-kit|libffi|libz|libzstd|liblzma|liblz4|libgtest|libgmock|libbenchmark|libcap|libsystemd|libgcrypt|libgpg-error|libuuid|libjansson|libasan|libubsan|libgo)\.'
 status=0
 checked=0
 while IFS= read -r -d '' f; do

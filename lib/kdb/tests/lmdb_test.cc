@@ -519,8 +519,14 @@ TEST(Config, DatabaseNameAndModuleSelection)
         Ctx ctx;
         ASSERT_EQ(riv5_set_default_realm(ctx, r), 0);
         riv5_error_code code = riv5_db_open(ctx, nullptr, 0);
-        EXPECT_EQ(code, strcmp(r, "C.REALM") == 0 ? RIV5_KDB_DBTYPE_NOTFOUND : RIV5_KDB_DBTYPE_NOSUP)
-            << r;
+        if (strcmp(r, "C.REALM") == 0) {
+            EXPECT_EQ(code, RIV5_KDB_DBTYPE_NOTFOUND) << r;
+        } else {
+            // "ldap" names the directory module: it is found (or, in a build without it, not
+            // loadable) and then has no directory to reach here.
+            EXPECT_NE(code, 0) << r;
+            EXPECT_NE(code, RIV5_KDB_DBTYPE_NOTFOUND) << r;
+        }
     }
 }
 
