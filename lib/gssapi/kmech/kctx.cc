@@ -20,6 +20,9 @@ bool token_format_for(riv5_enctype e, TokenFormat &out) {
     case 17: case 18: case 19: case 20: case 25: case 26:
         out = TokenFormat::kCfx;
         return true;
+    case 23:
+        out = TokenFormat::kRc4;
+        return true;
     default:
         return false;
     }

@@ -101,7 +101,7 @@ Status cfx_verify_mic(KrbContext &k, Bytes msg, Bytes token);
 Status cfx_wrap(KrbContext &k, bool conf, Bytes msg, gss_buffer_t out);
 Status cfx_unwrap(KrbContext &k, Bytes token, gss_buffer_t out, int *conf_state);
 
-// The RC4-HMAC and triple-DES forms (framed with the mechanism OID).
+// The RC4-HMAC forms (framed with the mechanism OID).
 Status legacy_get_mic(KrbContext &k, Bytes msg, gss_buffer_t out);
 Status legacy_verify_mic(KrbContext &k, Bytes msg, Bytes token);
 Status legacy_wrap(KrbContext &k, bool conf, Bytes msg, gss_buffer_t out);

@@ -6,7 +6,7 @@ import pytest
 
 from conftest import OTHER, SERVICE, finish, port, wait_listening
 
-ENCTYPES = ["aes256", "aes128"]
+ENCTYPES = ["aes256", "aes128", "rc4"]
 
 
 @pytest.mark.parametrize("enctype", ENCTYPES)
