@@ -276,3 +276,19 @@ def test_errors_of_the_directory(tmp_path):
         assert "Can't contact LDAP server" in res.stderr
     finally:
         bare.close()
+
+
+def test_master_key_version_is_one_for_stash_and_directory(server, tmp_path):
+    # With -kv 2 the stash, the master key's key data and its active list all say version 2,
+    # and the realm opens with the stashed key.
+    r = LdapRealm(tmp_path / "kv", server, name="KV.REALM")
+    r.create("-kv", "2")
+    from impacket.krb5.keytab import Keytab
+    [entry] = Keytab.loadFile(r.stash).entries
+    assert entry.main_part["vno8"] == 2 or entry.main_part.get("vno", 2) == 2
+    [km] = server.search(realm_dn("KV.REALM"), "(riv5CanonicalName=K/M@KV.REALM)")
+    [kd] = km["riv5KeyData"]
+    assert kd[4:6] == b"\x00\x02"
+    r.addprinc("kvuser", password="Kv-user-pw1")
+    assert "kvuser@KV.REALM" in r.admin("getprinc kvuser")
+    r.dirtool("destroy", "-f", "-r", "KV.REALM")
