@@ -11,7 +11,7 @@ sys.path.insert(0, os.path.dirname(E2E))
 for d in ("kdc_fast", "credtools"):
     sys.path.insert(0, os.path.join(E2E, d))
 
-from harness.realm import Realm, have_programs, program  # noqa: E402
+from harness.realm import BUILD_DIR, Realm, have_programs, program  # noqa: E402
 import fast_helpers as f  # noqa: E402
 from credtools_helpers import write_keytab  # noqa: E402
 
@@ -28,6 +28,8 @@ PRINCIPALS = {
     "plain/x": ["-pw", "plainpass"],
     "backend/x": ["-pw", "backendpass"],
     "other/x": ["-pw", "otherpass"],
+    # The key B.TEST's TGS shares with A.TEST: lets the suite make tickets B.TEST issued.
+    "krbtgt/A.TEST@B.TEST": ["-pw", "cross-in"],
 }
 
 
@@ -51,7 +53,8 @@ def deleg_kdc(tmp_path_factory):
     if not have_programs("ticketsrvd", "kdc_test_realm", "regctl.local"):
         pytest.skip("ticketsrvd, regctl.local or the realm helper is not built")
     r = Realm(tmp_path_factory.mktemp("deleg") / "realm", name=REALM)
-    r.write_config()
+    # No authorization-data plug-in folder: the built-in systems work alone.
+    r.write_config(libdefaults_extra="    plugin_base_dir = %s\n" % os.path.join(r.dir, "none"))
     r.run("kdc_test_realm", "create")
     for name, opts in PRINCIPALS.items():
         r.run("kdc_test_realm", "add", name, *opts)
@@ -59,6 +62,25 @@ def deleg_kdc(tmp_path_factory):
     for name, pw in PASSWORDS.items():
         write_keytab(os.path.join(r.dir, name.replace("/", "_") + ".keytab"), name, pw,
                      realm=REALM)
+    kdc = f.t.Kdc(r)
+    kdc.start()
+    yield kdc
+    r.stop()
+
+
+@pytest.fixture(scope="module")
+def plugin_kdc(tmp_path_factory):
+    """A realm whose KDC loads the suite's authorization-data plug-ins."""
+    if not have_programs("ticketsrvd", "kdc_test_realm"):
+        pytest.skip("ticketsrvd or the realm helper is not built")
+    base = os.path.join(BUILD_DIR, "lib", "kdc-authdata-test-plugins")
+    if not os.path.exists(os.path.join(base, "authdata", "testad.so")):
+        pytest.skip("the test authorization-data plug-ins are not built")
+    r = Realm(tmp_path_factory.mktemp("plugins") / "realm", name=REALM)
+    r.write_config(libdefaults_extra="    plugin_base_dir = %s\n" % base)
+    r.run("kdc_test_realm", "create")
+    for name, opts in PRINCIPALS.items():
+        r.run("kdc_test_realm", "add", name, *opts)
     kdc = f.t.Kdc(r)
     kdc.start()
     yield kdc

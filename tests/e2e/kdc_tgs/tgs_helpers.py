@@ -129,7 +129,8 @@ def fill_ticket(target, tkt):
 
 def tgs_req(tgt, server, srealm=REALM, name_type=2, options=("forwardable",), etypes=(18, 17),
             till=None, rtime=None, from_time=None, additional=(), cksum=True, subkey=None,
-            nonce=None, ap_options=()):
+            nonce=None, ap_options=(), enc_authdata=None):
+    """enc_authdata: (key, key usage, DER of the AuthorizationData) for enc-authorization-data."""
     req = k.TGS_REQ()
     req["pvno"] = 5
     req["msg-type"] = 12
@@ -152,6 +153,12 @@ def tgs_req(tgt, server, srealm=REALM, name_type=2, options=("forwardable",), et
         for i, t in enumerate(additional):
             at.setComponentByPosition(i)
             fill_ticket(at.getComponentByPosition(i), t)
+    if enc_authdata is not None:
+        ad_key, usage, ad_der = enc_authdata
+        body["enc-authorization-data"] = noValue
+        body["enc-authorization-data"]["etype"] = ad_key.enctype
+        body["enc-authorization-data"]["cipher"] = _enctype_table[ad_key.enctype].encrypt(
+            ad_key, usage, ad_der, None)
     body_der = inner_of_explicit_tag(encoder.encode(body))
 
     auth = k.Authenticator()
