@@ -51,8 +51,13 @@ struct Found {
     int count = 0;
 };
 
+riv5_error_code decode_entry(riv5_context ctx, riv5_ldap_context *lctx, LDAP *ld, LDAPMessage *m,
+                             riv5_db_entry **out);
+
+// Finds the one entry whose attribute `type` holds value. With `entry`, the match is also
+// decoded (one search for a lookup).
 riv5_error_code find(riv5_context ctx, riv5_ldap_context *lctx, const char *type,
-                     const std::string &value, Found &f)
+                     const std::string &value, Found &f, riv5_db_entry **entry = nullptr)
 {
     Bases b;
     riv5_error_code code = search_bases(ctx, lctx, b);
@@ -60,9 +65,14 @@ riv5_error_code find(riv5_context ctx, riv5_ldap_context *lctx, const char *type
         return code;
     static const char *const attrs[] = {"objectClass", attr::name, nullptr};
     std::set<std::string> seen;
+    struct Hold {
+        riv5_db_entry *e = nullptr;
+        ~Hold() { riv5_db_free_principal(nullptr, e); }
+    } decoded;
     for (const std::string &base : b.dns) {
         code = search(
-            ctx, lctx, base, b.scope, entry_filter(type, value), attrs,
+            ctx, lctx, base, b.scope, entry_filter(type, value),
+            entry != nullptr ? kEntryAttrs : attrs,
             [&](LDAP *ld, LDAPMessage *e) -> riv5_error_code {
                 std::string dn = dn_of(ld, e);
                 if (!seen.insert(dn).second)
@@ -71,7 +81,9 @@ riv5_error_code find(riv5_context ctx, riv5_ldap_context *lctx, const char *type
                 f.dn = dn;
                 f.standalone = has_class(ld, e, oc::entry);
                 f.names = values_of(ld, e, attr::name);
-                return 0;
+                if (entry == nullptr || f.count > 1)
+                    return 0;
+                return decode_entry(ctx, lctx, ld, e, &decoded.e);
             },
             _("searching the principal"));
         if (code == RIV5_KDB_NOENTRY)
@@ -86,6 +98,10 @@ riv5_error_code find(riv5_context ctx, riv5_ldap_context *lctx, const char *type
                                _("Principal name %s is not unique in the directory"),
                                value.c_str());
         return RIV5_LDAP_NOT_UNIQUE;
+    }
+    if (entry != nullptr) {
+        *entry = decoded.e;
+        decoded.e = nullptr;
     }
     return 0;
 }
@@ -394,23 +410,6 @@ riv5_error_code unparse(riv5_context ctx, riv5_const_principal p, std::string &o
     return 0;
 }
 
-riv5_error_code read_entry_at(riv5_context ctx, riv5_ldap_context *lctx, const std::string &dn,
-                              riv5_db_entry **out)
-{
-    bool found = false;
-    riv5_error_code code = search(
-        ctx, lctx, dn, LDAP_SCOPE_BASE, std::string("(objectClass=") + oc::entry_aux + ")",
-        kEntryAttrs,
-        [&](LDAP *ld, LDAPMessage *e) -> riv5_error_code {
-            found = true;
-            return decode_entry(ctx, lctx, ld, e, out);
-        },
-        _("reading the principal"));
-    if (code == 0 && !found)
-        code = RIV5_KDB_NOENTRY;
-    return code;
-}
-
 riv5_error_code lookup(riv5_context ctx, riv5_ldap_context *lctx, riv5_const_principal p,
                        unsigned int flags, riv5_db_entry **entry)
 {
@@ -419,10 +418,8 @@ riv5_error_code lookup(riv5_context ctx, riv5_ldap_context *lctx, riv5_const_pri
     if (code != 0)
         return code;
     Found f;
-    if ((code = find(ctx, lctx, attr::name, name, f)) != 0)
-        return code;
     riv5_db_entry *e = nullptr;
-    if ((code = read_entry_at(ctx, lctx, f.dn, &e)) != 0)
+    if ((code = find(ctx, lctx, attr::name, name, f, &e)) != 0)
         return code;
     std::string canon;
     if ((code = unparse(ctx, e->princ, canon)) != 0 ||
