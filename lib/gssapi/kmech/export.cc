@@ -77,9 +77,9 @@ Status krb_import(Bytes in, std::unique_ptr<KrbContext> &out) {
         return fail(GSS_S_FAILURE, ret);
     riv5store::Reader r(in);
     Bytes magic, key;
-    uint8_t version, role, mech, subkey;
-    uint32_t flags, end, enctype, keylen;
-    uint64_t send, expected, seen;
+    uint8_t version = 0, role = 0, mech = 0, subkey = 0;
+    uint32_t flags = 0, end = 0, enctype = 0, keylen = 0;
+    uint64_t send = 0, expected = 0, seen = 0;
     bool good = r.bytes(4, magic) && std::memcmp(magic.data(), "RV5X", 4) == 0 &&
                 r.u8(version) && version == 1 && r.u8(role) && role <= 1 && r.u8(mech) &&
                 mech <= 1 && r.u8(subkey) && subkey <= 1 && r.u32(flags) && r.u32(end) &&
