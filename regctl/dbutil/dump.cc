@@ -327,7 +327,7 @@ void dump_db(int argc, char **argv)
         ret = riv5_db_iter_policy(util_context, "*", dump_one_policy, &run);
     if (ret != 0) {
         fprintf(stderr, _("%s: error performing %s dump (%s)\n"), progname, fmt->name,
-                riv5_get_error_message(util_context, ret));
+                error_text(util_context, ret).c_str());
         fail();
         return;
     }

@@ -9,6 +9,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <string>
+
 #include <riv5.h>
 #include <riv5/kdb.h>
 
@@ -91,6 +93,9 @@ int restore_dump(load_io *io, const dump_format *fmt);
 
 /* Whether a principal name matches one of the patterns (all match when there are none). */
 bool name_matches(const char *programname, const char *name, char **names, int nnames);
+
+/* The library's message for a code, as a string (the library's copy is released). */
+std::string error_text(riv5_context ctx, riv5_error_code code);
 
 /* Shared pieces of the writers. */
 void dump_octets(FILE *f, const riv5_octet *p, unsigned int n);

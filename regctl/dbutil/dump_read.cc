@@ -223,7 +223,7 @@ riv5_error_code parse_dump_name(load_io *io, const std::string &name, riv5_princ
         ret = riv5_parse_name(io->ctx, name.c_str(), out);
     if (ret != 0)
         fprintf(stderr, _("%s(%d): cannot parse %s (%s)\n"), io->fname, io->linenum,
-                name.c_str(), riv5_get_error_message(io->ctx, ret));
+                name.c_str(), error_text(io->ctx, ret).c_str());
     return ret;
 }
 
@@ -233,7 +233,7 @@ int store_entry(load_io *io, riv5_db_entry *e, const std::string &name)
     riv5_error_code ret = io->store->put_principal(io->ctx, e);
     if (ret != 0) {
         fprintf(stderr, _("%s(%d): cannot store %s(%s)\n"), io->fname, io->linenum,
-                name.c_str(), riv5_get_error_message(io->ctx, ret));
+                name.c_str(), error_text(io->ctx, ret).c_str());
         io->store_errors++;
         return 1;
     }
@@ -508,7 +508,7 @@ int store_policy(load_io *io, riv5_db_policy *p)
         ret = io->store->put_policy(io->ctx, p);
     if (ret != 0) {
         fprintf(stderr, _("cannot create policy on line %d: %s\n"), io->linenum,
-                riv5_get_error_message(io->ctx, ret));
+                error_text(io->ctx, ret).c_str());
         io->store_errors++;
         return 1;
     }

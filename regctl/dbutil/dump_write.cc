@@ -30,7 +30,7 @@ riv5_error_code princ_prologue(dump_args *arg, riv5_db_entry *entry, NameText &n
     riv5_error_code ret = riv5_unparse_name(arg->kcontext, entry->princ, &name.s);
     if (ret != 0) {
         fprintf(stderr, _("%s: cannot unparse principal name (%s)\n"), arg->programname,
-                riv5_get_error_message(arg->kcontext, ret));
+                error_text(arg->kcontext, ret).c_str());
         return ret;
     }
     if (arg->convert != nullptr) {
@@ -159,7 +159,7 @@ riv5_error_code dump_k5beta_old_princ(dump_args *arg, riv5_db_entry *entry)
         ret = riv5_unparse_name(ctx, mod_princ, &mod_name.s);
         if (ret != 0)
             fprintf(stderr, _("%s: cannot unparse modifier name (%s)\n"), arg->programname,
-                    riv5_get_error_message(ctx, ret));
+                    error_text(ctx, ret).c_str());
         riv5_free_principal(ctx, mod_princ);
     } else {
         mod_date = 0;
@@ -240,6 +240,14 @@ void dump_policy_7(dump_args *arg, riv5_db_policy *p)
 }
 
 }  // namespace
+
+std::string error_text(riv5_context ctx, riv5_error_code code)
+{
+    const char *m = riv5_get_error_message(ctx, code);
+    std::string out = m != nullptr ? m : "";
+    riv5_free_error_message(ctx, m);
+    return out;
+}
 
 void dump_octets(FILE *f, const riv5_octet *p, unsigned int n)
 {

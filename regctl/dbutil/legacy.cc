@@ -209,7 +209,7 @@ riv5_error_code dump_mw_princ(dump_args *arg, riv5_db_entry *entry)
     riv5_error_code ret = riv5_unparse_name(arg->kcontext, entry->princ, &name);
     if (ret != 0) {
         fprintf(stderr, _("%s: cannot unparse principal name (%s)\n"), arg->programname,
-                riv5_get_error_message(arg->kcontext, ret));
+                error_text(arg->kcontext, ret).c_str());
         return ret;
     }
     struct NameFree {
@@ -249,8 +249,10 @@ riv5_error_code dump_mw_princ(dump_args *arg, riv5_db_entry *entry)
         fprintf(f, "%s\t", rec.r.policy);
     else
         fputc('\t', f);
+    // The next slot must lie among the entries written for the line to read back.
+    unsigned int next = rec.r.old_key_next < keys.size() ? rec.r.old_key_next : 0;
     fprintf(f, "%lx\t%d\t%d\t%d", rec.r.aux_attributes, static_cast<int>(keys.size()),
-            static_cast<int>(rec.r.old_key_next), static_cast<int>(rec.r.admin_history_kvno));
+            static_cast<int>(next), static_cast<int>(rec.r.admin_history_kvno));
     for (const riv5_key_data *k : keys) {
         fprintf(f, "\t%d\t%d\t", k->key_data_type[0], k->key_data_length[0]);
         for (int b = 0; b < k->key_data_length[0]; b++)

@@ -198,7 +198,7 @@ void load_db(int argc, char **argv)
         if (update) {
             ret = riv5_db_open(kctx.c, dbargs.get(), RIV5_KDB_OPEN_RW | RIV5_KDB_SRV_TYPE_ADMIN);
             if (ret != 0) {
-                fprintf(stderr, "%s: %s\n", progname, riv5_get_error_message(kctx.c, ret));
+                fprintf(stderr, "%s: %s\n", progname, error_text(kctx.c, ret).c_str());
                 exit_status++;
                 return;
             }
@@ -207,7 +207,7 @@ void load_db(int argc, char **argv)
                 perm_locked = true;
             } else if (ret != RIV5_PLUGIN_OP_NOTSUPP) {
                 fprintf(stderr, _("%s: %s while permanently locking database\n"), progname,
-                        riv5_get_error_message(kctx.c, ret));
+                        error_text(kctx.c, ret).c_str());
                 exit_status++;
                 return;
             }
@@ -217,7 +217,7 @@ void load_db(int argc, char **argv)
                 dbargs.add("merge_nra");
             ret = riv5_db_create(kctx.c, dbargs.get());
             if (ret != 0) {
-                fprintf(stderr, "%s: %s\n", progname, riv5_get_error_message(kctx.c, ret));
+                fprintf(stderr, "%s: %s\n", progname, error_text(kctx.c, ret).c_str());
                 exit_status++;
                 return;
             }
@@ -233,6 +233,9 @@ void load_db(int argc, char **argv)
                 return;
             }
         }
+        // A load received by incremental propagation is not recorded in the update log.
+        if (!add_update && update)
+            ulog_set_role(kctx.c, IPROP_NULL_ROLE);
         if (!update && log_in_use && log != nullptr && log->header != nullptr) {
             zov5_reset_ulog_header(log->header);
             ulog_set_role(kctx.c, IPROP_NULL_ROLE);
@@ -274,7 +277,7 @@ void load_db(int argc, char **argv)
         ret = riv5_db_unlock(kctx.c);
         if (ret != 0) {
             fprintf(stderr, _("%s: cannot unlock database %s (%s)\n"), progname,
-                    global_params.dbname, riv5_get_error_message(kctx.c, ret));
+                    global_params.dbname, error_text(kctx.c, ret).c_str());
             exit_status++;
         }
     }
@@ -283,7 +286,7 @@ void load_db(int argc, char **argv)
         ret = riv5_db_promote(kctx.c, dbargs.get());
         if (ret != 0 && ret != RIV5_PLUGIN_OP_NOTSUPP) {
             fprintf(stderr, _("%s: cannot make newly loaded database live (%s)\n"), progname,
-                    riv5_get_error_message(kctx.c, ret));
+                    error_text(kctx.c, ret).c_str());
             exit_status++;
         }
     }
@@ -303,7 +306,7 @@ void load_db(int argc, char **argv)
             ret = riv5_db_destroy(kctx.c, dbargs.get());
             if (ret != 0 && ret != RIV5_PLUGIN_OP_NOTSUPP) {
                 fprintf(stderr, _("%s: cannot delete bad database %s (%s)\n"), progname,
-                        global_params.dbname, riv5_get_error_message(kctx.c, ret));
+                        global_params.dbname, error_text(kctx.c, ret).c_str());
                 exit_status++;
             }
         }

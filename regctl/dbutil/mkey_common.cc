@@ -32,7 +32,8 @@ public:
                                                         sizeof(riv5_key_data)));
         if (arr == nullptr)
             return nullptr;
-        memcpy(arr, v_.data(), v_.size() * sizeof(riv5_key_data));
+        if (!v_.empty())
+            memcpy(arr, v_.data(), v_.size() * sizeof(riv5_key_data));
         v_.clear();
         return arr;
     }

@@ -503,3 +503,23 @@ def test_kdc_serves_a_loaded_realm(srealm, fresh, monkeypatch):
     client = Principal("alice", type=constants.PrincipalNameType.NT_PRINCIPAL.value)
     tgt = kerberosv5.getKerberosTGT(client, "alice-pw", REALM, "", "", "", "127.0.0.1")
     assert tgt[0]
+
+
+def test_update_load_of_an_iprop_dump(rich, fresh):
+    # The extensible header selects the version-7 policy records also with -update; the
+    # position is not copied and the load itself is not logged.
+    enable_iprop(rich)
+    rich.storetool("ark", "alice@" + REALM, check=True)
+    dump = os.path.join(rich.dir, "dump")
+    rich.storetool("dump", "-i1", dump, check=True)
+    enable_iprop(fresh)
+    share_stash(rich, fresh)
+    fresh.create(password=MASTER_PASSWORD)
+    fresh.storetool("ark", "krbtgt/" + REALM, check=True)
+    before = read_ulog_header(fresh.database + ".ulog")
+    res = fresh.storetool("load", "-i", "-update", dump)
+    assert res.returncode == 0, res.stderr
+    assert read_ulog_header(fresh.database + ".ulog") == before
+    got = by_name(all_records(fresh))
+    assert got["policy:pol1"]["keysalts"] == "aes256-cts:normal,aes128-cts:special"
+    assert got["alice@TEST.REALM"]["keys"] == by_name(all_records(rich))["alice@TEST.REALM"]["keys"]
