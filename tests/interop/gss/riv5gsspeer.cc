@@ -8,6 +8,9 @@
 //       prints "client=NAME flags=HEX deleg=0|1", runs the exchange as the acceptor; with
 //       usedeleg, initiates a context to SERVICE with the delegated credential and prints
 //       "delegated-init=ok".
+//   riv5gsspeer accept-token HEX
+//       accepts one initial context token given in hex; prints "client=NAME flags=HEX mech=OID"
+//       and "output=HEX" (the reply token, empty when there is none).
 //   riv5gsspeer tokens EXPORTED-HEX OP ARGS...
 //       imports an exported context token and prints or checks per-message tokens:
 //       mic MSG | verify MSG TOKEN | wrap CONF MSG | unwrap TOKEN (hex everywhere but MSG).
@@ -319,6 +322,31 @@ int run_accept(int argc, char **argv) {
     return 0;
 }
 
+int run_accept_token(char **argv) {
+    if (const char *kt = getenv("RIV5_KTNAME"))
+        if (riv5_gss_register_acceptor_identity(kt) != GSS_S_COMPLETE)
+            die("register_acceptor_identity", GSS_S_FAILURE, 0);
+    OM_uint32 minor, flags = 0;
+    std::string in = unhex(argv[2]);
+    gss_buffer_desc ib = buf(in), out = GSS_C_EMPTY_BUFFER, name = GSS_C_EMPTY_BUFFER,
+                    mech_text = GSS_C_EMPTY_BUFFER;
+    gss_ctx_id_t ctx = GSS_C_NO_CONTEXT;
+    gss_name_t src = GSS_C_NO_NAME;
+    gss_OID mech = GSS_C_NO_OID;
+    CHECK("accept_sec_context", gss_accept_sec_context(&minor, &ctx, GSS_C_NO_CREDENTIAL, &ib,
+                                                       nullptr, &src, &mech, &out, &flags,
+                                                       nullptr, nullptr));
+    gss_display_name(&minor, src, &name, nullptr);
+    gss_oid_to_str(&minor, mech, &mech_text);
+    printf("client=%s flags=%x mech=%s\noutput=%s\n", static_cast<char *>(name.value), flags,
+           static_cast<char *>(mech_text.value), hex(out.value, out.length).c_str());
+    for (gss_buffer_t b : {&out, &name, &mech_text})
+        gss_release_buffer(&minor, b);
+    gss_release_name(&minor, &src);
+    gss_delete_sec_context(&minor, &ctx, nullptr);
+    return 0;
+}
+
 int run_tokens(int argc, char **argv) {
     OM_uint32 minor;
     std::string exported = unhex(argv[2]);
@@ -365,6 +393,8 @@ int main(int argc, char **argv) {
             return run_init(argc, argv);
         if (argc >= 3 && !strcmp(argv[1], "accept"))
             return run_accept(argc, argv);
+        if (argc == 3 && !strcmp(argv[1], "accept-token"))
+            return run_accept_token(argv);
         if (argc >= 4 && !strcmp(argv[1], "tokens"))
             return run_tokens(argc, argv);
     } catch (const std::exception &e) {

@@ -1,0 +1,64 @@
+"""gokrb5 (Go): its initial context tokens (the KRB5Token around an AP-REQ for a ticket from our
+KDC, and its SPNEGO NegTokenInit) accepted by our acceptor; its RFC 4121 MIC and integrity-only
+Wrap tokens for a known key verified by us, and ours verified by its token types."""
+
+import pytest
+
+from conftest import ALICE_PW, REALM, SERVICE
+from exported import exported_context
+
+KEYS = [(17, 16), (18, 32), (19, 16), (20, 32)]
+
+
+@pytest.mark.parametrize("mech", ["krb5", "spnego"])
+def test_gokrb5_initial_token_accepted(realm, ours, gopeer, mech):
+    spn = SERVICE.split("@")[0]
+    tok = gopeer("token", realm.confs[None], "alice", REALM, ALICE_PW, spn, mech).stdout.strip()
+    out = ours("aes256").run("accept-token", tok).stdout
+    assert "client=alice@GSS.TEST" in out
+    assert "mech={ 1 2 840 113554 1 2 2 }" in out
+    reply = out.split("output=")[1].strip()
+    if mech == "spnego":
+        # NegTokenResp accept-completed with the Kerberos OID as the supported mechanism.
+        assert reply.startswith("a1")
+        assert "a0030a0100" in reply
+        assert "2a864886f712010202" in reply
+
+
+def key_bytes(n):
+    return bytes((i * 13 + 1) & 0xFF for i in range(n))
+
+
+@pytest.mark.parametrize("enctype,keylen", KEYS)
+@pytest.mark.parametrize("seq", [0, 1, 1 << 40])
+def test_gokrb5_tokens_verified_by_us(realm, ours, gopeer, enctype, keylen, seq):
+    key = key_bytes(keylen)
+    o = ours("aes256")
+    ctx = exported_context(key, enctype, initiator=False, recv_seq=seq)
+    for kind in ("mic", "wrap"):
+        tok = gopeer(kind, str(enctype), key.hex(), str(seq), "0", "gokrb5 says hi").stdout.strip()
+        if kind == "mic":
+            out = o.run("tokens", ctx, "verify", "gokrb5 says hi", tok).stdout
+            assert out.startswith("verified")
+        else:
+            out = o.run("tokens", ctx, "unwrap", tok).stdout
+            assert out == "conf=0 msg=gokrb5 says hi\n"
+
+
+@pytest.mark.parametrize("enctype,keylen", KEYS)
+@pytest.mark.parametrize("initiator", [True, False])
+def test_our_tokens_verified_by_gokrb5(realm, ours, gopeer, enctype, keylen, initiator):
+    key = key_bytes(keylen)
+    o = ours("aes256")
+    ctx = exported_context(key, enctype, initiator=initiator, send_seq=77)
+    from_acceptor = "0" if initiator else "1"
+    mic = o.run("tokens", ctx, "mic", "riv5 says hi").stdout.strip()
+    gopeer("verify-mic", str(enctype), key.hex(), "riv5 says hi", mic, from_acceptor)
+    wrap = o.run("tokens", ctx, "wrap", "0", "riv5 says hi").stdout.strip()
+    gopeer("verify-wrap", str(enctype), key.hex(), "riv5 says hi", wrap, from_acceptor)
+    # A flipped octet in the checksum is refused by the peer.
+    bad = bytearray.fromhex(mic)
+    bad[-1] ^= 1
+    res = gopeer("verify-mic", str(enctype), key.hex(), "riv5 says hi", bad.hex(), from_acceptor,
+                 check=False)
+    assert res.returncode != 0
