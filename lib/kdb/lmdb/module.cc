@@ -1182,53 +1182,11 @@ riv5_error_code m_iterate(riv5_context ctx, void *modctx, const char *match,
     });
 }
 
-riv5_error_code m_put_lockout(riv5_context ctx, void *modctx, riv5_const_principal princ,
-                              riv5_timestamp ls, riv5_timestamp lf, riv5_kvno count)
-{
-    return guard([&]() -> riv5_error_code {
-        Db *db = as_db(modctx);
-        riv5_error_code code = writable(ctx, db);
-        if (code != 0)
-            return code;
-        Name key;
-        code = key.unparse(ctx, princ);
-        if (code == 0 && key.view().size() > RIV5_KDB_MAX_NAME_LENGTH)
-            code = check_name(ctx, std::string(key.view()));
-        if (code != 0)
-            return code;
-        Lockout l;
-        l.last_success = static_cast<uint32_t>(ls);
-        l.last_failed = static_cast<uint32_t>(lf);
-        l.fail_auth_count = count;
-        // No database lock is taken here: the write transaction itself looks for the
-        // superseded mark, and a promote or destroy sets that mark in a write transaction of
-        // its own before it replaces the file, so this write either lands before the mark or
-        // sees it and goes to the file at the path.
-        for (Check check = Check::mark;; check = Check::by_path) {
-            code = ensure(ctx, db, check);
-            if (code != 0)
-                return code;
-            bool marked = false;
-            code = write_txn(ctx, db, [&](MDB_txn *txn, riv5_error_code &err) {
-                if (check == Check::mark && db->shared_env->superseded(txn, true)) {
-                    marked = true;
-                    err = RIV5_KDB_INTERNAL_ERROR;  // aborts the transaction; not returned
-                    return 0;
-                }
-                MDB_val k = val(key.view()), v;
-                int rc = mdb_get(txn, db->shared_env->principal, &k, &v);
-                if (rc != 0)
-                    return rc;
-                return store_lockout(txn, db, k, l);
-            });
-            if (!marked)
-                return code;
-        }
-    });
-}
-
-riv5_error_code m_put_lockouts(riv5_context ctx, void *modctx,
-                               const riv5int_lockout_update *updates, size_t count)
+// Writes the lockout attributes of each named principal in one write transaction. A principal
+// not stored is an error, or is skipped when skip_missing.
+riv5_error_code put_lockout_rows(riv5_context ctx, void *modctx,
+                                 const riv5int_lockout_update *updates, size_t count,
+                                 bool skip_missing)
 {
     return guard([&]() -> riv5_error_code {
         if (count == 0)
@@ -1245,7 +1203,10 @@ riv5_error_code m_put_lockouts(riv5_context ctx, void *modctx,
             if (code != 0)
                 return code;
         }
-        // As m_put_lockout: the write transaction looks for the superseded mark itself.
+        // No database lock is taken here: the write transaction itself looks for the
+        // superseded mark, and a promote or destroy sets that mark in a write transaction of
+        // its own before it replaces the file, so this write either lands before the mark or
+        // sees it and goes to the file at the path.
         for (Check check = Check::mark;; check = Check::by_path) {
             code = ensure(ctx, db, check);
             if (code != 0)
@@ -1260,7 +1221,7 @@ riv5_error_code m_put_lockouts(riv5_context ctx, void *modctx,
                 for (size_t i = 0; i < count; i++) {
                     MDB_val k = val(keys[i].view()), v;
                     int rc = mdb_get(txn, db->shared_env->principal, &k, &v);
-                    if (rc == MDB_NOTFOUND)
+                    if (rc == MDB_NOTFOUND && skip_missing)
                         continue;  // deleted meanwhile
                     if (rc != 0)
                         return rc;
@@ -1278,6 +1239,19 @@ riv5_error_code m_put_lockouts(riv5_context ctx, void *modctx,
                 return code;
         }
     });
+}
+
+riv5_error_code m_put_lockout(riv5_context ctx, void *modctx, riv5_const_principal princ,
+                              riv5_timestamp ls, riv5_timestamp lf, riv5_kvno count)
+{
+    riv5int_lockout_update u{const_cast<riv5_principal>(princ), ls, lf, count};
+    return put_lockout_rows(ctx, modctx, &u, 1, false);
+}
+
+riv5_error_code m_put_lockouts(riv5_context ctx, void *modctx,
+                               const riv5int_lockout_update *updates, size_t count)
+{
+    return put_lockout_rows(ctx, modctx, updates, count, true);
 }
 
 // ---- policies ----------------------------------------------------------------------------
