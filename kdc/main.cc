@@ -321,10 +321,11 @@ int main(int argc, char **argv)
         std::exit(1);
     }
     riv5_klog_init(ctx, "kdc", progname, TRUE);
-    // The ticket-granting and master keys are used on every request, service keys and the
-    // session keys of ticket-granting tickets over and over: keep their derived keys (a bounded
-    // cache, about 2.5 KiB an entry at most).
-    (void)riv5int_c_set_derived_key_cache(512);
+    // The ticket-granting and master keys are used on every request, service and client keys
+    // and the session keys of ticket-granting tickets over and over: keep their derived keys (a
+    // bounded cache: about 300 bytes an entry, and 2 KiB more for each of the 512 at most that
+    // hold cipher and MAC contexts too; some 6 MiB in all).
+    (void)riv5int_c_set_derived_key_cache(16384);
     shandle.kdc_err_context = ctx;
     kdc_progname = progname;
     initialize_kdc5_error_table();

@@ -113,6 +113,8 @@ uint32_t arcfour_usage(int32_t usage) noexcept;
 // Derived-key cache control; capacity 0 turns it off and empties it.
 void keycache_set_capacity(size_t entries);
 size_t keycache_capacity() noexcept;
+// Entries holding cipher and MAC contexts of their own (at most 512).
+size_t keycache_entries_with_contexts() noexcept;
 // Whether the cache holds an entry for the base key and usage (for tests).
 bool keycache_holds(int32_t enctype, BV key, int32_t usage);
 void keycache_clear() noexcept;

@@ -6,13 +6,23 @@
 // An entry also keeps, once its keys are used a third time, a cipher context keyed with Ke and
 // the HMAC states of Ki and Kc, so that keys used again and again skip the key schedules. Keys
 // used only once or twice (fresh session keys) never pay for contexts of their own: they run in
-// this thread's contexts.
+// this thread's contexts. Contexts take about 2 KiB an entry, derived keys a few hundred bytes:
+// at most 512 entries hold contexts at a time, so that a large cache (a KDC keeping the derived
+// keys of all its users) stays small; the others keep their derived keys only.
 #include "etypes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace riv5c {
+
+namespace {
+
+constexpr size_t max_entries_with_contexts = 512;
+std::atomic<size_t> entries_with_contexts{0};
+
+} // namespace
 
 struct UsageEntry {
     std::mutex mu; // held by the UsageKeys using the entry's keys and contexts
@@ -21,11 +31,14 @@ struct UsageEntry {
     uint8_t ke[max_derived_len] = {}, ki[max_derived_len] = {}, kc[max_derived_len] = {};
     std::unique_ptr<OwnedCipher> cipher; // Ke
     std::unique_ptr<Mac> ki_mac, kc_mac; // HmacKeyed, or CmacKeyed for Camellia
+    bool holds_contexts = false;         // counted in entries_with_contexts
 
     UsageEntry() = default;
     UsageEntry(const UsageEntry &) = delete;
     UsageEntry &operator=(const UsageEntry &) = delete;
     ~UsageEntry() {
+        if (holds_contexts)
+            entries_with_contexts.fetch_sub(1, std::memory_order_relaxed);
         wipe(ke, sizeof ke);
         wipe(ki, sizeof ki);
         wipe(kc, sizeof kc);
@@ -217,6 +230,21 @@ constexpr unsigned contexts_from = 3;
 const uint8_t kinds_enc[2] = {0xAA, 0x55};
 const uint8_t kinds_cksum[1] = {0x99};
 
+// Whether the entry may hold contexts of its own: it does already, or one of the places for
+// them is free. Caller holds e.mu.
+bool claim_contexts(UsageEntry &e) {
+    if (e.holds_contexts)
+        return true;
+    size_t n = entries_with_contexts.load(std::memory_order_relaxed);
+    while (n < max_entries_with_contexts) {
+        if (entries_with_contexts.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+            e.holds_contexts = true;
+            return true;
+        }
+    }
+    return false;
+}
+
 // The digest of the enctype's HMAC; false for CMAC (Camellia).
 bool hmac_md(const EncInfo &et, Md *md) {
     switch (et.num) {
@@ -321,7 +349,7 @@ St UsageKeys::get(const EncInfo &et, BV key, int32_t usage, Want want) {
     St s = fill(e, et, key, usage, want);
     if (s != St::ok)
         return s;
-    if (uses < contexts_from) {
+    if (uses < contexts_from || !claim_contexts(e)) {
         if (want == want_enc)
             use_local(et, e.ke, e.ki, want);
         else
@@ -372,6 +400,10 @@ void keycache_set_capacity(size_t entries) {
 }
 
 size_t keycache_capacity() noexcept { return cache().capacity; }
+
+size_t keycache_entries_with_contexts() noexcept {
+    return entries_with_contexts.load(std::memory_order_relaxed);
+}
 
 bool keycache_holds(int32_t enctype, BV key, int32_t usage) {
     Cache &c = cache();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 #include "entropy.h"
 #include "etypes.h"
@@ -795,6 +796,31 @@ TEST(DerivedKeyCache, EveryUseMatchesTheUncachedResult) {
         }
         ASSERT_EQ(riv5int_c_set_derived_key_cache(0), 0);
     }
+}
+
+// A cache larger than the number of entries that may hold contexts: the keys past that number
+// keep their derived keys only, every result stays right, and evicted entries give their
+// contexts' places back.
+TEST(DerivedKeyCache, BoundedNumberOfEntriesWithContexts) {
+    ASSERT_EQ(riv5int_c_set_derived_key_cache(0), 0);
+    ASSERT_EQ(riv5c::keycache_entries_with_contexts(), 0u);
+    ASSERT_EQ(riv5int_c_set_derived_key_cache(700), 0);
+    std::deque<Key> keys;  // never moved: a Key owns its contents
+    std::vector<std::vector<unsigned char>> cts;
+    for (int i = 0; i < 600; i++) {
+        keys.emplace_back(18);
+        cts.push_back(encrypt(keys.back().kb, 2, pattern(20)));
+    }
+    for (int round = 0; round < 4; round++) {
+        for (size_t i = 0; i < keys.size(); i++) {
+            std::vector<unsigned char> back;
+            ASSERT_EQ(decrypt(keys[i].kb, 2, cts[i], &back), 0) << i;
+            EXPECT_EQ(back, pattern(20)) << i;
+        }
+    }
+    EXPECT_EQ(riv5c::keycache_entries_with_contexts(), 512u);
+    ASSERT_EQ(riv5int_c_set_derived_key_cache(0), 0);
+    EXPECT_EQ(riv5c::keycache_entries_with_contexts(), 0u);
 }
 
 // The least recently used entry goes first; a hit makes an entry the most recent.
