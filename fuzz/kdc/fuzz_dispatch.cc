@@ -11,6 +11,7 @@
 #include "kdc_preauth.h"
 #include "kdc_util.h"
 #include "lookaside.h"
+#include "stub_db.h"
 
 kdc_handle shandle;
 const char *kdc_progname = "fuzz_kdc_dispatch";
@@ -43,23 +44,8 @@ void respond(void *, riv5_error_code, riv5_data *reply)
 
 void setup()
 {
-    riv5_context ctx = nullptr;
-    if (riv5_init_context(&ctx) != 0)
-        std::abort();
-    riv5_set_default_realm(ctx, "FUZZ.REALM");
-    realm.realm_name = strdup("FUZZ.REALM");
-    realm.realm_context = ctx;
-    realm.realm_maxlife = 86400;
-    realm.realm_maxrlife = 604800;
-    realm.realm_reject_bad_transit = TRUE;
-    realm.realm_assume_des_crc_sess = TRUE;
-    if (riv5_build_principal(ctx, &realm.realm_tgsprinc, 10, "FUZZ.REALM", "krbtgt",
-                             "FUZZ.REALM", static_cast<char *>(nullptr)) != 0)
-        std::abort();
-    shandle.kdc_realmlist = realms;
-    shandle.kdc_numrealms = 1;
-    shandle.kdc_realm_slots = 1;
-    shandle.kdc_err_context = ctx;
+    stub_realm_setup(&realm, &shandle, realms);
+    riv5_context ctx = realm.realm_context;
     kdc_lookaside_setup(0x5eed, fixed_clock);
     load_preauth_plugins(&shandle, ctx, nullptr);
 }

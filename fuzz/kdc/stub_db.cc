@@ -12,6 +12,7 @@
 #include <riv5/kdb_err.h>
 #include <riv5/riv5pl_err.h>
 
+#include "kdc_util.h"
 #include "stub_db.h"
 
 namespace {
@@ -257,4 +258,26 @@ riv5_error_code riv5_db_sign_authdata(riv5_context, unsigned int, riv5_const_pri
                                       riv5_authdata ***)
 {
     return RIV5_PLUGIN_OP_NOTSUPP;
+}
+
+void stub_realm_setup(realm_data *realm, kdc_handle *handle, realm_data **list)
+{
+    riv5_context ctx = nullptr;
+    if (riv5_init_context(&ctx) != 0)
+        std::abort();
+    riv5_set_default_realm(ctx, "FUZZ.REALM");
+    realm->realm_name = strdup("FUZZ.REALM");
+    realm->realm_context = ctx;
+    realm->realm_maxlife = 86400;
+    realm->realm_maxrlife = 604800;
+    realm->realm_reject_bad_transit = TRUE;
+    realm->realm_assume_des_crc_sess = TRUE;
+    if (riv5_build_principal(ctx, &realm->realm_tgsprinc, 10, "FUZZ.REALM", "krbtgt",
+                             "FUZZ.REALM", static_cast<char *>(nullptr)) != 0)
+        std::abort();
+    list[0] = realm;
+    handle->kdc_realmlist = list;
+    handle->kdc_numrealms = 1;
+    handle->kdc_realm_slots = 1;
+    handle->kdc_err_context = ctx;
 }
