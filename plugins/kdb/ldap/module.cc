@@ -1,5 +1,6 @@
 // The module's operations table, its open and close, and the set-up calls of dirstoretool.
 #include <riv5/riv5_err.h>
+#include <riv5/riv5pl_err.h>
 
 #include "ldap_int.h"
 
@@ -32,6 +33,12 @@ riv5_error_code parse_open_args(riv5_context ctx, char **db_args, riv5_ldap_cont
         } else if (s.starts_with("sasl_mech=")) {
             field = &lctx->sasl_mech;
             v = s.substr(10);
+        } else if (s == "temporary" || s == "merge_nra") {
+            // No temporary databases in a directory: whole loads are refused, updates work.
+            riv5_set_error_message(ctx, RIV5_PLUGIN_OP_NOTSUPP,
+                                   _("The directory module has no temporary databases (\"%s\")"),
+                                   *p);
+            return RIV5_PLUGIN_OP_NOTSUPP;
         } else if (s.starts_with("host=")) {
             hosts += std::string(s.substr(5)) + " ";
             continue;

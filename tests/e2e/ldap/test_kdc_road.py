@@ -132,6 +132,41 @@ def test_jdk_logs_in(served, tmp_path):
     assert "krbtgt/TEST.REALM@TEST.REALM" in p.stdout
 
 
+def test_constrained_delegation_from_the_directory(served, tmp_path):
+    # The delegation list is a string attribute of the proxy, stored in the directory.
+    proxy = "proxy/svc.dir.test"
+    served.addprinc(proxy, options="+ok_to_auth_as_delegate")
+    served.addprinc("backend/x")
+    served.addprinc("other/x")
+    kt = str(tmp_path / "proxy.keytab")
+    served.ktadd(proxy, kt)
+    served.admin("setstr %s allowed_to_delegate_to backend/x@TEST.REALM" % proxy)
+    cc = "FILE:" + str(tmp_path / "proxy.cc")
+    served.run("tktobtain", "-f", "-k", "-t", kt, "-c", cc, proxy)
+    ok = served.run("tktprobe", "-c", cc, "-k", kt, "-U", "alice", "-P", "backend/x",
+                    check=False)
+    assert ok.returncode == 0, ok.stderr
+    refused = served.run("tktprobe", "-c", cc, "-k", kt, "-U", "alice", "-P", "other/x",
+                         check=False)
+    assert refused.returncode != 0
+
+
+def test_lockout_is_kept_in_the_directory(served, server):
+    served.admin("addpol -maxfailure 2 -lockoutduration 0 lockme")
+    served.addprinc("locked", password=PASSWORD, options="-policy lockme +requires_preauth")
+    for _ in range(2):
+        status, _ = obtain(served, "locked", "wrong-password", check=False)
+        assert status != 0
+    [e] = server.search(sl.CONTAINER_DN, "(riv5CanonicalName=locked@TEST.REALM)")
+    assert e["riv5FailCount"] == ["2"] and "riv5LastFailed" in e
+    status, out = obtain(served, "locked", PASSWORD, check=False)
+    assert status != 0 and "revoked" in out.lower()
+    served.admin("modprinc -unlock locked")
+    obtain(served, "locked", PASSWORD)
+    [e] = server.search(sl.CONTAINER_DN, "(riv5CanonicalName=locked@TEST.REALM)")
+    assert "riv5FailCount" not in e and "riv5LastSuccess" in e
+
+
 def test_kdc_rides_out_a_directory_restart(served, server):
     obtain(served, "alice", PASSWORD)
     server.stop()

@@ -63,6 +63,16 @@ def test_dump_loads_into_lmdb_and_compares_equal(filled, tmp_path):
         assert sorted(a.read().splitlines()) == sorted(b.read().splitlines())
 
 
+def test_whole_loads_are_refused_updates_work(filled):
+    dump = os.path.join(filled.dir, "dump")
+    filled.run("storetool", "dump", dump, timeout=600)
+    res = filled.run("storetool", "load", dump, check=False, timeout=600)
+    assert res.returncode != 0
+    assert "does not support the operation" in res.stderr
+    filled.run("storetool", "load", "-update", dump, timeout=600)
+    assert "alice@FILL.REALM" in filled.admin("listprincs").split()
+
+
 def test_entries_are_plain_ldap(filled, server):
     entries = server.search(realm_dn("FILL.REALM"), "(riv5CanonicalName=alice@FILL.REALM)")
     assert len(entries) == 1

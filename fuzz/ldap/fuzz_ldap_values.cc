@@ -1,0 +1,60 @@
+// The decoders of the directory's binary and text values; the first byte selects one.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include "ldap_int.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    std::span<const uint8_t> v(data + 1, size - 1);
+    std::string_view text(reinterpret_cast<const char *>(data + 1), size - 1);
+    uint16_t pos;
+    switch (data[0] % 6) {
+    case 0: {
+        riv5_key_data k;
+        if (kdbldap::parse_key_data(v, pos, k) == 0) {
+            std::string again = kdbldap::key_data_value(pos, k);
+            if (again.size() != v.size())
+                abort();
+            riv5_dbe_free_key_data_contents(nullptr, &k);
+        }
+        break;
+    }
+    case 1: {
+        riv5_tl_data *t = nullptr;
+        if (kdbldap::parse_tl_data(v, pos, &t) == 0) {
+            free(t->tl_data_contents);
+            free(t);
+        }
+        break;
+    }
+    case 2: {
+        riv5_db_entry e = {};
+        if (kdbldap::parse_e_data(v, e) == 0)
+            free(e.e_data);
+        break;
+    }
+    case 3: {
+        uint32_t t;
+        if (kdbldap::parse_time(text, t) && kdbldap::time_value(t) != text)
+            abort();
+        break;
+    }
+    case 4: {
+        int32_t n;
+        kdbldap::parse_int(text, n);
+        break;
+    }
+    default: {
+        std::string out;
+        kdbldap::from_hex(text, out);
+        (void)kdbldap::dn_escape(text);
+        (void)kdbldap::filter_escape(text);
+        break;
+    }
+    }
+    return 0;
+}
