@@ -28,6 +28,20 @@ struct rpc_auth {
     virtual bool unwrap_results(RPC_XDR *x, rpc_xdrproc_t xres, void *res) { return xres(x, res); }
     // Runs before the client that carries it is destroyed (RPCSEC_GSS sends DESTROY).
     virtual void on_client_destroy(RPC_CLIENT *) {}
+    // After a call was refused with why: true when the authenticator made itself usable again
+    // (RPCSEC_GSS establishes a new context), and the call is then sent once more.
+    virtual bool refresh(RPC_CLIENT *, enum rpc_auth_stat) { return false; }
+    // True when the authenticator can no longer protect a call (an expired context); the call
+    // then refreshes it first, as after a credential problem.
+    virtual bool expired() { return false; }
 };
+
+// Attaches a for the calls that establish it and returns the authenticator it replaces, which
+// neither is destroyed nor stops being the client's once swapped back.
+extern "C" {
+#pragma GCC visibility push(default)
+struct rpc_auth *riv5int_rpc_clnt_swap_auth(RPC_CLIENT *c, struct rpc_auth *a);
+#pragma GCC visibility pop
+}
 
 #endif

@@ -325,7 +325,18 @@ enum rpc_clnt_stat rpc_clnt_call(RPC_CLIENT *c, uint32_t proc, rpc_xdrproc_t xar
     if (ms < 0) ms = 0;
     enum rpc_clnt_stat st;
     try {
-        st = do_call(c, proc, xargs, args, xres, res, now_ms() + ms);
+        long deadline = now_ms() + ms;
+        if (c->auth->expired()) (void)c->auth->refresh(c, RPCSEC_GSS_CREDPROBLEM);
+        st = do_call(c, proc, xargs, args, xres, res, deadline);
+        if (st == RPC_AUTHERROR) {
+            enum rpc_auth_stat why = c->err.re_why;
+            if (c->auth->refresh(c, why)) {
+                c->err = rpc_err{};
+                st = do_call(c, proc, xargs, args, xres, res, deadline);
+            } else {
+                c->err.re_why = why;
+            }
+        }
     } catch (const std::bad_alloc &) {
         c->err.re_errno = ENOMEM;
         st = RPC_FAILED;
@@ -385,6 +396,13 @@ void rpc_clnt_set_auth(RPC_CLIENT *c, RPC_AUTH *a) {
         c->default_auth = nullptr;
     }
     c->auth = a;
+}
+
+struct rpc_auth *riv5int_rpc_clnt_swap_auth(RPC_CLIENT *c, struct rpc_auth *a) {
+    if (c == nullptr) return nullptr;
+    struct rpc_auth *old = c->auth;
+    c->auth = a;
+    return old;
 }
 
 void rpc_clnt_destroy(RPC_CLIENT *c) {
