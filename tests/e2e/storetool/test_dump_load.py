@@ -523,3 +523,66 @@ def test_update_load_of_an_iprop_dump(rich, fresh):
     got = by_name(all_records(fresh))
     assert got["policy:pol1"]["keysalts"] == "aes256-cts:normal,aes128-cts:special"
     assert got["alice@TEST.REALM"]["keys"] == by_name(all_records(rich))["alice@TEST.REALM"]["keys"]
+
+
+def test_full_load_of_an_old_version_creates_the_administration_principals(rich, fresh):
+    from conftest import canonical_host
+    dump = os.path.join(rich.dir, "dump")
+    rich.storetool("dump", "-b6", dump, check=True)
+    with open(dump) as f:
+        lines = f.readlines()
+    without = os.path.join(rich.dir, "without")
+    with open(without, "w") as f:
+        f.writelines(l for l in lines if "\tregctl/" not in l)
+    share_stash(rich, fresh)
+    res = fresh.storetool("load", without)
+    assert res.returncode == 0, res.stderr
+    names = fresh.names()
+    for n in ("regctl/admin", "regctl/changepw", "regctl/" + canonical_host()):
+        assert n + "@" + REALM in names
+    # made with random keys and the table's attributes
+    changepw = fresh.entry("regctl/changepw@" + REALM)
+    assert changepw["attributes"] == 0x2004 and changepw["max_life"] == 300
+    assert changepw["keys"]
+    # a version-7 dump makes none
+    fresh2 = StoreRealm(os.path.join(fresh.dir, "again"))
+    share_stash(rich, fresh2)
+    seven = os.path.join(rich.dir, "seven")
+    rich.storetool("dump", seven, "K/M@.*", "krbtgt/.*", check=True)
+    fresh2.storetool("load", seven, check=True)
+    assert not [n for n in fresh2.names() if n.startswith("regctl/")]
+
+
+def test_dump_without_the_master_key_still_writes_every_record(rich):
+    dump = os.path.join(rich.dir, "dump")
+    rich.storetool("dump", dump, check=True)
+    with open(dump) as f:
+        full = f.read()
+    os.unlink(rich.stash)
+    res = rich.storetool("dump", os.path.join(rich.dir, "again"))
+    assert res.returncode == 1
+    assert "Warning: proceeding without master key" in res.stderr
+    with open(os.path.join(rich.dir, "again")) as f:
+        assert f.read() == full
+
+
+def test_keyboard_master_key_conversion(rich, fresh):
+    from harness.realm import answer_prompts
+    import pexpect
+    dump = os.path.join(rich.dir, "dump")
+    child = rich.spawn("storetool", "dump", "-mkey_convert", dump)
+    child.expect("Please enter new master key....")
+    answer_prompts(child, [("Enter KDC database master key", "other-pw"),
+                           ("verify", "other-pw")])
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0
+    # the dump loads into a realm whose stash holds the new key
+    fresh.create(password="other-pw")
+    for f in fresh.db_files():
+        os.unlink(os.path.join(fresh.dir, f))
+    res = fresh.storetool("load", dump)
+    assert res.returncode == 0, res.stderr
+    alice = fresh.entry("alice")
+    assert alice["mkvno"] == 2
+    assert [k["digest"] for k in alice["keys"]] == [k["digest"] for k in rich.entry("alice")["keys"]]
