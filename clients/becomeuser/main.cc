@@ -17,6 +17,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <list>
 #include <new>
 #include <string_view>
 
@@ -121,8 +122,9 @@ std::string ontty()
 void set_env_var(const char *name, const std::string &value, const char *failure)
 {
     // putenv keeps the text itself: it lives for the rest of the process.
-    std::string *text = new std::string(xasprintf("%s=%s", name, value.c_str()));
-    if (putenv(text->data()) != 0) {
+    static std::list<std::string> texts;
+    std::string &text = texts.emplace_back(xasprintf("%s=%s", name, value.c_str()));
+    if (putenv(text.data()) != 0) {
         fprintf(stderr, failure, name);
         clean_exit();
     }

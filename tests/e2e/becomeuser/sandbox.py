@@ -82,6 +82,8 @@ class Sandbox:
 
     def env(self, user=None, extra=None):
         env = {"PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL": "C"}
+        if "ASAN_OPTIONS" in os.environ:   # for runs of a sanitizer build
+            env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
         if user is not None:
             env["U"] = user
             env["G"] = user
