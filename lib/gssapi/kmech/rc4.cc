@@ -8,7 +8,6 @@
 #include <openssl/provider.h>
 
 #include <cstring>
-#include <mutex>
 
 #include <riv5int/asn1.h>
 
@@ -43,19 +42,38 @@ Block hmac_md5(Bytes key, std::initializer_list<Bytes> parts) {
     return out;
 }
 
-// RC4 applied to data in place (the cipher comes from OpenSSL's legacy provider).
-bool rc4(Bytes key, uint8_t *data, size_t n) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        EVP_CIPHER *probe = EVP_CIPHER_fetch(nullptr, "RC4", nullptr);
-        if (probe) {
-            EVP_CIPHER_free(probe);
-            return;
+// OpenSSL's RC4 lives in its legacy provider: a library context of our own holds it, so the
+// process's default context is left as it is. Released when the process ends.
+class LegacyCiphers {
+public:
+    LegacyCiphers() {
+        lib_ = OSSL_LIB_CTX_new();
+        if (lib_) {
+            legacy_ = OSSL_PROVIDER_load(lib_, "legacy");
+            default_ = OSSL_PROVIDER_load(lib_, "default");
+            rc4_ = EVP_CIPHER_fetch(lib_, "RC4", nullptr);
         }
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
-    });
-    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, "RC4", nullptr);
+    }
+    ~LegacyCiphers() {
+        EVP_CIPHER_free(rc4_);
+        if (default_)
+            OSSL_PROVIDER_unload(default_);
+        if (legacy_)
+            OSSL_PROVIDER_unload(legacy_);
+        OSSL_LIB_CTX_free(lib_);
+    }
+    const EVP_CIPHER *rc4() const { return rc4_; }
+
+private:
+    OSSL_LIB_CTX *lib_ = nullptr;
+    OSSL_PROVIDER *legacy_ = nullptr, *default_ = nullptr;
+    EVP_CIPHER *rc4_ = nullptr;
+};
+
+// RC4 applied to data in place.
+bool rc4(Bytes key, uint8_t *data, size_t n) {
+    static LegacyCiphers ciphers;
+    const EVP_CIPHER *cipher = ciphers.rc4();
     EVP_CIPHER_CTX *c = cipher ? EVP_CIPHER_CTX_new() : nullptr;
     int len = 0;
     unsigned int keylen = static_cast<unsigned int>(key.size());
@@ -65,7 +83,6 @@ bool rc4(Bytes key, uint8_t *data, size_t n) {
                 EVP_EncryptInit_ex2(c, nullptr, key.data(), nullptr, nullptr) &&
                 (n == 0 || EVP_EncryptUpdate(c, data, &len, data, static_cast<int>(n)));
     EVP_CIPHER_CTX_free(c);
-    EVP_CIPHER_free(cipher);
     return good;
 }
 
