@@ -15,7 +15,7 @@ const riv5_tl_data *find_tl(const riv5_db_entry *e, riv5_int16 type)
 }
 
 riv5_error_code update_bytes(riv5_context ctx, riv5_db_entry *e, riv5_int16 type,
-                             const std::vector<uint8_t> &b)
+                             std::span<const uint8_t> b)
 {
     if (b.size() > 0xffff)
         return EINVAL;
@@ -44,7 +44,7 @@ riv5_error_code update_le32(riv5_context ctx, riv5_db_entry *e, riv5_int16 type,
 {
     Writer w;
     w.le32(v);
-    return update_bytes(ctx, e, type, w.data());
+    return update_bytes(ctx, e, type, w.span());
 }
 
 // String attributes as (key, value) pairs.
@@ -222,7 +222,7 @@ riv5_error_code riv5_dbe_update_mod_princ_data(riv5_context ctx, riv5_db_entry *
         w.le32(static_cast<uint32_t>(t));
         w.bytes(name.data(), name.size());
         w.u8(0);
-        return update_bytes(ctx, entry, RIV5_TL_MOD_PRINC, w.data());
+        return update_bytes(ctx, entry, RIV5_TL_MOD_PRINC, w.span());
     });
 }
 
@@ -307,7 +307,7 @@ riv5_error_code riv5_dbe_update_actkvno(riv5_context ctx, riv5_db_entry *entry,
             w.le16(static_cast<uint16_t>(n->act_kvno));
             w.le32(static_cast<uint32_t>(n->act_time));
         }
-        return update_bytes(ctx, entry, RIV5_TL_ACTKVNO, w.data());
+        return update_bytes(ctx, entry, RIV5_TL_ACTKVNO, w.span());
     });
 }
 
@@ -381,7 +381,7 @@ riv5_error_code riv5_dbe_update_mkey_aux(riv5_context ctx, riv5_db_entry *entry,
             w.le16(k.key_data_length[0]);
             w.bytes(k.key_data_contents[0], k.key_data_length[0]);
         }
-        return update_bytes(ctx, entry, RIV5_TL_MKEY_AUX, w.data());
+        return update_bytes(ctx, entry, RIV5_TL_MKEY_AUX, w.span());
     });
 }
 
@@ -490,7 +490,7 @@ riv5_error_code riv5_dbe_set_string(riv5_context ctx, riv5_db_entry *entry, cons
         }
         if (w.size() > 0xffff)
             return RIV5_KDB_STRINGS_TOOLONG;
-        return update_bytes(ctx, entry, RIV5_TL_STRING_ATTRS, w.data());
+        return update_bytes(ctx, entry, RIV5_TL_STRING_ATTRS, w.span());
     });
 }
 

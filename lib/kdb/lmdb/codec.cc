@@ -114,7 +114,7 @@ riv5_error_code encode_principal(const riv5_db_entry *e, std::vector<uint8_t> &o
             w.bytes(k.key_data_contents[j], k.key_data_length[j]);
         }
     }
-    out = std::move(w.data());
+    out = w.release();
     return 0;
 }
 
@@ -279,7 +279,7 @@ riv5_error_code encode_policy(const riv5_db_policy *p, std::vector<uint8_t> &out
     w.le16(ntl);
     for (const riv5_tl_data *t = p->tl_data; t != nullptr; t = t->tl_data_next)
         put_tl(w, t);
-    out = std::move(w.data());
+    out = w.release();
     return 0;
 }
 

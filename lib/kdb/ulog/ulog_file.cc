@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bytes.h"
 #include "ulog/ulog_int.h"
 
 namespace kdb {
@@ -159,13 +160,18 @@ bool slot_bytes(LogContext *lc, kdb_sno_t serial, ulog_entry_header &eh,
     unsigned char *p = slot(lc, serial);
     if (p == nullptr)
         return false;
-    read_eh(p, eh);
-    uint32_t block = block_of(lc->hdr());
+    // The slot is read inside its block: the header, then the entry's counted bytes.
+    Reader r(p, block_of(lc->hdr()));
+    std::span<const uint8_t> head, body;
+    static_assert(sizeof(eh) == ULOG_ENTRY_HEADER_SIZE);
+    if (!r.bytes(ULOG_ENTRY_HEADER_SIZE, head))
+        return false;
+    memcpy(&eh, head.data(), sizeof(eh));
     if (eh.magic != KDB_ULOG_MAGIC || eh.serial != serial || eh.committed == 0 ||
-        eh.size > block - ULOG_ENTRY_HEADER_SIZE)
+        !r.bytes(eh.size, body))
         return false;
     if (data != nullptr)
-        data->assign(p + ULOG_ENTRY_HEADER_SIZE, p + ULOG_ENTRY_HEADER_SIZE + eh.size);
+        data->assign(body.begin(), body.end());
     return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include "client_int.h"
 #include <riv5int/barrier.h>
+#include <riv5int/bytes.h>
 
 using namespace riv5::client;
 
@@ -44,14 +45,9 @@ riv5_error_code local_address(const struct sockaddr *sa, riv5_address *out, riv5
     return EINVAL;
 }
 
-void put16(std::string &s, unsigned int v) {
-    s.push_back(static_cast<char>((v >> 8) & 0xFF));
-    s.push_back(static_cast<char>(v & 0xFF));
-}
-
-unsigned int get16(const riv5_data &d, size_t off) {
-    return static_cast<unsigned int>(static_cast<uint8_t>(d.data[off])) << 8 |
-           static_cast<uint8_t>(d.data[off + 1]);
+riv5_data data_of(std::span<const uint8_t> s) {
+    return riv5_data{0, static_cast<unsigned int>(s.size()),
+                     reinterpret_cast<char *>(const_cast<uint8_t *>(s.data()))};
 }
 
 riv5_error_code build(riv5_context ctx, const struct sockaddr *local, int, riv5_data *message,
@@ -88,13 +84,15 @@ riv5_error_code build(riv5_context ctx, const struct sockaddr *local, int, riv5_
     size_t total = 6 + apreq.length + priv.length;
     if (total > 0xFFFF || apreq.length > 0xFFFF)
         return EMSGSIZE;
-    std::string out;
-    put16(out, static_cast<unsigned int>(total));
-    put16(out, ex->version);
-    put16(out, apreq.length);
-    out.append(apreq.data, apreq.length);
-    out.append(priv.data, priv.length);
-    riv5_data tmp{0, static_cast<unsigned int>(out.size()), out.data()};
+    riv5int::ByteBuilder out;
+    out.be16(static_cast<uint16_t>(total));
+    out.be16(static_cast<uint16_t>(ex->version));
+    out.be16(static_cast<uint16_t>(apreq.length));
+    out.bytes(apreq.data, apreq.length);
+    out.bytes(priv.data, priv.length);
+    if (!out.ok())
+        return ENOMEM;
+    riv5_data tmp = data_of(out.span());
     riv5_data *copy = nullptr;
     RIV5_TRY(riv5_copy_data(ctx, &tmp, &copy));
     *message = *copy;
@@ -105,22 +103,30 @@ riv5_error_code build(riv5_context ctx, const struct sockaddr *local, int, riv5_
 // Every answer is taken; a malformed one is reported as such.
 riv5_error_code accept_any(riv5_context, const riv5_data *, void *) { return 0; }
 
-riv5_error_code check(riv5_context, const riv5_data *reply, void *) {
-    if (reply->length < 6 || get16(*reply, 0) != reply->length)
+// The reply's frame: its length, the version, the AP-REP's length; then the AP-REP and the rest
+// (a KRB-PRIV, or a KRB-ERROR when there is no AP-REP).
+riv5_error_code read_frame(const riv5_data &reply, riv5_data *aprep, riv5_data *rest) {
+    riv5int::ByteReader r(reply.data, reply.length);
+    uint16_t len, v, m;
+    std::span<const uint8_t> ap;
+    if (!r.be16(len) || len != reply.length || !r.be16(v) || !r.be16(m))
         return RIV5KRB_AP_ERR_MODIFIED;
-    unsigned int v = get16(*reply, 2);
     if (v != RIV5_CHPW_VERSION_CHANGE && v != RIV5_CHPW_VERSION_SET)
         return RIV5KRB_AP_ERR_MODIFIED;
-    if (6 + get16(*reply, 4) > reply->length)
+    if (!r.bytes(m, ap))
         return RIV5KRB_AP_ERR_MODIFIED;
+    *aprep = data_of(ap);
+    *rest = data_of(r.rest());
     return 0;
 }
 
 riv5_error_code result_data(const riv5_data &d, int *code, riv5_data *text) {
-    if (d.length < 2)
+    riv5int::ByteReader r(d.data, d.length);
+    uint16_t c;
+    if (!r.be16(c))
         return RIV5KRB_AP_ERR_MODIFIED;
-    *code = static_cast<int>(get16(d, 0));
-    riv5_data t{0, d.length - 2, d.data + 2};
+    *code = static_cast<int>(c);
+    riv5_data t = data_of(r.rest());
     riv5_data *copy = nullptr;
     RIV5_TRY(riv5_copy_data(nullptr, &t, &copy));
     *text = *copy;
@@ -130,10 +136,9 @@ riv5_error_code result_data(const riv5_data &d, int *code, riv5_data *text) {
 
 riv5_error_code read_reply(riv5_context ctx, Exchange &ex, const riv5_data &reply, int *code,
                            riv5_data *text) {
-    RIV5_TRY(check(ctx, &reply, nullptr));
-    unsigned int m = get16(reply, 4);
-    riv5_data rest{0, reply.length - 6 - m, reply.data + 6 + m};
-    if (m == 0) {
+    riv5_data aprep{}, rest{};
+    RIV5_TRY(read_frame(reply, &aprep, &rest));
+    if (aprep.length == 0) {
         riv5_error *er = nullptr;
         if (decode_riv5_error(&rest, &er))
             return RIV5KRB_AP_ERR_MODIFIED;
@@ -145,7 +150,6 @@ riv5_error_code read_reply(riv5_context ctx, Exchange &ex, const riv5_data &repl
         riv5_free_error(ctx, er);
         return ret;
     }
-    riv5_data aprep{0, m, reply.data + 6};
     // The context whose AP-REQ this answers: its ctime/cusec match.
     for (riv5_auth_context ac : ex.contexts) {
         riv5_ap_rep_enc_part *part = nullptr;

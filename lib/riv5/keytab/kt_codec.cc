@@ -28,6 +28,9 @@ bool decode_entry(Reader &r, int version, Entry &e) {
     }
     if (!read_counted(r, e.principal.realm))
         return false;
+    // Each component takes at least its two length bytes.
+    if (count > r.remaining() / 2)
+        return false;
     e.principal.comps.resize(count);
     for (auto &c : e.principal.comps)
         if (!read_counted(r, c))

@@ -103,6 +103,13 @@ TEST(KeytabCodec, EndMarkerTornTailAndBadRecord) {
     EXPECT_EQ(img.records.size(), 1u);
     EXPECT_EQ(img.append_at, end);
 
+    // A count of 65535 components in a 20-byte record: refused before the list is sized.
+    Bytes many;
+    many.u8(5).u8(2).u32(20).u16(0xFFFF).counted("EXAMPLE.TEST").raw("abcd");
+    ASSERT_EQ(decode(many.v, img), Status::ok);
+    ASSERT_EQ(img.records.size(), 1u);
+    EXPECT_EQ(img.records[0].kind, RecordKind::bad);
+
     Bytes bad;
     bad.u8(5).u8(2).u32(3).raw("xyz");  // complete record that is not an entry
     ASSERT_EQ(decode(bad.v, img), Status::ok);
