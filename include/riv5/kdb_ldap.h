@@ -16,6 +16,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef enum {
     RIV5_LDAP_SERVER_OFF = 0,
@@ -120,6 +121,7 @@ void riv5_ldap_free_policy(riv5_context ctx, riv5_ldap_policy_params *p);
 /* Lower-case hexadecimal of in, two digits per byte; out->data is new and NUL-terminated. */
 riv5_error_code tohex(riv5_data in, riv5_data *out);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif
