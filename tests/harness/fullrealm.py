@@ -141,11 +141,32 @@ def cross_realms(base, names=("ALPHA.TEST", "BETA.TEST"), libdefaults="", passwo
     return a, b
 
 
+def host_realm(directory, users, service=None, keytab=None, libdefaults=""):
+    """A served FullRealm that knows this machine by its plain host name (no DNS
+    canonicalization, mapped to the realm), with users (name -> password) and, when service is
+    given, the principal service/HOST whose keys are written to keytab."""
+    import socket
+    host = socket.gethostname().lower()
+    realm = FullRealm(directory, libdefaults=(
+        "    dns_canonicalize_hostname = false\n"
+        "    rdns = false\n" + libdefaults))
+    with open(realm.config, "a") as f:
+        f.write("    %s = %s\n" % (host, realm.name))
+    realm.create()
+    for user, pw in users.items():
+        realm.addprinc(user, password=pw)
+    if service is not None:
+        realm.addprinc("%s/%s" % (service, host))
+        realm.ktadd("%s/%s" % (service, host), keytab)
+    realm.start_kdc()
+    return realm
+
+
 def run_as(realm, argv, **kw):
     """Runs any command line with the realm's environment (not only programs of the build)."""
     return subprocess.run(argv, capture_output=True, text=True, env=realm.env, cwd=realm.dir,
                           timeout=kw.pop("timeout", 120), **kw)
 
 
-__all__ = ["FullRealm", "MASTER_PASSWORD", "cross_realms", "have_full_realm", "program",
-           "run_as", "wait_for_kdc"]
+__all__ = ["FullRealm", "MASTER_PASSWORD", "cross_realms", "have_full_realm", "host_realm",
+           "program", "run_as", "wait_for_kdc"]

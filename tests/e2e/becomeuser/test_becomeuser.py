@@ -12,7 +12,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.dirname(__file__))
 
-from harness.fullrealm import FullRealm, have_full_realm, program  # noqa: E402
+from harness.fullrealm import have_full_realm, host_realm, program  # noqa: E402
 from sandbox import Sandbox  # noqa: E402
 
 REALM = "TEST.REALM"
@@ -32,19 +32,9 @@ class Host:
 
     def __init__(self, base):
         self.keytab = os.path.join(str(base), "host.keytab")
-        self.realm = FullRealm(os.path.join(str(base), "realm"), libdefaults=(
-            "    dns_canonicalize_hostname = false\n"
-            "    rdns = false\n"
-            "    default_keytab_name = FILE:%s\n" % self.keytab))
-        with open(self.realm.config, "a") as f:
-            f.write("    %s = %s\n" % (HOST, REALM))
-        self.realm.create()
-        for user, pw in PW.items():
-            self.realm.addprinc(user, password=pw)
+        self.realm = host_realm(os.path.join(str(base), "realm"), PW, "host", self.keytab,
+                                libdefaults="    default_keytab_name = FILE:%s\n" % self.keytab)
         self.realm.addprinc("alice/admin", password="Alice-admin-pw")
-        self.realm.addprinc("host/%s" % HOST)
-        self.realm.ktadd("host/%s" % HOST, self.keytab)
-        self.realm.start_kdc()
         self.box = None
         try:
             self.box = Sandbox(program("becomeuser"))
@@ -234,6 +224,16 @@ def test_password_path(host):
     log = host.box.syslog()
     assert any(m.startswith(AUTH_WARNING) and
                m.endswith("'becomeuser bob' authentication failed for alice") for m in log), log
+
+
+def test_closest_principal_of_the_files(host):
+    # No tickets for either listed principal: the one with the fewest components that extends
+    # alice is chosen, and its password asked for.
+    host.set_files("bob", k5login="alice/admin@%s\nalice/root@%s\n" % (REALM, REALM))
+    res = host.become("alice", "bob", "-e", "/bin/true", input="Alice-admin-pw\n")
+    assert res.returncode == 0, res.stderr
+    assert "Kerberos password for alice/admin@%s: " % REALM in res.stdout
+    assert "Authenticated alice/admin@%s\n" % REALM in res.stderr
 
 
 def test_refusals_remove_the_target_cache(host):

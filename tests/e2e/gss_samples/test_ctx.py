@@ -14,7 +14,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", ".."))
 
-from harness.fullrealm import FullRealm, have_full_realm, program  # noqa: E402
+from harness.fullrealm import have_full_realm, host_realm, program  # noqa: E402
 from harness.realm import free_ports, have_programs  # noqa: E402
 
 REALM = "TEST.REALM"
@@ -30,17 +30,9 @@ pytestmark = pytest.mark.skipif(
 
 class Ctx:
     def __init__(self, base):
-        self.realm = FullRealm(os.path.join(str(base), "realm"), libdefaults=(
-            "    dns_canonicalize_hostname = false\n"
-            "    rdns = false\n"))
-        with open(self.realm.config, "a") as f:
-            f.write("    %s = %s\n" % (HOST, REALM))
-        self.realm.create()
-        self.realm.addprinc("alice", password=PW)
-        self.realm.addprinc("sample/%s" % HOST)
-        self.keytab = os.path.join(self.realm.dir, "sample.keytab")
-        self.realm.ktadd("sample/%s" % HOST, self.keytab)
-        self.realm.start_kdc()
+        self.keytab = os.path.join(str(base), "sample.keytab")
+        self.realm = host_realm(os.path.join(str(base), "realm"), {"alice": PW}, "sample",
+                                self.keytab)
         self.realm.run("tktobtain", "alice", input=PW + "\n")
         self.servers = []
 
