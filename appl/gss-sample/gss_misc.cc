@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <riv5int/bytes.h>
+
 FILE *display_file;
 
 namespace {
@@ -132,8 +134,8 @@ int recv_token(int s, int *flags, gss_buffer_t tok)
                     static_cast<int>(want));
         return -1;
     }
-    size_t len = (static_cast<size_t>(lenbuf[0]) << 24) | (static_cast<size_t>(lenbuf[1]) << 16) |
-                 (static_cast<size_t>(lenbuf[2]) << 8) | lenbuf[3];
+    uint32_t len = 0;
+    riv5int::ByteReader(lenbuf, sizeof(lenbuf)).be32(len);
     void *data = malloc(len > 0 ? len : 1);
     if (data == nullptr) {
         if (display_file != nullptr)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <riv5.h>
+#include <riv5int/bytes.h>
 #include <riv5int/support.h>
 
 namespace {
@@ -172,7 +173,9 @@ int main(int argc, char *argv[])
     printf("sendauth succeeded, reply is:\n");
     unsigned char lenbuf[2];
     read_exactly(s, reinterpret_cast<char *>(lenbuf), 2);
-    int len = (lenbuf[0] << 8) | lenbuf[1];
+    uint16_t announced = 0;
+    riv5int::ByteReader(lenbuf, sizeof(lenbuf)).be16(announced);
+    int len = announced;
     std::vector<char> text(static_cast<size_t>(len) + 1, '\0');
     int got = net_read(s, text.data(), len);
     if (got < 0)
