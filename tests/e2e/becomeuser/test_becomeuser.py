@@ -216,6 +216,10 @@ def test_password_path(host):
     assert res.returncode == 0, res.stderr
     assert "Kerberos password for %s: " % ALICE in res.stdout + res.stderr
     assert "WARNING: Your password may be exposed if you enter it here and are logged \n" in res.stderr
+    # The same with the principal named by -n.
+    res = host.become("alice", "bob", "-n", ALICE, "-e", "/bin/true", input=PW["alice"] + "\n")
+    assert res.returncode == 0, res.stderr
+    assert "Authenticated %s\n" % ALICE in res.stderr
     res = host.become("alice", "bob", "-e", "/bin/true", input="wrong-password\n")
     assert res.returncode == 1
     assert "becomeuser: Password incorrect\n" in res.stderr
