@@ -187,7 +187,7 @@ extern void (*kdc_log_sink)(int priority, const char *line);
 // The peer address as text into buf (at least 70 bytes); false when it cannot be rendered.
 bool kdc_addr_text(const riv5_address *addr, char *buf, size_t len);
 
-// ---- FAST state (armoring itself comes later; requests without FAST pass through) --------
+// ---- FAST: the per-request state, unwrapping armored requests, armored replies and errors --
 
 struct kdc_rstate {
     realm_data *realm;

@@ -232,3 +232,23 @@ def test_service_binds_with_the_stashed_password(server, tmp_path):
         f.write("%s#{HEX}%s\n" % (sl.ADMIN_DN, b"wrong".hex()))
     res = r.run("regctl.local", "-q", "getprinc bob", check=False)
     assert "Binding to the directory server failed" in res.stderr
+
+
+def test_constrained_delegation_from_the_directory(served, tmp_path):
+    # The delegation list is a string attribute of the proxy's entry in the directory.
+    proxy = "host/proxy.dir.test"
+    keytab = str(tmp_path / "proxy.keytab")
+    served.addprinc(proxy, options="+ok_to_auth_as_delegate")
+    served.admin("setstr %s allowed_to_delegate_to host/svc.dir.test" % proxy)
+    served.ktadd(proxy, keytab)
+    cache = "FILE:" + str(tmp_path / "proxy.cc")
+    served.run("tktobtain", "-f", "-k", "-t", keytab, "-c", cache, proxy)
+    res = served.run("tktprobe", "-c", cache, "-k", keytab, "-U", "alice", "-P",
+                     "host/svc.dir.test", check=False)
+    assert res.returncode == 0, res.stderr
+    # Another target is not in the list.
+    served.addprinc("host/other.dir.test", options="")
+    res = served.run("tktprobe", "-c", cache, "-k", keytab, "-U", "alice", "-P",
+                     "host/other.dir.test", check=False)
+    assert res.returncode == 1
+    assert "constrained delegation failed" in res.stderr
