@@ -166,6 +166,7 @@ class Bench:
         With pids, also the CPU time those processes spent per successful request."""
         a = self.args
         cpu_before = sum(cpu_seconds(p) for p in pids)
+        sys_before = sum(cpu_seconds(p, "sys") for p in pids)
         cmd = [self.program("bench_kdc_load"), "-p", str(port), "-k", kind, "-n", str(count),
                "-c", str(self.gen_slots(workers)), "-t", str(self.gen_threads(workers)),
                "-r", REALM,
@@ -186,8 +187,11 @@ class Bench:
             fig[k] = int(fig[k])
         fig["rate"] = float(fig["rate"])
         fig["cpu_us"] = None
+        fig["sys_us"] = None
         if pids and fig["ok"]:
             fig["cpu_us"] = (sum(cpu_seconds(p) for p in pids) - cpu_before) * 1e6 / fig["ok"]
+            fig["sys_us"] = ((sum(cpu_seconds(p, "sys") for p in pids) - sys_before) * 1e6 /
+                             fig["ok"])
         if res.returncode != 0:
             fig["note"] = res.stderr.strip()
         if a.verbose:
@@ -280,7 +284,7 @@ class Bench:
 
         work = self.work_per_request()
         self.print_table(rows, echo_rate, memory)
-        self.print_work(work)
+        self.print_work(work, rows)
         for kind in ["echo"] + a.kinds:
             for workers in ([0] if kind == "echo" else a.workers):
                 fig = rows.get((kind, workers))
@@ -359,21 +363,28 @@ class Bench:
                 os.unlink(self.log)
         return work
 
-    def print_work(self, work):
+    def print_work(self, work, rows):
         if not work:
             return
+        one = self.args.workers[0]
         print()
-        print("Work per request (one worker; separate runs with allocations counted):")
-        print("%-25s %10s %12s %12s" % ("kind", "requests", "allocations", "system calls"))
+        print("Work per request (one worker): allocations and system calls counted in separate "
+              "runs; CPU\nsplit into user and kernel time from the table's runs.")
+        print("%-25s %10s %12s %12s %10s %10s" % ("kind", "requests", "allocations",
+                                                   "system calls", "user us", "kernel us"))
         for kind in ["echo"] + self.args.kinds:
             w = work.get(kind)
             if w is None:
                 print("%-25s %10s" % (KIND_TITLES[kind], "failed"))
                 continue
-            print("%-25s %10d %12s %12s" % (
+            fig = rows.get((kind, 0 if kind == "echo" else one)) or {}
+            cpu, sys_us = fig.get("cpu_us"), fig.get("sys_us")
+            print("%-25s %10d %12s %12s %10s %10s" % (
                 KIND_TITLES[kind], w["sent"],
                 "-" if w["allocs"] is None else "%.1f" % w["allocs"],
-                "-" if w["syscalls"] is None else "%.2f" % w["syscalls"]))
+                "-" if w["syscalls"] is None else "%.2f" % w["syscalls"],
+                "-" if cpu is None or sys_us is None else "%.1f" % (cpu - sys_us),
+                "-" if sys_us is None else "%.1f" % sys_us))
 
     def print_table(self, rows, echo_rate, memory):
         a = self.args
@@ -498,12 +509,13 @@ def kdc_pids(pid):
     return [pid] + children(pid)
 
 
-def cpu_seconds(pid):
-    """User and system time of a process so far."""
+def cpu_seconds(pid, which="all"):
+    """User and system time of a process so far (or only its system time)."""
     try:
         with open("/proc/%d/stat" % pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        ticks = int(fields[12]) if which == "sys" else int(fields[11]) + int(fields[12])
+        return ticks / os.sysconf("SC_CLK_TCK")
     except (OSError, IndexError, ValueError):
         return 0.0
 
