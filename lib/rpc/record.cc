@@ -2,7 +2,31 @@
 
 #include <algorithm>
 
+#include "xdr_internal.h"
+
 namespace rpc {
+
+namespace {
+
+// Appends to v, growing its storage by hand so that the old storage is wiped before it is freed.
+void append_wiped(std::vector<char> &v, const char *p, size_t n) {
+    if (n == 0) return;
+    if (v.size() + n > v.capacity()) {
+        std::vector<char> bigger;
+        bigger.reserve(std::max(v.size() + n, v.capacity() * 2));
+        bigger.insert(bigger.end(), v.begin(), v.end());
+        zap(v);
+        v = std::move(bigger);
+    }
+    v.insert(v.end(), p, p + n);
+}
+
+}  // namespace
+
+RecordAssembler::~RecordAssembler() {
+    zap(cur_);
+    for (auto &r : done_) zap(r);
+}
 
 bool RecordAssembler::feed(const char *p, size_t n) {
     if (failed_) return false;
@@ -21,13 +45,14 @@ bool RecordAssembler::feed(const char *p, size_t n) {
             frag_left_ = h & 0x7fffffffu;
             if (frag_left_ > max_ || cur_.size() > max_ - frag_left_) {
                 failed_ = true;
+                zap(cur_);
                 cur_.clear();
                 return false;
             }
             in_body_ = true;
         }
         size_t take = std::min(n - i, frag_left_);
-        cur_.insert(cur_.end(), p + i, p + i + take);
+        append_wiped(cur_, p + i, take);
         i += take;
         frag_left_ -= take;
         if (frag_left_ == 0) {

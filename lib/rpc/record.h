@@ -13,6 +13,10 @@ namespace rpc {
 class RecordAssembler {
   public:
     explicit RecordAssembler(size_t max_record) : max_(max_record) {}
+    // Records not taken, and the one being assembled, are wiped.
+    ~RecordAssembler();
+    RecordAssembler(const RecordAssembler &) = delete;
+    RecordAssembler &operator=(const RecordAssembler &) = delete;
 
     // Takes the next bytes of the stream. False when a record grows beyond the limit; the
     // connection must then be dropped (the assembler stays failed).

@@ -2,9 +2,11 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <string_view>
 #include <syslog.h>
 
 #include "riv5/klog.h"
+#include "riv5int/bytes.h"
 #include "server_int.h"
 
 namespace kadm5srv {
@@ -17,7 +19,7 @@ std::string lower(std::string s) {
     return s;
 }
 
-int count_classes(const std::string &pw) {
+int count_classes(std::string_view pw) {
     bool lo = false, up = false, dig = false, other = false, high = false;
     for (unsigned char c : pw) {
         if (c >= 'a' && c <= 'z')
@@ -38,15 +40,21 @@ int count_classes(const std::string &pw) {
 
 kadm5_ret_t check_password_quality(kadm5_server_handle_t h, const riv5_db_policy *pol,
                                    const char *password) {
-    std::string pw(password);
+    // The password is read in place; the one copy, lowered for the dictionary, is wiped.
+    std::string_view pw(password);
     if (pol != nullptr) {
         if (pw.size() < pol->pw_min_length) return KADM5_PASS_Q_TOOSHORT;
         if (static_cast<riv5_ui_4>(count_classes(pw)) < pol->pw_min_classes)
             return KADM5_PASS_Q_CLASS;
     }
     const auto &dict = h->priv->dictionary;
-    if (!dict.empty() && std::binary_search(dict.begin(), dict.end(), lower(pw)))
-        return KADM5_PASS_Q_DICT;
+    if (dict.empty()) return 0;
+    riv5int::WipedBytes low(reinterpret_cast<const uint8_t *>(pw.data()), pw.size());
+    for (size_t i = 0; i < low.size(); i++)
+        if (low[i] >= 'A' && low[i] <= 'Z') low[i] = static_cast<uint8_t>(low[i] - 'A' + 'a');
+    std::string_view key(reinterpret_cast<const char *>(low.data()), low.size());
+    auto less = [](std::string_view a, std::string_view b) { return a < b; };
+    if (std::binary_search(dict.begin(), dict.end(), key, less)) return KADM5_PASS_Q_DICT;
     return 0;
 }
 
