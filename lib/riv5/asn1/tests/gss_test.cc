@@ -130,11 +130,13 @@ TEST(GssDer, NegTokens) {
     // Malformed forms: every truncation, unknown tags, a bad state, trailing octets.
     for (const std::string &good : {init_der, resp_der}) {
         for (size_t n = 0; n < good.size(); n++) {
-            riv5_data d = view(good.substr(0, n));
+            std::string cut = good.substr(0, n);
+            riv5_data d = view(cut);
             EXPECT_NE(riv5int_asn1_decode_negtoken(&d, &nt), 0) << n;
             EXPECT_EQ(nt.mechs, nullptr);
         }
-        riv5_data d = view(good + "x");
+        std::string longer = good + "x";
+        riv5_data d = view(longer);
         EXPECT_NE(riv5int_asn1_decode_negtoken(&d, &nt), 0);
     }
     for (const std::string &bad : {
