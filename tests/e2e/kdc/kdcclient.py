@@ -211,6 +211,14 @@ def wait_for_log(path, needle, timeout=20.0):
                                                             "\n".join(log_lines(path))))
 
 
+def wait_for_children(pid, count, timeout=20.0):
+    """Waits (up to timeout) until pid has count children; returns them."""
+    deadline = time.monotonic() + timeout
+    while len(children_of(pid)) < count and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return children_of(pid)
+
+
 def children_of(pid):
     out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)], capture_output=True,
                          text=True).stdout

@@ -127,9 +127,7 @@ def test_three_workers(kdc_realm):
     k = Kdc(kdc_realm)
     proc = k.start("-w", "3")
     c.wait_for_log(k.log, "creating 3 worker processes")
-    deadline = time.monotonic() + 20
-    while len(c.children_of(proc.pid)) < 3 and time.monotonic() < deadline:
-        time.sleep(0.05)
+    c.wait_for_children(proc.pid, 3)
     workers = c.children_of(proc.pid)
     assert len(workers) == 3
     for _ in range(6):
@@ -146,9 +144,7 @@ def test_retransmissions_reach_the_worker_that_answered(kdc_realm):
     import socket
     k = Kdc(kdc_realm)
     proc = k.start("-w", "4")
-    deadline = time.monotonic() + 20
-    while len(c.children_of(proc.pid)) < 4 and time.monotonic() < deadline:
-        time.sleep(0.05)
+    c.wait_for_children(proc.pid, 4)
     c.wait_for_log(k.log, "commencing operation")
     clients = 12
     for n in range(clients):
@@ -171,9 +167,7 @@ def test_retransmissions_reach_the_worker_that_answered(kdc_realm):
 def test_killed_worker_stops_the_rest(kdc_realm):
     k = Kdc(kdc_realm)
     proc = k.start("-w", "3")
-    deadline = time.monotonic() + 20
-    while len(c.children_of(proc.pid)) < 3 and time.monotonic() < deadline:
-        time.sleep(0.05)
+    c.wait_for_children(proc.pid, 3)
     victim = c.children_of(proc.pid)[0]
     os.kill(victim, signal.SIGKILL)
     assert proc.wait(timeout=20) == 0
@@ -198,9 +192,7 @@ def test_missing_database_fails(kdc_realm):
 def test_sighup_reaches_every_worker(kdc_realm):
     k = Kdc(kdc_realm)
     proc = k.start("-w", "3")
-    deadline = time.monotonic() + 20
-    while len(c.children_of(proc.pid)) < 3 and time.monotonic() < deadline:
-        time.sleep(0.05)
+    c.wait_for_children(proc.pid, 3)
     # Every worker writes its request lines to the log; after the log is moved away and
     # SIGHUP reopens it, every worker writes to the new file.
     os.rename(k.log, k.log + ".old")
