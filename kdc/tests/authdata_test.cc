@@ -211,6 +211,26 @@ TEST_F(Authdata, ConstrainedDelegationNeedsAValidPath)
     riv5_free_authdata(ctx, reply.authorization_data);
 }
 
+TEST_F(Authdata, NoPathForAnotherRealmsTgsOrALonePac)
+{
+    riv5_kdc_req req{};
+    req.msg_type = RIV5_AS_REQ;
+    riv5_db_entry server{};
+    ASSERT_EQ(riv5_parse_name(ctx, "krbtgt/OTHER.REALM@FUZZ.REALM", &server.princ), 0);
+    EXPECT_EQ(handle_signedpath_authdata(ctx, 0, nullptr, &server, &server, nullptr, nullptr,
+                                         &tgs_key, nullptr, &req, nullptr, nullptr, &ticket),
+              0);
+    EXPECT_EQ(ticket.authorization_data, nullptr);
+    riv5_free_principal(ctx, server.princ);
+    // A ticket whose authorization data is a single PAC gets no path either.
+    server.princ = svc;
+    ticket.authorization_data = list_of({container_of(ctx, RIV5_AUTHDATA_WIN2K_PAC)});
+    EXPECT_EQ(handle_signedpath_authdata(ctx, 0, nullptr, &server, &server, nullptr, nullptr,
+                                         &tgs_key, nullptr, &req, nullptr, nullptr, &ticket),
+              0);
+    EXPECT_EQ(types(ticket.authorization_data).size(), 1u);
+}
+
 TEST_F(Authdata, ChainOfBuiltInSystemsWithoutPlugins)
 {
     // The context's plug-in folder does not exist here: the built-in rows still run.

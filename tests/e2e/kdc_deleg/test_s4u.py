@@ -241,3 +241,12 @@ def test_forwardable_service_ticket_as_evidence(deleg_kdc):
     r = delegate(deleg_kdc, ev.rep["ticket"])
     assert r.error is None, r.etext
     assert cname(r.ticket_part(key_of("backend/x"))) == ["user"]
+
+
+def test_initial_service_ticket_as_evidence_is_refused(deleg_kdc):
+    # A ticket to the proxy straight from the AS exchange carries a path sealed with the proxy's
+    # own key rather than the TGS key, so it cannot serve as evidence.
+    r = c.Reply(c.send_udp(deleg_kdc.port, c.as_req(["user"], REALM, server=PROXY.split("/"))))
+    assert r.error is None, r.etext
+    assert len(signed_paths(open_ticket(r.rep["ticket"], PROXY))) == 1
+    assert delegate(deleg_kdc, r.rep["ticket"]).code == 13
