@@ -22,8 +22,10 @@ void Realm::SetUp() {
     FILE *f = fopen(conf.c_str(), "w");
     fprintf(f, "[libdefaults]\n    default_realm = %s\n"
                "    permitted_enctypes = aes256-cts aes128-cts aes128-sha2 aes256-sha2 "
-               "camellia128-cts camellia256-cts rc4-hmac des3-cbc-sha1\n",
-            kRealm);
+               "camellia128-cts camellia256-cts rc4-hmac des3-cbc-sha1\n"
+               "    dns_canonicalize_hostname = false\n"
+               "[domain_realm]\n    .ctx.test = %s\n",
+            kRealm, kRealm);
     fclose(f);
     setenv("RIV5_CONFIG", conf.c_str(), 1);
     setenv("RIV5RCACHEDIR", dir_.c_str(), 1);
