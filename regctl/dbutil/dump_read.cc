@@ -296,8 +296,9 @@ int process_k5beta7_princ(load_io *io)
     for (char c : name)
         if (c == '\n')
             io->linenum++;
-    if (parse_dump_name(io, name, &e->princ) != 0)
-        return fail();
+    // A name that cannot be parsed: the rest of the record is still read, so that the load
+    // goes on with the next record; the record itself is not stored.
+    bool bad_name = parse_dump_name(io, name, &e->princ) != 0;
 
     int64_t a[8];
     if (read_numbers(in, a, 8) != 8 || !fits32(a, 8)) {
@@ -353,6 +354,10 @@ int process_k5beta7_princ(load_io *io)
         return fail();
     }
     check_record_end(io);
+    if (bad_name) {
+        what = "name string";
+        return fail();
+    }
     return store_entry(io, e.get(), name);
 }
 

@@ -376,6 +376,20 @@ TEST_F(DumpFormat, RecordEndsAndUnknownTypes)
                     "storetool: error processing line 1 of dumpfile\n");
 }
 
+TEST_F(DumpFormat, UnparseableNameIsSkippedAndTheLoadGoesOn)
+{
+    std::string text = std::string(kV7) +
+        "princ\t38\t9\t0\t0\t0\t@@@@@@@@@\t0\t0\t0\t0\t0\t0\t0\t0\t-1;\n"
+        "princ\t38\t9\t0\t0\t0\tx@EXAMPLE\t0\t0\t0\t0\t0\t0\t0\t0\t-1;\n";
+    int errors = 0;
+    EXPECT_EQ(load(&r1_11_version, text, &errors), 0);
+    EXPECT_EQ(errors, 0);
+    EXPECT_NE(err_.find("dumpfile(2): cannot parse @@@@@@@@@ ("), std::string::npos) << err_;
+    EXPECT_NE(err_.find("dumpfile(2): cannot read name string\n"), std::string::npos) << err_;
+    EXPECT_EQ(store_.princs.size(), 1u);
+    EXPECT_NE(entry("x@EXAMPLE"), nullptr);
+}
+
 TEST_F(DumpFormat, StoreFailuresAreCounted)
 {
     store_.refuse = true;

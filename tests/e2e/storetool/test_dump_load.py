@@ -295,8 +295,8 @@ BAD_RECORDS = [
     # a key with three components
     ("princ\t38\t12\t0\t1\t0\tx@TEST.REALM\t0\t0\t0\t0\t0\t0\t0\t0\t3\t1\t18\t1\t00\t"
      "0\t0\t-1\t0\t0\t-1\t-1;\n", "cannot read key data contents"),
-    # a name length past the end of the file
-    ("princ\t38\t999\t0\t0\t0\tx@TEST.REALM;\n", "cannot read name string"),
+    # a name length past the end of the record: the name swallows what follows
+    ("princ\t38\t999\t0\t0\t0\tx@TEST.REALM;\n", "cannot parse x@TEST.REALM;\nprinc"),
 ]
 
 
