@@ -151,6 +151,29 @@ def test_self_needs_no_authorization(host):
     assert host.target_caches("alice") == []
 
 
+def test_stopped_command_stops_the_program_too(host):
+    """The parent follows its child's job-control stop and, once continued, continues it."""
+    import signal
+    import subprocess
+    import time
+    proc = subprocess.Popen(host.box.argv("alice", [host.box.program, ".", "-q", "-e", "/bin/sh", "-c",
+                                                    'kill -STOP $$; echo resumed']),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=host.box.env("alice"))
+
+    def state():
+        with open("/proc/%d/stat" % proc.pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    deadline = time.monotonic() + 20
+    while state() != "T":
+        assert time.monotonic() < deadline, "becomeuser did not stop with its child"
+        time.sleep(0.05)
+    os.kill(proc.pid, signal.SIGCONT)
+    out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0, err
+    assert out == "resumed\n"
+
+
 def test_k5login_with_tgt_normal_path(host):
     host.kinit("alice")
     host.set_files("bob", k5login=ALICE + "\n")
