@@ -292,3 +292,41 @@ def test_master_key_version_is_one_for_stash_and_directory(server, tmp_path):
     r.addprinc("kvuser", password="Kv-user-pw1")
     assert "kvuser@KV.REALM" in r.admin("getprinc kvuser")
     r.dirtool("destroy", "-f", "-r", "KV.REALM")
+
+
+def test_bind_password_is_asked_for(other, server):
+    # -D without -w: the password is read from the terminal, once.
+    child = other.spawn("dirstoretool", "-D", sl.ROOT_DN, "-H", server.ldap, "list")
+    child.expect_exact('Password for "%s"' % sl.ROOT_DN)
+    child.sendline(sl.ROOT_PW)
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0
+    assert "DIR.REALM" in child.before
+    # -w without -D is accepted and ignored.
+    res = other.dirtool("-w", "ignored", "list")
+    assert "DIR.REALM" in res.stdout
+
+
+def test_servers_are_tried_in_order(other, server):
+    # A first server that does not answer: the next one in the list serves.
+    from harness.realm import free_ports
+    dead = "ldap://127.0.0.1:%d" % free_ports(1)[0]
+    with open(other.config) as f:
+        text = f.read()
+    try:
+        with open(other.config, "w") as f:
+            f.write(text.replace("ldap_servers = %s" % server.ldapi,
+                                 "ldap_servers = %s, %s" % (dead, server.ldapi)))
+        assert "DIR.REALM" in other.dirtool("list").stdout
+        assert "erin" not in other.admin("listprincs")
+    finally:
+        with open(other.config, "w") as f:
+            f.write(text)
+
+
+def test_a_realm_that_is_not_in_the_directory(server, tmp_path):
+    r = LdapRealm(tmp_path / "nope", server, name="NOPE.REALM")
+    res = r.run("regctl.local", "-q", "listprincs", check=False)
+    assert res.returncode != 0
+    assert "Database has not been initialized" in res.stderr
