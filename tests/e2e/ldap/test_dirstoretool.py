@@ -167,6 +167,12 @@ def test_destroy_asks_and_removes_everything(server, tmp_path):
     r.admin("addprinc -pw Gr4ce-password -x dn=cn=grace,%s grace" % PEOPLE)
     [g] = server.search("cn=grace," + PEOPLE, scope="base")
     assert "riv5EntryAux" in g["objectClass"] and g["riv5Name"] == ["grace@GONE.REALM"]
+    # Renaming an attached principal rewrites its attributes on the same object.
+    r.admin("renprinc -force grace grace2")
+    [g] = server.search("cn=grace," + PEOPLE, scope="base")
+    assert g["riv5Name"] == ["grace2@GONE.REALM"]
+    assert g["riv5CanonicalName"] == ["grace2@GONE.REALM"]
+    assert "grace2@GONE.REALM" in r.admin("getprinc grace2")
     for answer in ("y\n", "YES\n", ""):
         res = r.dirtool("destroy", "-r", "GONE.REALM", input=answer, check=False)
         assert res.returncode == 1
