@@ -123,8 +123,21 @@ riv5_error_code find_module(riv5_context ctx, const std::string &library,
                                library.c_str());
         return RIV5_KDB_DBTYPE_NOTFOUND;
     }
-    // The directory module stays loaded for the life of the process.
-    void *dl = dlopen(RIV5_KDB_LDAP_MODULE_SONAME, RTLD_NOW | RTLD_GLOBAL);
+    // The directory module stays loaded for the life of the process. It is looked for beside
+    // this library first (a sanitizer runtime that intercepts dlopen hides our own search
+    // path), then by name.
+    void *dl = nullptr;
+    Dl_info self{};
+    if (dladdr(reinterpret_cast<void *>(&riv5_db_open), &self) != 0 && self.dli_fname != nullptr) {
+        std::string path = self.dli_fname;
+        size_t slash = path.rfind('/');
+        if (slash != std::string::npos) {
+            path = path.substr(0, slash + 1) + RIV5_KDB_LDAP_MODULE_SONAME;
+            dl = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+        }
+    }
+    if (dl == nullptr)
+        dl = dlopen(RIV5_KDB_LDAP_MODULE_SONAME, RTLD_NOW | RTLD_GLOBAL);
     if (dl == nullptr) {
         const char *why = dlerror();
         riv5_set_error_message(ctx, RIV5_KDB_DBTYPE_NOSUP, _("Cannot load module %s: %s"),

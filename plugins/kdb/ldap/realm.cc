@@ -414,10 +414,12 @@ riv5_error_code riv5_ldap_read_realm_params(riv5_context ctx, char *realm,
         riv5_ldap_realm_params *got = nullptr;
         if ((code = read_realm(ctx, lctx, realm, &got, mask)) != 0)
             return code;
-        if (*rp == lctx->lrparams)
-            lctx->lrparams = nullptr;
-        riv5_ldap_free_realm_params(*rp);
+        riv5_ldap_realm_params *old = *rp;
         *rp = got;
+        // The context must not keep a record that is released here.
+        if (old != nullptr && old == lctx->lrparams && rp != &lctx->lrparams)
+            lctx->lrparams = nullptr;
+        riv5_ldap_free_realm_params(old);
         return 0;
     });
 }
