@@ -77,6 +77,7 @@ def test_rotation_with_the_kdc_serving_throughout(kdc_realm):
     assert status == 0, out
     assert "Creating new master key for master key principal 'K/M@TEST.REALM'" in out
     assert r.entry("K/M@" + REALM)["keys"][0]["kvno"] == 2
+    assert stash_kvnos(r) == [2]  # the stash follows
     assert [(k, s) for k, _, s in mkeys(r)] == [(2, False), (1, True)]
     assert mkeys(r)[0][1] is None  # no activation time set yet
     get_tgt()
@@ -123,6 +124,11 @@ def test_rotation_with_the_kdc_serving_throughout(kdc_realm):
     assert "There is only one master key which can not be purged." in res.stdout
 
 
+def stash_kvnos(realm):
+    from impacket.krb5.keytab import Keytab
+    return sorted(e.kvno for e in Keytab.loadFile(realm.stash).entries if not e.deleted)
+
+
 def test_use_mkey_edges(srealm):
     srealm.create()
     # the only version, scheduled for later: nothing would be active
@@ -164,6 +170,7 @@ def test_purge_refuses_the_stashed_version(srealm):
     assert "master key stash file needs updating, command aborting" in res.stderr
     # after the stash is brought up to date the purge goes through
     srealm.storetool("stash", check=True)
+    assert stash_kvnos(srealm) == [1, 2]
     res = srealm.storetool("purge_mkeys", "-f")
     assert res.returncode == 0, res.stderr
     assert "1 key(s) purged." in res.stdout
