@@ -1,4 +1,4 @@
-// MIC and Wrap verifiers under fixed keys (an AES context and an RC4 context, as acceptor):
+// MIC and Wrap verifiers under fixed keys (AES, RC4 and triple-DES contexts, as acceptor):
 // never a crash or an out-of-bounds read; an input accepted once is accepted again by a fresh
 // context with the same result.
 #include <cstdlib>
@@ -13,7 +13,7 @@ namespace {
 std::string exported(int enctype, size_t keylen) {
     std::string t = "RV5X";
     t += std::string("\x01\x01\x00", 3);
-    t += enctype == 23 ? '\0' : '\x01';                          // acceptor subkey for AES
+    t += enctype == 18 ? '\x01' : '\0';                          // acceptor subkey for AES
     t += std::string("\x00\x00\x00\x3e\xff\xff\xff\xf0", 8);      // flags, end time
     t += std::string(24, '\0');                                    // sequence state
     t += std::string("\x00\x00\x00", 3) + static_cast<char>(enctype);
@@ -67,7 +67,7 @@ std::string run(int enctype, size_t keylen, const uint8_t *data, size_t size, bo
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    for (auto [enctype, keylen] : {std::pair<int, size_t>{18, 32}, {23, 16}}) {
+    for (auto [enctype, keylen] : {std::pair<int, size_t>{18, 32}, {23, 16}, {16, 24}}) {
         for (bool wrap : {false, true}) {
             std::string a = run(enctype, keylen, data, size, wrap);
             if (a.rfind("0", 0) == 0 && run(enctype, keylen, data, size, wrap) != a)

@@ -227,19 +227,44 @@ Status cfx_unwrap(KrbContext &k, Bytes token, gss_buffer_t out, int *conf_state)
 }
 
 Status krb_get_mic(KrbContext &k, Bytes msg, gss_buffer_t out) {
-    return k.format == TokenFormat::kCfx ? cfx_get_mic(k, msg, out) : legacy_get_mic(k, msg, out);
+    switch (k.format) {
+    case TokenFormat::kRc4:
+        return rc4_get_mic(k, msg, out);
+    case TokenFormat::kDes3:
+        return des3_get_mic(k, msg, out);
+    default:
+        return cfx_get_mic(k, msg, out);
+    }
 }
 Status krb_verify_mic(KrbContext &k, Bytes msg, Bytes token) {
-    return k.format == TokenFormat::kCfx ? cfx_verify_mic(k, msg, token)
-                                         : legacy_verify_mic(k, msg, token);
+    switch (k.format) {
+    case TokenFormat::kRc4:
+        return rc4_verify_mic(k, msg, token);
+    case TokenFormat::kDes3:
+        return des3_verify_mic(k, msg, token);
+    default:
+        return cfx_verify_mic(k, msg, token);
+    }
 }
 Status krb_wrap(KrbContext &k, bool conf, Bytes msg, gss_buffer_t out) {
-    return k.format == TokenFormat::kCfx ? cfx_wrap(k, conf, msg, out)
-                                         : legacy_wrap(k, conf, msg, out);
+    switch (k.format) {
+    case TokenFormat::kRc4:
+        return rc4_wrap(k, conf, msg, out);
+    case TokenFormat::kDes3:
+        return des3_wrap(k, conf, msg, out);
+    default:
+        return cfx_wrap(k, conf, msg, out);
+    }
 }
 Status krb_unwrap(KrbContext &k, Bytes token, gss_buffer_t out, int *conf_state) {
-    return k.format == TokenFormat::kCfx ? cfx_unwrap(k, token, out, conf_state)
-                                         : legacy_unwrap(k, token, out, conf_state);
+    switch (k.format) {
+    case TokenFormat::kRc4:
+        return rc4_unwrap(k, token, out, conf_state);
+    case TokenFormat::kDes3:
+        return des3_unwrap(k, token, out, conf_state);
+    default:
+        return cfx_unwrap(k, token, out, conf_state);
+    }
 }
 
 }  // namespace riv5gss

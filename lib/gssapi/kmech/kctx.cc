@@ -23,6 +23,9 @@ bool token_format_for(riv5_enctype e, TokenFormat &out) {
     case 23:
         out = TokenFormat::kRc4;
         return true;
+    case 16:
+        out = TokenFormat::kDes3;
+        return true;
     default:
         return false;
     }

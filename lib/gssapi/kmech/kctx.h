@@ -20,7 +20,7 @@ struct SeqWindow {
 };
 
 // Per-message token formats: RFC 4121 for the AES and Camellia enctypes, the RC4-HMAC tokens
-// for enctype 23 and the older triple-DES tokens for enctype 16.
+// for enctype 23 and the older format with the triple-DES algorithms for enctype 16.
 enum class TokenFormat { kCfx, kRc4, kDes3 };
 
 // The token format for a context key's enctype, or false for enctypes the mechanism refuses.
@@ -101,11 +101,18 @@ Status cfx_verify_mic(KrbContext &k, Bytes msg, Bytes token);
 Status cfx_wrap(KrbContext &k, bool conf, Bytes msg, gss_buffer_t out);
 Status cfx_unwrap(KrbContext &k, Bytes token, gss_buffer_t out, int *conf_state);
 
-// The RC4-HMAC forms (framed with the mechanism OID).
-Status legacy_get_mic(KrbContext &k, Bytes msg, gss_buffer_t out);
-Status legacy_verify_mic(KrbContext &k, Bytes msg, Bytes token);
-Status legacy_wrap(KrbContext &k, bool conf, Bytes msg, gss_buffer_t out);
-Status legacy_unwrap(KrbContext &k, Bytes token, gss_buffer_t out, int *conf_state);
+// The RC4-HMAC forms and the triple-DES forms, framed with the mechanism OID.
+Status rc4_get_mic(KrbContext &k, Bytes msg, gss_buffer_t out);
+Status rc4_verify_mic(KrbContext &k, Bytes msg, Bytes token);
+Status rc4_wrap(KrbContext &k, bool conf, Bytes msg, gss_buffer_t out);
+Status rc4_unwrap(KrbContext &k, Bytes token, gss_buffer_t out, int *conf_state);
+Status des3_get_mic(KrbContext &k, Bytes msg, gss_buffer_t out);
+Status des3_verify_mic(KrbContext &k, Bytes msg, Bytes token);
+Status des3_wrap(KrbContext &k, bool conf, Bytes msg, gss_buffer_t out);
+Status des3_unwrap(KrbContext &k, Bytes token, gss_buffer_t out, int *conf_state);
+// The generic framing with the context's OID around the mechanism octets, and its reader.
+Status frame_token(const KrbContext &k, const std::vector<uint8_t> &inner, gss_buffer_t out);
+Status unframe_token(Bytes token, Bytes &inner);
 
 // ---- Export and import --------------------------------------------------------------------
 

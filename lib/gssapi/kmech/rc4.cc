@@ -1,7 +1,6 @@
 // Per-message tokens for RC4-HMAC context keys (RFC 4757): MIC (01 01) and Wrap (02 01) inside
 // the generic framing, HMAC-MD5 checksums, and the sequence number sealed with a key derived
-// from the checksum. Triple-DES context keys are refused at establishment, so only RC4 reaches
-// these routines.
+// from the checksum.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -131,30 +130,6 @@ void seq_plain(const KrbContext &k, uint8_t out[8], bool from_initiator) {
     memset(out + 4, from_initiator ? 0x00 : 0xFF, 4);
 }
 
-// Frames the mechanism octets with the context's OID.
-Status frame(const KrbContext &k, const Block &inner, gss_buffer_t out) {
-    riv5_data oid{0, k.mech->length, static_cast<char *>(k.mech->elements)};
-    riv5_data body = data_view(inner), tok{};
-    riv5_error_code ret = riv5int_asn1_gss_token_make(&oid, nullptr, &body, &tok);
-    if (ret)
-        return fail(GSS_S_FAILURE, ret);
-    set_buffer(out, bytes_of(tok));
-    free(tok.data);
-    return ok();
-}
-
-// The mechanism octets of a framed token of this context's mechanism.
-Status unframe(const KrbContext &k, Bytes token, Bytes &inner) {
-    riv5_data in = data_view(token), oid{}, rest{};
-    if (riv5int_asn1_gss_token_read(&in, &oid, &rest))
-        return fail(GSS_S_DEFECTIVE_TOKEN, RIV5_G_BAD_TOK_HEADER);
-    gss_OID_desc got{oid.length, oid.data};
-    if (!is_krb_oid(&got))
-        return fail(GSS_S_DEFECTIVE_TOKEN, RIV5_G_WRONG_MECH);
-    inner = bytes_of(rest);
-    return ok();
-}
-
 // Opens SND_SEQ and checks its direction octets; the sequence number in *seq.
 Status open_seq(const KrbContext &k, Bytes inner, uint8_t plain[8], uint32_t *seq) {
     memcpy(plain, inner.data() + kHeader, kSeq);
@@ -173,7 +148,31 @@ bool same(const Block &a, Bytes b) { return b.size() == a.size() && CRYPTO_memcm
 
 }  // namespace
 
-Status legacy_get_mic(KrbContext &k, Bytes msg, gss_buffer_t out) {
+// Frames the mechanism octets with the context's OID.
+Status frame_token(const KrbContext &k, const std::vector<uint8_t> &inner, gss_buffer_t out) {
+    riv5_data oid{0, k.mech->length, static_cast<char *>(k.mech->elements)};
+    riv5_data body = data_view(inner), tok{};
+    riv5_error_code ret = riv5int_asn1_gss_token_make(&oid, nullptr, &body, &tok);
+    if (ret)
+        return fail(GSS_S_FAILURE, ret);
+    set_buffer(out, bytes_of(tok));
+    free(tok.data);
+    return ok();
+}
+
+// The mechanism octets of a framed token of this context's mechanism.
+Status unframe_token(Bytes token, Bytes &inner) {
+    riv5_data in = data_view(token), oid{}, rest{};
+    if (riv5int_asn1_gss_token_read(&in, &oid, &rest))
+        return fail(GSS_S_DEFECTIVE_TOKEN, RIV5_G_BAD_TOK_HEADER);
+    gss_OID_desc got{oid.length, oid.data};
+    if (!is_krb_oid(&got))
+        return fail(GSS_S_DEFECTIVE_TOKEN, RIV5_G_WRONG_MECH);
+    inner = bytes_of(rest);
+    return ok();
+}
+
+Status rc4_get_mic(KrbContext &k, Bytes msg, gss_buffer_t out) {
     const uint8_t hdr[kHeader] = {0x01, 0x01, 0x11, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
     Block ck = checksum(k, kMicUsage, {Bytes(hdr, kHeader), msg});
     uint8_t seq[kSeq];
@@ -183,15 +182,15 @@ Status legacy_get_mic(KrbContext &k, Bytes msg, gss_buffer_t out) {
     Block inner(hdr, hdr + kHeader);
     inner.insert(inner.end(), seq, seq + kSeq);
     inner.insert(inner.end(), ck.begin(), ck.end());
-    Status s = frame(k, inner, out);
+    Status s = frame_token(k, inner, out);
     if (!s.major)
         k.send_seq++;
     return s;
 }
 
-Status legacy_verify_mic(KrbContext &k, Bytes msg, Bytes token) {
+Status rc4_verify_mic(KrbContext &k, Bytes msg, Bytes token) {
     Bytes inner;
-    Status s = unframe(k, token, inner);
+    Status s = unframe_token(token, inner);
     if (s.major)
         return s;
     if (inner.size() < kHeader + kSeq + kCksum)
@@ -212,7 +211,7 @@ Status legacy_verify_mic(KrbContext &k, Bytes msg, Bytes token) {
     return ok(k.recv.check(seq, k.flags));
 }
 
-Status legacy_wrap(KrbContext &k, bool conf, Bytes msg, gss_buffer_t out) {
+Status rc4_wrap(KrbContext &k, bool conf, Bytes msg, gss_buffer_t out) {
     const uint8_t hdr[kHeader] = {0x02, 0x01, 0x11, 0x00, static_cast<uint8_t>(conf ? 0x10 : 0xFF),
                                   static_cast<uint8_t>(conf ? 0x00 : 0xFF), 0xFF, 0xFF};
     uint8_t confounder[kConfounder];
@@ -237,16 +236,16 @@ Status legacy_wrap(KrbContext &k, bool conf, Bytes msg, gss_buffer_t out) {
     inner.insert(inner.end(), seq, seq + kSeq);
     inner.insert(inner.end(), ck.begin(), ck.end());
     inner.insert(inner.end(), sealed.begin(), sealed.end());
-    Status s = frame(k, inner, out);
+    Status s = frame_token(k, inner, out);
     riv5int_zap(sealed.data(), sealed.size());
     if (!s.major)
         k.send_seq++;
     return s;
 }
 
-Status legacy_unwrap(KrbContext &k, Bytes token, gss_buffer_t out, int *conf_state) {
+Status rc4_unwrap(KrbContext &k, Bytes token, gss_buffer_t out, int *conf_state) {
     Bytes inner;
-    Status s = unframe(k, token, inner);
+    Status s = unframe_token(token, inner);
     if (s.major)
         return s;
     constexpr size_t kFixed = kHeader + kSeq + kCksum + kConfounder;

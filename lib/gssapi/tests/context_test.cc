@@ -59,7 +59,7 @@ void exchange(gss_ctx_id_t from, gss_ctx_id_t to, const std::string &msg) {
     }
 }
 
-const riv5_enctype kEnctypes[] = {17, 18, 19, 20, 25, 26, 23};
+const riv5_enctype kEnctypes[] = {17, 18, 19, 20, 25, 26, 23, 16};
 
 TEST_F(GssContext, EveryEnctypeBothRolesMutualAndNot) {
     for (riv5_enctype e : kEnctypes) {

@@ -22,9 +22,9 @@ ALICE_PW = "Alice-gss-pw1"
 SERVICE = "gss/svc.gss.test@" + REALM
 OTHER = "gss2/svc.gss.test@" + REALM
 SERVICE_KEYS = ["aes256-cts-hmac-sha1-96:normal", "aes128-cts-hmac-sha1-96:normal",
-                "rc4-hmac:normal"]
+                "rc4-hmac:normal", "des3-cbc-sha1:normal"]
 ENCTYPES = {"aes256": "aes256-cts-hmac-sha1-96", "aes128": "aes128-cts-hmac-sha1-96",
-            "rc4": "rc4-hmac"}
+            "rc4": "rc4-hmac", "des3": "des3-cbc-sha1"}
 GOPATH = "/usr/share/gocode"
 
 
@@ -36,7 +36,7 @@ def config_for(realm, path, enctype=None, java=False):
         extra += "    default_tgs_enctypes = %s\n" % ENCTYPES[enctype]
         extra += "    default_tkt_enctypes = %s %s\n" % (ENCTYPES["aes256"], ENCTYPES["aes128"])
         extra += "    permitted_enctypes = %s\n" % " ".join(ENCTYPES.values())
-        if enctype == "rc4" or java:
+        if enctype in ("rc4", "des3") or java:
             extra += "    allow_weak_crypto = true\n"
     with open(path, "w") as f:
         f.write("[libdefaults]\n    default_realm = %s\n    dns_lookup_kdc = false\n"
@@ -52,7 +52,7 @@ def realm(tmp_path_factory):
     if not have_full_realm() or not have_programs("riv5gsspeer", "tktobtain"):
         pytest.skip("storetool, regctl.local, ticketsrvd, tktobtain or riv5gsspeer not built")
     r = FullRealm(tmp_path_factory.mktemp("gss") / "realm", name=REALM,
-                  libdefaults="    permitted_enctypes = DEFAULT rc4\n")
+                  libdefaults="    permitted_enctypes = DEFAULT rc4 des3-cbc-sha1\n")
     r.create()
     r.addprinc("alice", password=ALICE_PW)
     r.addprinc(SERVICE, enctypes=SERVICE_KEYS)

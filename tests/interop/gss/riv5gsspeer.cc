@@ -224,6 +224,20 @@ gss_ctx_id_t initiate(int fd, gss_cred_id_t cred, const std::string &service, bo
     return ctx;
 }
 
+// Exports the context (which ends it) and prints the enctype of its key ("enctype=N"), read
+// from the exported token.
+void print_enctype(gss_ctx_id_t &ctx) {
+    OM_uint32 minor;
+    gss_buffer_desc tok = GSS_C_EMPTY_BUFFER;
+    CHECK("export_sec_context", gss_export_sec_context(&minor, &ctx, &tok));
+    const uint8_t *p = static_cast<const uint8_t *>(tok.value);
+    if (tok.length >= 44)
+        printf("enctype=%d\n", static_cast<int32_t>(static_cast<uint32_t>(p[40]) << 24 |
+                                                    static_cast<uint32_t>(p[41]) << 16 |
+                                                    static_cast<uint32_t>(p[42]) << 8 | p[43]));
+    gss_release_buffer(&minor, &tok);
+}
+
 int connect_to(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -260,12 +274,12 @@ int run_init(int argc, char **argv) {
     OM_uint32 flags = (has(argc, argv, 4, "mutual") ? GSS_C_MUTUAL_FLAG : 0) |
                       (has(argc, argv, 4, "deleg") ? GSS_C_DELEG_FLAG : 0) | GSS_C_CONF_FLAG |
                       GSS_C_INTEG_FLAG | GSS_C_REPLAY_FLAG | GSS_C_SEQUENCE_FLAG;
-    OM_uint32 ret_flags = 0, minor;
+    OM_uint32 ret_flags = 0;
     gss_ctx_id_t ctx = initiate(fd, GSS_C_NO_CREDENTIAL, argv[3], has(argc, argv, 4, "spnego"),
                                 flags, &ret_flags);
     printf("established flags=%x\n", ret_flags);
     exchange(fd, ctx, true);
-    gss_delete_sec_context(&minor, &ctx, nullptr);
+    print_enctype(ctx);
     close(fd);
     return 0;
 }
@@ -317,7 +331,7 @@ int run_accept(int argc, char **argv) {
     }
     gss_release_cred(&minor, &deleg);
     gss_release_name(&minor, &src);
-    gss_delete_sec_context(&minor, &ctx, nullptr);
+    print_enctype(ctx);
     close(fd);
     return 0;
 }

@@ -6,7 +6,8 @@ import pytest
 
 from conftest import OTHER, SERVICE, finish, port, wait_listening
 
-ENCTYPES = ["aes256", "aes128", "rc4"]
+ENCTYPES = ["aes256", "aes128", "rc4", "des3"]
+NUMBERS = {"aes256": 18, "aes128": 17, "rc4": 23, "des3": 16}
 
 
 @pytest.mark.parametrize("enctype", ENCTYPES)
@@ -25,6 +26,7 @@ def test_jdk_initiator_our_acceptor(realm, ours, java, enctype, mech, mutual):
     assert "mech={ 1 2 840 113554 1 2 2 }" in out
     assert out.count("messages=ok") == 1 and "messages=ok" in jout
     assert ("mutual=true" in jout) == (mutual != "-")
+    assert "enctype=%d" % NUMBERS[enctype] in out
 
 
 @pytest.mark.parametrize("enctype", ENCTYPES)
@@ -43,6 +45,8 @@ def test_our_initiator_jdk_acceptor(realm, ours, java, enctype, mech):
     # Mutual authentication was done: the flags our initiator reports carry MUTUAL.
     flags = int(out.split("flags=")[1].split()[0], 16)
     assert flags & 0x2
+    # The JDK's acceptor may answer with a subkey of its own; its enctype is the session key's.
+    assert "enctype=%d" % NUMBERS[enctype] in out
 
 
 @pytest.mark.parametrize("mech", ["krb5", "spnego"])
