@@ -45,7 +45,8 @@ while read -r inc; do
   fi
 done < <(echo | ${CXX:-c++} -E -x c++ -Wp,-v - 2>&1 >/dev/null | sed -n 's/^ \(\/.*\)$/\1/p')
 if [ -f "$dir/compile_commands.json" ] &&
-   grep -o -- '-I[^ "]*gssapi[^ "]*' "$dir/compile_commands.json" | grep -v "$(realpath .)/lib/gssapi/include" | grep -q .; then
+   grep -o -- '-I[^ "]*gssapi[^ "]*' "$dir/compile_commands.json" |
+     grep -v "$(cd "$(dirname "$0")/.." && pwd)/lib/gssapi/include" | grep -q .; then
   echo "linkage: a target searches a gssapi include directory that is not lib/gssapi/include"; status=1
 fi
 echo "linkage: $checked binaries checked"

@@ -190,10 +190,12 @@ OM_uint32 gss_accept_sec_context(OM_uint32 *minor_status, gss_ctx_id_t *ctx,
             if (!c->spnego || c->complete())
                 return fail(GSS_S_FAILURE, RIV5_G_WRONG_TOKID);
             std::unique_ptr<gss_cred_id_struct> own;
-            s = default_acceptor_cred(own);
+            if (!cred) {
+                s = default_acceptor_cred(own);
+                if (s.major)
+                    return s;
+            }
             const gss_cred_id_struct *use = cred ? cred : own.get();
-            if (!use)
-                return s;
             s = spnego_accept(*c->spnego, c->krb, *use, in, cb, outbuf, delegated,
                               &delegated_made);
             if (GSS_ERROR(s.major))
