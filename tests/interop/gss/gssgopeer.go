@@ -7,6 +7,9 @@
 //	    gokrb5's RFC 4121 MIC or (integrity-only) Wrap token for the message, initiator usage
 //	gssgopeer verify-mic|verify-wrap ETYPE KEY MSG TOKEN FROMACCEPTOR
 //	    gokrb5 reads our token and verifies its checksum; prints the payload for wraps
+//	gssgopeer decode-neg TOKEN
+//	    gokrb5's SPNEGO types decode our initial token (framed NegTokenInit) or a NegTokenResp:
+//	    "init mechs=OID,... token=LEN" or "resp state=N mech=OID token=LEN mic=LEN"
 package main
 
 import (
@@ -158,6 +161,32 @@ func main() {
 			fail(fmt.Errorf("not verified: %v", err))
 		}
 		fmt.Println("verified")
+	case "decode-neg":
+		tok := unhex(a[2])
+		if len(tok) > 0 && tok[0] == 0x60 {
+			var t spnego.SPNEGOToken
+			if err := t.Unmarshal(tok); err != nil {
+				fail(err)
+			}
+			if !t.Init {
+				fail(fmt.Errorf("not a NegTokenInit"))
+			}
+			mechs := ""
+			for i, m := range t.NegTokenInit.MechTypes {
+				if i > 0 {
+					mechs += ","
+				}
+				mechs += m.String()
+			}
+			fmt.Printf("init mechs=%s token=%d\n", mechs, len(t.NegTokenInit.MechTokenBytes))
+		} else {
+			var r spnego.NegTokenResp
+			if err := r.Unmarshal(tok); err != nil {
+				fail(err)
+			}
+			fmt.Printf("resp state=%d mech=%s token=%d mic=%d\n", int(r.NegState),
+				r.SupportedMech.String(), len(r.ResponseToken), len(r.MechListMIC))
+		}
 	default:
 		fail(fmt.Errorf("unknown operation %s", a[1]))
 	}

@@ -2,9 +2,12 @@
 KDC, and its SPNEGO NegTokenInit) accepted by our acceptor; its RFC 4121 MIC and integrity-only
 Wrap tokens for a known key verified by us, and ours verified by its token types."""
 
+import socket
+import struct
+
 import pytest
 
-from conftest import ALICE_PW, REALM, SERVICE
+from conftest import ALICE_PW, REALM, SERVICE, finish, port, wait_listening
 from exported import exported_context
 
 KEYS = [(17, 16), (18, 32), (19, 16), (20, 32)]
@@ -62,3 +65,56 @@ def test_our_tokens_verified_by_gokrb5(realm, ours, gopeer, enctype, keylen, ini
     res = gopeer("verify-mic", str(enctype), key.hex(), "riv5 says hi", bad.hex(), from_acceptor,
                  check=False)
     assert res.returncode != 0
+
+
+def _read(sock, n):
+    buf = b""
+    while len(buf) < n:
+        chunk = sock.recv(n - len(buf))
+        if not chunk:
+            raise EOFError
+        buf += chunk
+    return buf
+
+
+def _recv(sock):
+    return _read(sock, struct.unpack(">I", _read(sock, 4))[0])
+
+
+@pytest.mark.parametrize("mutual", [True, False])
+def test_gokrb5_decodes_our_negotiation_tokens(realm, ours, gopeer, mutual):
+    """Our initiator's framed NegTokenInit and our acceptor's NegTokenResp, relayed between the
+    two by the test, decoded by gokrb5's SPNEGO types."""
+    o = ours("aes256")
+    o.kinit()
+    ap, ip = port(), port()
+    acceptor = o.start("accept", str(ap))
+    wait_listening(acceptor)
+    with socket.socket() as ls:
+        ls.bind(("127.0.0.1", ip))
+        ls.listen(1)
+        initiator = o.start("init", str(ip), SERVICE, "spnego", *(["mutual"] if mutual else []))
+        conn, _ = ls.accept()
+        with conn, socket.create_connection(("127.0.0.1", ap)) as up:
+            init = _recv(conn)
+            up.sendall(struct.pack(">I", len(init)) + init)
+            resp = _recv(up)
+            conn.sendall(struct.pack(">I", len(resp)) + resp)
+            out = gopeer("decode-neg", init.hex()).stdout
+            assert out.startswith("init mechs=1.2.840.113554.1.2.2 token=")
+            assert int(out.split("token=")[1]) > 100
+            out = gopeer("decode-neg", resp.hex()).stdout
+            assert out.startswith("resp state=0 mech=1.2.840.113554.1.2.2")
+            assert ("token=0" in out) != mutual
+            # The rest of the exchange passes through unchanged.
+            conn.settimeout(30)
+            up.settimeout(30)
+            for _ in range(3):
+                for src, dst in ((conn, up), (conn, up), (conn, up), (conn, up)):
+                    t = _recv(src)
+                    dst.sendall(struct.pack(">I", len(t)) + t)
+                for src, dst in ((up, conn), (up, conn), (up, conn), (up, conn)):
+                    t = _recv(src)
+                    dst.sendall(struct.pack(">I", len(t)) + t)
+    assert "messages=ok" in finish(initiator)
+    assert "messages=ok" in finish(acceptor)
