@@ -153,6 +153,7 @@ TEST_F(GssCred, MechanismsAndUsage) {
               GSS_S_CONTINUE_NEEDED);
     gss_release_buffer(&minor, &out);
     gss_delete_sec_context(&minor, &ctx, nullptr);
+    gss_release_cred(&minor, &cred);
     gss_buffer_desc pw = buf("secret");
     EXPECT_EQ(gss_acquire_cred_with_password(&minor, GSS_C_NO_NAME, &pw, 0, GSS_C_NO_OID_SET,
                                              GSS_C_ACCEPT, &cred, nullptr, nullptr),
