@@ -12,6 +12,7 @@
 #include <riv5/proto_errors.h>
 
 #include "net_server.h"
+#include "pidfile.h"
 #include "tktimes.h"
 
 struct _riv5_kt;
@@ -108,7 +109,6 @@ void kdc_err(riv5_context call_context, riv5_error_code code, const char *fmt, .
     __attribute__((format(printf, 3, 4)))
 #endif
     ;
-int write_pid_file(const char *path);
 riv5_error_code create_workers(verto_ctx *ctx, int num);
 
 // ---- Dispatch ---------------------------------------------------------------------------

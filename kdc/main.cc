@@ -274,23 +274,6 @@ void kdc_err(riv5_context call_context, riv5_error_code code, const char *fmt, .
     va_end(ap);
 }
 
-int write_pid_file(const char *path)
-{
-    // 0644 whatever the umask lets through: others may read the pid, never write it.
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return errno;
-    FILE *f = fdopen(fd, "w");
-    if (f == nullptr) {
-        int e = errno;
-        close(fd);
-        return e;
-    }
-    int ret = std::fprintf(f, "%ld\n", static_cast<long>(getpid())) < 0 ? errno : 0;
-    if (std::fclose(f) != 0 && ret == 0)
-        ret = errno;
-    return ret;
-}
 
 riv5_context get_context(loop_handle handle)
 {

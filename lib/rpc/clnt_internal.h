@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "riv5/rpc.h"
+#include "riv5int/xdr.h"
 #include "rpc_msg.h"
 
 struct rpc_auth {
@@ -17,8 +18,10 @@ struct rpc_auth {
     // Appends credential and verifier to a call whose header (xid through procedure) is in
     // x; the verifier may cover the bytes written so far.
     virtual bool marshal(RPC_XDR *x) {
-        rpc::Auth none;
-        return rpc::encode_auth(x, none) && rpc::encode_auth(x, none);
+        // AUTH_NONE credential and verifier: flavour 0 and an empty body each. Written with the
+        // XDR library's exported calls, so a derived class built elsewhere links without ours.
+        return riv5int_xdr_put_u32(x, RPC_AUTH_NONE) && riv5int_xdr_put_u32(x, 0) &&
+               riv5int_xdr_put_u32(x, RPC_AUTH_NONE) && riv5int_xdr_put_u32(x, 0);
     }
     // Appends the arguments.
     virtual bool wrap_args(RPC_XDR *x, rpc_xdrproc_t xargs, void *args) { return xargs(x, args); }

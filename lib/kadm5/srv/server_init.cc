@@ -4,6 +4,7 @@
 #include "riv5/crypto.h"
 #include "riv5/kdb_log.h"
 #include "server_int.h"
+#include "versions.h"
 
 using namespace kadm5srv;
 
@@ -12,15 +13,6 @@ namespace {
 // Whether a handle of this process holds the process-wide database-keytab context.
 bool g_ktkdb_taken = false;
 
-kadm5_ret_t check_versions(riv5_ui_4 sv, riv5_ui_4 av) {
-    if ((sv & ~0xffu) != KADM5_STRUCT_VERSION_MASK) return KADM5_BAD_STRUCT_VERSION;
-    if (sv < KADM5_STRUCT_VERSION_1) return KADM5_OLD_STRUCT_VERSION;
-    if (sv > KADM5_STRUCT_VERSION_1) return KADM5_NEW_STRUCT_VERSION;
-    if ((av & ~0xffu) != KADM5_API_VERSION_MASK) return KADM5_BAD_API_VERSION;
-    if (av < KADM5_API_VERSION_2) return KADM5_OLD_LIB_API_VERSION;
-    if (av > KADM5_API_VERSION_4) return KADM5_NEW_LIB_API_VERSION;
-    return 0;
-}
 
 void free_args(char **args) {
     if (args == nullptr) return;
@@ -72,7 +64,7 @@ kadm5_ret_t init(riv5_context caller_ctx, char *client_name, kadm5_config_params
     if (server_handle == nullptr) return EINVAL;
     *server_handle = nullptr;
     kadm5int_init_error_tables();
-    kadm5_ret_t ret = check_versions(struct_version, api_version);
+    kadm5_ret_t ret = kadm5::check_versions(struct_version, api_version);
     if (ret != 0) return ret;
     if (params != nullptr && (params->mask & KADM5_CONFIG_ADMIN_SERVER)) return KADM5_BAD_SERVER_PARAMS;
 

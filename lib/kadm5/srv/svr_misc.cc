@@ -40,15 +40,6 @@ kadm5_ret_t kadm5_set_string(void *server_handle, riv5_principal principal, cons
     });
 }
 
-kadm5_ret_t kadm5_free_strings(void *, riv5_string_attr *strings, int count) {
-    if (strings == nullptr) return 0;
-    for (int i = 0; i < count; i++) {
-        free(strings[i].key);
-        free(strings[i].value);
-    }
-    free(strings);
-    return 0;
-}
 
 kadm5_ret_t kadm5_get_privs(void *server_handle, long *privs) {
     kadm5_server_handle_t h;

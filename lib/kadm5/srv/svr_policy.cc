@@ -286,11 +286,5 @@ kadm5_ret_t kadm5_get_policies(void *server_handle, char *exp, char ***pols, int
     });
 }
 
-kadm5_ret_t kadm5_free_policy_ent(void *, kadm5_policy_ent_t ent) {
-    if (ent == nullptr) return 0;
-    rpc_xdr_free(reinterpret_cast<rpc_xdrproc_t>(xdr_kadm5_policy_ent_rec), ent);
-    memset(ent, 0, sizeof(*ent));
-    return 0;
-}
 
 }  // extern "C"

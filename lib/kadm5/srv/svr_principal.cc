@@ -446,18 +446,6 @@ kadm5_ret_t kadm5_get_principal_keys(void *server_handle, riv5_principal princip
     });
 }
 
-kadm5_ret_t kadm5_free_principal_ent(void *, kadm5_principal_ent_t ent) {
-    if (ent == nullptr) return 0;
-    rpc_xdr_free(reinterpret_cast<rpc_xdrproc_t>(xdr_kadm5_principal_ent_rec), ent);
-    memset(ent, 0, sizeof(*ent));
-    return 0;
-}
 
-kadm5_ret_t kadm5_free_name_list(void *, char **names, int count) {
-    if (names == nullptr) return 0;
-    for (int i = 0; i < count; i++) free(names[i]);
-    free(names);
-    return 0;
-}
 
 }  // extern "C"

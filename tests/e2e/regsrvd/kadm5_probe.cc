@@ -1,0 +1,101 @@
+// kadm5_probe SERVICE CLIENT PASSWORD OP TARGET [ARG]: one administration call through the
+// client library with the given service principal; prints the result code's text.
+//   OP: cpw (ARG the new password), getprinc, delprinc, getprivs
+// kadm5_probe weak HOST PORT SERVICE: GET_PRIVS over RPCSEC_GSS with integrity only, with the
+// default credentials (a cached ticket for SERVICE); prints the RPC result.
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include <netdb.h>
+
+#include <gssapi/gssapi_riv5.h>
+#include <riv5.h>
+#include <riv5/kadm5_admin.h>
+#include <riv5/kadm5_rpc.h>
+#include <riv5/rpc_gss.h>
+
+namespace {
+
+int weak_call(const char *host, const char *port, const char *service)
+{
+    struct addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(host, port, &hints, &res) != 0)
+        return 2;
+    RPC_CLIENT *c = rpc_clnttcp_create(res->ai_addr, res->ai_addrlen, KADM5_RPC_PROG,
+                                       KADM5_RPC_VERS, nullptr, 0, 0);
+    freeaddrinfo(res);
+    if (c == nullptr)
+        return 2;
+    OM_uint32 minor;
+    gss_name_t target = GSS_C_NO_NAME;
+    gss_buffer_desc n{strlen(service), const_cast<char *>(service)};
+    gss_import_name(&minor, &n, gss_nt_riv5_name, &target);
+    rpc_gss_sec sec{};
+    sec.svc = rpc_gss_svc_integrity;
+    RPC_AUTH *a = rpc_authgss_create(c, target, &sec);
+    if (a == nullptr) {
+        printf("authgss_create failed\n");
+        return 1;
+    }
+    rpc_clnt_set_auth(c, a);
+    riv5_ui_4 v = KADM5_API_VERSION_4;
+    getprivs_ret r{};
+    struct timeval tv = {30, 0};
+    enum rpc_clnt_stat st = rpc_clnt_call(c, GET_PRIVS,
+                                          reinterpret_cast<rpc_xdrproc_t>(rpc_xdr_u_int32), &v,
+                                          reinterpret_cast<rpc_xdrproc_t>(xdr_getprivs_ret), &r,
+                                          tv);
+    printf("%s\n", st == RPC_SUCCESS ? "success" : rpc_clnt_sperror(c, "getprivs"));
+    rpc_clnt_destroy(c);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 5 && strcmp(argv[1], "weak") == 0)
+        return weak_call(argv[2], argv[3], argv[4]);
+    if (argc < 6)
+        return 2;
+    riv5_context ctx = nullptr;
+    if (kadm5_init_riv5_context(&ctx) != 0)
+        return 2;
+    void *h = nullptr;
+    kadm5_config_params params{};
+    kadm5_ret_t ret = kadm5_init_with_password(ctx, argv[2], argv[3], argv[1], &params,
+                                               KADM5_STRUCT_VERSION, KADM5_API_VERSION_4,
+                                               nullptr, &h);
+    if (ret) {
+        printf("init: %s\n", error_message(ret));
+        return 1;
+    }
+    std::string op = argv[4];
+    riv5_principal target = nullptr;
+    riv5_parse_name(ctx, argv[5], &target);
+    if (op == "cpw" && argc >= 7) {
+        ret = kadm5_chpass_principal(h, target, argv[6]);
+    } else if (op == "getprinc") {
+        kadm5_principal_ent_rec ent{};
+        ret = kadm5_get_principal(h, target, &ent, KADM5_PRINCIPAL_NORMAL_MASK);
+        if (ret == 0)
+            kadm5_free_principal_ent(h, &ent);
+    } else if (op == "delprinc") {
+        ret = kadm5_delete_principal(h, target);
+    } else if (op == "getprivs") {
+        long privs = 0;
+        ret = kadm5_get_privs(h, &privs);
+        if (ret == 0)
+            printf("privs %ld\n", privs);
+    } else {
+        return 2;
+    }
+    printf("%s: %s\n", op.c_str(), ret ? error_message(ret) : "ok");
+    riv5_free_principal(ctx, target);
+    kadm5_destroy(h);
+    riv5_free_context(ctx);
+    return ret ? 1 : 0;
+}
