@@ -9,7 +9,7 @@ both databases, with one library configuration that names both KDCs.
 import os
 import subprocess
 
-from harness.realm import Realm, have_programs, program, wait_for_port
+from harness.realm import Realm, free_ports, have_programs, program, wait_for_port
 
 MASTER_PASSWORD = "Mast3r-of-the-realm"
 ADMIN_PROGRAMS = ("storetool", "regctl.local")
@@ -86,14 +86,34 @@ class FullRealm(Realm):
         self.admin("ktadd -q -k %s%s%s %s" % (keytab, e, n, name))
 
     def start_kdc(self, *args):
-        """ticketsrvd -n for this realm (plus any -r options in args); waits until it listens."""
-        try:
-            seen = os.path.getsize(os.path.join(self.dir, "kdc.log"))
-        except OSError:
-            seen = 0
-        self.kdc_proc = self.start_daemon("ticketsrvd", "-n", *args,
-                                          log=os.path.join(self.dir, "ticketsrvd.out"))
-        wait_for_kdc(self, since=seen)
+        """ticketsrvd -n for this realm (plus any -r options in args); waits until it listens.
+
+        The ports were free when the realm was made, but a test running beside this one may
+        have taken one since: a realm that no other realm names then moves to new ports."""
+        for attempt in range(3):
+            try:
+                seen = os.path.getsize(os.path.join(self.dir, "kdc.log"))
+            except OSError:
+                seen = 0
+            self.kdc_proc = self.start_daemon("ticketsrvd", "-n", *args,
+                                              log=os.path.join(self.dir, "ticketsrvd.out"))
+            try:
+                wait_for_kdc(self, since=seen)
+                return self.kdc_proc
+            except RuntimeError:
+                taken = False
+                for name, start in (("ticketsrvd.out", 0), ("kdc.log", seen)):
+                    try:
+                        with open(os.path.join(self.dir, name)) as f:
+                            f.seek(start)
+                            taken = taken or "Cannot bind server socket" in f.read()
+                    except OSError:
+                        pass
+                if not taken or self.peers or attempt == 2:
+                    raise
+                self.kdc_port, self.admin_port, self.kpasswd_port, self.iprop_port = \
+                    free_ports(4, self.kdc_host)
+                self.write_config()
         return self.kdc_proc
 
 
