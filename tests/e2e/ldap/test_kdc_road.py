@@ -252,3 +252,15 @@ def test_constrained_delegation_from_the_directory(served, tmp_path):
                      "host/other.dir.test", check=False)
     assert res.returncode == 1
     assert "constrained delegation failed" in res.stderr
+
+
+def test_kdc_workers_each_reach_the_directory(server, tmp_path):
+    r = LdapRealm(tmp_path / "workers", server, name="WORK.REALM")
+    r.create()
+    r.addprinc("wuser", password=PASSWORD)
+    try:
+        r.start_kdc("-w", "2")
+        for _ in range(6):
+            obtain(r, "wuser", PASSWORD)
+    finally:
+        r.stop()

@@ -47,6 +47,12 @@ def test_iteration_pages_past_the_size_limit(filled):
     assert len([n for n in names if n.startswith("bulk")]) == BULK
     assert "bulk01199@FILL.REALM" in names
     assert len(names) == len(set(names))
+    # The glob applies to the canonical names.
+    def listed(pattern):
+        return [n for n in filled.admin("listprincs " + pattern).split() if "@FILL.REALM" in n
+                and not n.startswith("root/admin")]
+    assert len(listed("bulk011*")) == 100
+    assert listed("nomatch*") == []
 
 
 def test_dump_loads_into_lmdb_and_compares_equal(filled, tmp_path):
