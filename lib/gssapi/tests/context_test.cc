@@ -474,3 +474,60 @@ TEST_F(GssContext, SpnegoOptimistic) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GssContext, AcceptorRepliesTheInitiatorRefuses) {
+    OM_uint32 minor;
+    riv5_error err{};
+    riv5_timeofday(ctx_, &err.stime);
+    err.error = 41;  // the protocol's "message stream modified"
+    ASSERT_EQ(riv5_parse_name(ctx_, kService, &err.server), 0);
+    riv5_data der{};
+    ASSERT_EQ(riv5_mk_error(ctx_, &err, &der), 0);
+    riv5_free_principal(ctx_, err.server);
+    std::string krb_error(der.data, der.length);
+    free(der.data);
+    auto framed = [](const std::string &oid, const std::string &body) {
+        std::string inner = "\x06" + std::string(1, static_cast<char>(oid.size())) + oid + body;
+        std::string len = inner.size() < 128 ? std::string(1, static_cast<char>(inner.size()))
+                                             : std::string("\x81") +
+                                                   static_cast<char>(inner.size());
+        return "\x60" + len + inner;
+    };
+    const std::string krb("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02", 9);
+    struct Case {
+        std::string reply;
+        OM_uint32 major;
+        riv5_error_code minor;
+    } cases[] = {
+        {framed(krb, std::string("\x03\x00", 2) + krb_error), GSS_S_FAILURE,
+         RIV5KRB_AP_ERR_MODIFIED},
+        {framed(krb, std::string("\x04\x04", 2) + krb_error), GSS_S_DEFECTIVE_TOKEN,
+         RIV5_G_WRONG_TOKID},
+        {framed("\x2b\x05\x01\x05\x02", std::string("\x02\x00", 2)), GSS_S_DEFECTIVE_TOKEN,
+         RIV5_G_WRONG_MECH},
+        {"not a token", GSS_S_DEFECTIVE_TOKEN, RIV5_G_BAD_TOK_HEADER},
+    };
+    gss_name_t target = service_name();
+    for (const Case &c : cases) {
+        Pair p;
+        p.ic = initiator(mint(18));
+        gss_buffer_desc tok = GSS_C_EMPTY_BUFFER;
+        ASSERT_EQ(gss_init_sec_context(&minor, p.ic, &p.i, target, GSS_C_NO_OID,
+                                       GSS_C_MUTUAL_FLAG, 0, nullptr, nullptr, nullptr, &tok,
+                                       nullptr, nullptr),
+                  GSS_S_CONTINUE_NEEDED);
+        gss_release_buffer(&minor, &tok);
+        gss_buffer_desc in = buf(c.reply);
+        EXPECT_EQ(gss_init_sec_context(&minor, p.ic, &p.i, target, GSS_C_NO_OID,
+                                       GSS_C_MUTUAL_FLAG, 0, nullptr, &in, nullptr, &tok,
+                                       nullptr, nullptr),
+                  c.major);
+        EXPECT_EQ(static_cast<riv5_error_code>(minor), c.minor);
+        EXPECT_EQ(tok.length, 0u);
+    }
+    gss_release_name(&minor, &target);
+}
+
+}  // namespace

@@ -1,8 +1,9 @@
 // riv5gsspeer: the GSS-API library as a peer of the interoperability suite.
 //
-//   riv5gsspeer init PORT SERVICE [spnego] [mutual] [deleg]
-//       connects to 127.0.0.1:PORT, establishes a context with the default credential for the
-//       principal SERVICE, then runs the message exchange (below) as the initiator.
+//   riv5gsspeer init PORT SERVICE [spnego] [mutual] [deleg] [user=NAME pass=PASSWORD]
+//       connects to 127.0.0.1:PORT, establishes a context with the default credential (or one
+//       obtained with the password) for the principal SERVICE, then runs the message exchange
+//       (below) as the initiator.
 //   riv5gsspeer accept PORT [spnego] [usedeleg=SERVICE]
 //       listens on 127.0.0.1:PORT, accepts one context with the registered keytab (RIV5_KTNAME),
 //       prints "client=NAME flags=HEX deleg=0|1", runs the exchange as the acceptor; with
@@ -270,13 +271,26 @@ int accept_one(int port) {
 }
 
 int run_init(int argc, char **argv) {
-    int fd = connect_to(atoi(argv[2]));
     OM_uint32 flags = (has(argc, argv, 4, "mutual") ? GSS_C_MUTUAL_FLAG : 0) |
                       (has(argc, argv, 4, "deleg") ? GSS_C_DELEG_FLAG : 0) | GSS_C_CONF_FLAG |
                       GSS_C_INTEG_FLAG | GSS_C_REPLAY_FLAG | GSS_C_SEQUENCE_FLAG;
-    OM_uint32 ret_flags = 0;
-    gss_ctx_id_t ctx = initiate(fd, GSS_C_NO_CREDENTIAL, argv[3], has(argc, argv, 4, "spnego"),
-                                flags, &ret_flags);
+    OM_uint32 ret_flags = 0, minor;
+    gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
+    std::string pass = option(argc, argv, 4, "pass="), user = option(argc, argv, 4, "user=");
+    if (!pass.empty()) {
+        gss_name_t name = user.empty() ? GSS_C_NO_NAME : import_principal(user);
+        gss_buffer_desc pw = buf(pass);
+        OM_uint32 t = 0;
+        CHECK("acquire_cred_with_password",
+              gss_acquire_cred_with_password(&minor, name, &pw, 0, GSS_C_NO_OID_SET,
+                                             GSS_C_INITIATE, &cred, nullptr, &t));
+        printf("password credential lifetime=%u\n", t);
+        gss_release_name(&minor, &name);
+    }
+    int fd = connect_to(atoi(argv[2]));
+    gss_ctx_id_t ctx = initiate(fd, cred, argv[3], has(argc, argv, 4, "spnego"), flags,
+                                &ret_flags);
+    gss_release_cred(&minor, &cred);
     printf("established flags=%x\n", ret_flags);
     exchange(fd, ctx, true);
     print_enctype(ctx);

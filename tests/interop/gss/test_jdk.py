@@ -77,3 +77,21 @@ def test_our_delegation_to_our_acceptor(realm, ours):
     o.run("init", str(p), SERVICE, "mutual", "deleg")
     out = finish(acceptor)
     assert "deleg=1" in out and "delegated-init=ok" in out
+
+
+def test_our_password_credential_to_jdk_acceptor(realm, ours, java):
+    o = ours("aes256")
+    p = port()
+    jdk = java("aes256", "accept", str(p), SERVICE, realm.keytab)
+    wait_listening(jdk)
+    out = o.run("init", str(p), SERVICE, "mutual", "user=alice", "pass=Alice-gss-pw1").stdout
+    assert "password credential lifetime=" in out
+    assert int(out.split("lifetime=")[1].split()[0]) > 3000
+    assert "client=alice@GSS.TEST mutual=true" in finish(jdk)
+
+
+def test_wrong_password_refused(realm, ours):
+    res = ours("aes256").run("init", str(port()), SERVICE, "user=alice", "pass=wrong",
+                             check=False)
+    assert res.returncode == 1
+    assert "acquire_cred_with_password" in res.stderr
