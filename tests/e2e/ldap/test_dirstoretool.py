@@ -336,3 +336,17 @@ def test_a_realm_that_is_not_in_the_directory(server, tmp_path):
     res = r.run("regctl.local", "-q", "listprincs", check=False)
     assert res.returncode != 0
     assert "Database has not been initialized" in res.stderr
+
+
+def test_subtree_lists_keep_at_most_63(server, tmp_path):
+    r = LdapRealm(tmp_path / "subs", server, name="SUBS.REALM")
+    subs = ["ou=s%02d,%s" % (i, sl.SUFFIX) for i in range(70)]
+    r.create("-subtrees", ":".join(subs[:2]) + "::")
+    [e] = server.search(realm_dn("SUBS.REALM"), scope="base")
+    assert e["riv5SearchBases"] == subs[:2]
+    r.dirtool("modify", "-r", "SUBS.REALM", "-subtrees", ":".join(subs))
+    [e] = server.search(realm_dn("SUBS.REALM"), scope="base")
+    assert e["riv5SearchBases"] == subs[:63]
+    # The realm's own principals are still found.
+    assert "krbtgt/SUBS.REALM@SUBS.REALM" in r.admin("listprincs").split()
+    r.dirtool("destroy", "-f", "-r", "SUBS.REALM")
