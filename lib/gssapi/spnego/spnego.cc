@@ -130,7 +130,9 @@ Status spnego_init_next(SpnegoState &sp, KrbContext &krb, Bytes token, gss_buffe
         if (s.major)
             return s;
     }
-    if (mic_exchange && !sp.sent_mic) {
+    // An acceptor that has not completed yet gets our list MIC; one that completed with its
+    // own MIC needs nothing more (a last token would find no reader).
+    if (mic_exchange && !sp.sent_mic && t.neg_state != kAcceptCompleted) {
         std::vector<uint8_t> mic;
         Status s = list_mic(krb, sp.mech_types_der, mic);
         if (s.major)
@@ -139,8 +141,7 @@ Status spnego_init_next(SpnegoState &sp, KrbContext &krb, Bytes token, gss_buffe
         s = answer(-1, nullptr, {}, false, Bytes(mic), true, out);
         if (s.major)
             return s;
-        if (t.neg_state != kAcceptCompleted)
-            return ok(GSS_S_CONTINUE_NEEDED);
+        return ok(GSS_S_CONTINUE_NEEDED);
     }
     if (t.neg_state != kAcceptCompleted)
         return ok(GSS_S_CONTINUE_NEEDED);

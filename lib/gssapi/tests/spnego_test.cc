@@ -220,6 +220,7 @@ TEST_F(GssSpnego, InitiatorAgainstCraftedAcceptors) {
         case kWithMic:
             EXPECT_EQ(init(&s.i, neg_resp(0, &kKrbOid, &s.ap_rep, &acceptor_mic), out),
                       GSS_S_COMPLETE);
+            EXPECT_TRUE(out.empty());
             break;
         case kBadMic: {
             std::string bad = acceptor_mic;
