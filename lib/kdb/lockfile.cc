@@ -7,6 +7,7 @@
 
 #include <riv5/kdb.h>
 #include <riv5/kdb_err.h>
+#include <riv5int/support.h>
 
 namespace kdb {
 
@@ -49,16 +50,11 @@ void OfdLock::reset()
 
 int OfdLock::set(int type, bool wait, int wait_ms)
 {
-    struct flock fl = {};
-    fl.l_type = static_cast<short>(type);
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
     int waited = 0;
     for (;;) {
-        if (fcntl(fd_, F_OFD_SETLK, &fl) == 0)
+        int e = riv5int_ofd_setlk(fd_, static_cast<short>(type), 1, 0);
+        if (e == 0)
             return 0;
-        int e = errno;
         if (e != EAGAIN && e != EACCES && e != EINTR)
             return e;
         if (!wait || waited >= wait_ms)

@@ -6,6 +6,7 @@
 #define RIV5INT_SUPPORT_H
 
 #include <stddef.h>
+#include <sys/types.h>
 #include <sys/socket.h>
 #include <netdb.h>
 
@@ -59,6 +60,12 @@ void riv5int_close_plugin_dirs(struct plugin_dir_handle *h);
 
 /* UTF-8: nonzero when the bytes are well-formed UTF-8. */
 int riv5int_utf8_valid(const char *s, size_t len);
+
+/* Sets a lock of type F_RDLCK, F_WRLCK or F_UNLCK on the open file description of fd, over the
+ * whole file (len 0) or its first len bytes. With wait, blocks until it is granted (an
+ * interrupted wait is resumed); without, a lock held elsewhere fails with EAGAIN or EACCES.
+ * 0 or an errno value. */
+int riv5int_ofd_setlk(int fd, short type, off_t len, int wait);
 
 #pragma GCC visibility pop
 #ifdef __cplusplus

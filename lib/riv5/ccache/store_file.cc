@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "riv5int/support.h"
+
 namespace riv5store {
 
 void UniqueFd::reset(int fd) {
@@ -15,18 +17,9 @@ void UniqueFd::reset(int fd) {
 
 int OfdLock::lock(int fd, bool exclusive) {
     unlock();
-    struct flock fl {};
-    fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
-    for (;;) {
-        if (fcntl(fd, F_OFD_SETLKW, &fl) == 0)
-            break;
-        if (errno == EINTR)
-            continue;
-        return errno;
-    }
+    int e = riv5int_ofd_setlk(fd, exclusive ? F_WRLCK : F_RDLCK, 0, 1);
+    if (e != 0)
+        return e;
     fd_ = fd;
     return 0;
 }
@@ -34,10 +27,7 @@ int OfdLock::lock(int fd, bool exclusive) {
 void OfdLock::unlock() {
     if (fd_ < 0)
         return;
-    struct flock fl {};
-    fl.l_type = F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    (void)fcntl(fd_, F_OFD_SETLK, &fl);
+    (void)riv5int_ofd_setlk(fd_, F_UNLCK, 0, 0);
     fd_ = -1;
 }
 
