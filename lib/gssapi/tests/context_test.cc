@@ -531,3 +531,65 @@ TEST_F(GssContext, AcceptorRepliesTheInitiatorRefuses) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sealed Wrap token as another implementation may send it: EC filler octets between the
+// message and the header copy, then rotated by RRC.
+TEST(GssCfx, SealedTokenWithFillerFromAPeer) {
+    riv5_context ctx = nullptr;
+    ASSERT_EQ(riv5_init_context(&ctx), 0);
+    riv5_keyblock key{};
+    ASSERT_EQ(riv5_c_make_random_key(ctx, 18, &key), 0);
+    // Our side is the acceptor; the token comes from the initiator (usage 24).
+    std::string exported = "RV5X" + std::string("\x01\x01\x00\x00", 4) +
+                           std::string("\x00\x00\x00\x3e\xff\xff\xff\xf0", 8) +
+                           std::string(24, '\0') + std::string("\x00\x00\x00\x12", 4) +
+                           std::string("\x00\x00\x00\x20", 4) +
+                           std::string(reinterpret_cast<char *>(key.contents), key.length);
+    for (const char *n : {"alice@CFX.TEST", "svc/h@CFX.TEST"})
+        exported += std::string("\x00\x00\x00", 3) + static_cast<char>(strlen(n)) + n;
+    for (size_t ec : {size_t(0), size_t(3), size_t(16)}) {
+        for (size_t rrc : {size_t(0), size_t(28), size_t(7)}) {
+            std::string msg = "filled message";
+            std::string hdr("\x05\x04\x02\xff", 4);
+            hdr += static_cast<char>(ec >> 8);
+            hdr += static_cast<char>(ec);
+            hdr += std::string("\x00\x00", 2) + std::string(8, '\0');
+            std::string plain = msg + std::string(ec, 'F') + hdr;
+            size_t clen = 0;
+            ASSERT_EQ(riv5_c_encrypt_length(ctx, 18, plain.size(), &clen), 0);
+            std::string cipher(clen, '\0');
+            riv5_data in{0, static_cast<unsigned int>(plain.size()), plain.data()};
+            riv5_enc_data out{};
+            out.ciphertext.length = static_cast<unsigned int>(clen);
+            out.ciphertext.data = cipher.data();
+            ASSERT_EQ(riv5_c_encrypt(ctx, &key, RIV5_KEYUSAGE_GSS_INITIATOR_SEAL, nullptr, &in,
+                                     &out),
+                      0);
+            cipher.resize(out.ciphertext.length);
+            size_t r = rrc % cipher.size();
+            std::string rotated = cipher.substr(cipher.size() - r) + cipher.substr(0, cipher.size() - r);
+            std::string token = hdr;
+            token[6] = static_cast<char>(rrc >> 8);
+            token[7] = static_cast<char>(rrc);
+            token += rotated;
+            OM_uint32 minor;
+            gss_buffer_desc eb{exported.size(), exported.data()};
+            gss_ctx_id_t c = GSS_C_NO_CONTEXT;
+            ASSERT_EQ(gss_import_sec_context(&minor, &eb, &c), GSS_S_COMPLETE);
+            gss_buffer_desc tb{token.size(), token.data()}, res = GSS_C_EMPTY_BUFFER;
+            int conf = 0;
+            EXPECT_EQ(gss_unwrap(&minor, c, &tb, &res, &conf, nullptr), GSS_S_COMPLETE)
+                << ec << " " << rrc;
+            EXPECT_EQ(text(res), msg);
+            EXPECT_EQ(conf, 1);
+            gss_release_buffer(&minor, &res);
+            gss_delete_sec_context(&minor, &c, nullptr);
+        }
+    }
+    riv5_free_keyblock_contents(ctx, &key);
+    riv5_free_context(ctx);
+}
+
+}  // namespace
