@@ -55,3 +55,18 @@ def test_impacket_token_with_another_key_refused(realm, ours, name, enctype, key
     res = ours("aes256").run("tokens", ctx, "unwrap", token.hex(), check=False)
     assert res.returncode != 0
     assert "invalid message integrity check" in res.stderr or "wrong direction" in res.stderr
+
+
+@pytest.mark.parametrize("seq", [0, 9, 70000])
+@pytest.mark.parametrize("initiator", [True, False])
+def test_rc4_mic_equal_to_impacket(realm, ours, seq, initiator):
+    """RC4 MIC tokens carry no confounder, so ours must equal impacket's octet for octet. Its
+    GSS_GetMIC is written for DCE/RPC and departs from the standard form for messages longer
+    than one eight-octet block; for an eight-octet message the two coincide."""
+    key = bytes((i * 11 + 5) & 0xFF for i in range(16))
+    msg = b"8 octets"
+    theirs = impacket.GSSAPI_RC4().GSS_GetMIC(crypto.Key(23, key), msg, seq,
+                                               "init" if initiator else "accept")
+    ctx = exported_context(key, 23, initiator=initiator, send_seq=seq)
+    mine = ours("aes256").run("tokens", ctx, "mic", msg.decode()).stdout.strip()
+    assert mine == bytes(theirs).hex()
