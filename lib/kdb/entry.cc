@@ -1,4 +1,5 @@
 // Entry records: validation, ordering of key data, copies and frees.
+#include "entry_shelf.h"
 #include "kdb_int.h"
 
 #include <algorithm>
@@ -204,7 +205,7 @@ void riv5_dbe_free_contents(riv5_context ctx, riv5_db_entry *e)
 
 void riv5_db_free_principal(riv5_context ctx, riv5_db_entry *e)
 {
-    if (e == nullptr)
+    if (e == nullptr || kdb::release_shared_entry(e))
         return;
     riv5_dbe_free_contents(ctx, e);
     free(e);

@@ -14,6 +14,7 @@
 #include "kdb_int.h"
 #include "lockfile.h"
 #include "lmdb/codec.h"
+#include "entry_shelf.h"
 #include "lmdb/env.h"
 
 namespace kdb {
@@ -58,6 +59,8 @@ struct Db {
     // holds its reader slot but no snapshot, so it pins no pages); renewed for each lookup.
     MDB_txn *reader = nullptr;
     bool reader_busy = false;
+    // KDC only: decoded entries kept while their records are unchanged.
+    EntryShelf shelf;
 
     // Ends the kept transaction (giving its slot back to the environment's share).
     void drop_reader()
@@ -72,6 +75,7 @@ struct Db {
     // the parent: they are forgotten without being touched.
     void drop_env()
     {
+        shelf.clear();
         if (pid == getpid())
             drop_reader();
         reader = nullptr;

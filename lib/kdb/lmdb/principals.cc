@@ -7,28 +7,35 @@ namespace kdb::lmdb {
 riv5_error_code read_entry(riv5_context ctx, Db *db, MDB_txn *txn, const Name &key,
                            riv5_db_entry **entry)
 {
-    MDB_val k = val(key.view()), v;
+    MDB_val k = val(key.view()), v, lv{};
     int rc = mdb_get(txn, db->shared_env->principal, &k, &v);
     if (rc != 0)
         return report(ctx, rc);
+    int lrc = mdb_get(txn, db->shared_env->lockout, &k, &lv);
+    if (lrc != 0 && lrc != MDB_NOTFOUND)
+        return report(ctx, lrc);
+    const std::span<const uint8_t> lock = lrc == 0 ? span(lv) : std::span<const uint8_t>();
+    // A KDC reuses the entries it keeps while both records are byte for byte the same.
+    if (db->kdc) {
+        *entry = db->shelf.take(key.view(), span(v), lock);
+        if (*entry != nullptr)
+            return 0;
+    }
     riv5_error_code code = decode_principal(span(v), entry);
     if (code != 0) {
         riv5_set_error_message(ctx, code, _("Stored record of %s cannot be read"), key.c_str());
         return code;
     }
-    rc = mdb_get(txn, db->shared_env->lockout, &k, &v);
-    if (rc == 0) {
+    if (lrc == 0) {
         Lockout l;
-        if (decode_lockout(span(v), l) == 0) {
+        if (decode_lockout(lock, l) == 0) {
             (*entry)->last_success = static_cast<riv5_timestamp>(l.last_success);
             (*entry)->last_failed = static_cast<riv5_timestamp>(l.last_failed);
             (*entry)->fail_auth_count = l.fail_auth_count;
         }
-    } else if (rc != MDB_NOTFOUND) {
-        riv5_db_free_principal(ctx, *entry);
-        *entry = nullptr;
-        return report(ctx, rc);
     }
+    if (db->kdc)
+        db->shelf.offer(key.view(), span(v), lock, key.view().starts_with("krbtgt/"), *entry);
     return 0;
 }
 
