@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "../../lib/riv5/ccache/cc_codec.hpp"
-#include "../../lib/riv5/ccache/store_names.hpp"
+#include "../../lib/riv5/store/store_names.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view text(reinterpret_cast<const char *>(data), size);

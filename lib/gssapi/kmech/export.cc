@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../../riv5/ccache/store_bytes.hpp"
+#include "../../riv5/store/store_bytes.hpp"
 #include "kctx.h"
 
 namespace riv5gss {

@@ -71,6 +71,11 @@ const char *riv5int_getenv(riv5_context ctx, const char *name);
 /* True when the context is a secure one. */
 riv5_boolean riv5int_is_secure_context(riv5_context ctx);
 
+/* True when the context's profile already includes the KDC profile files (a context made by
+ * riv5int_init_context_kdc). The administration libraries ask this instead of reading the
+ * context's layout. */
+riv5_boolean riv5int_context_has_kdc_profile(riv5_context ctx);
+
 #pragma GCC visibility pop
 #ifdef __cplusplus
 }

@@ -45,7 +45,7 @@ bool parse_port(const std::string &s, int *out) {
 // context's configuration.
 profile_t lookup_profile(riv5_context ctx, bool server) {
     profile_t p = nullptr;
-    if (server && !ctx->kdc_profile) {
+    if (server && !riv5int_context_has_kdc_profile(ctx)) {
         std::string list;
         const char *kdc = riv5int_getenv(ctx, "RIV5_KDC_PROFILE");
         const char *lib = riv5int_getenv(ctx, "RIV5_CONFIG");

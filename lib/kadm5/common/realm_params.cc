@@ -107,7 +107,7 @@ extern "C" riv5_error_code riv5_read_realm_params(riv5_context ctx, const char *
     if (p == nullptr) return ENOMEM;
     try {
         kadm5::ProfileChain chain;
-        if (!ctx->kdc_profile) {
+        if (!riv5int_context_has_kdc_profile(ctx)) {
             profile_t kdc = nullptr;
             bool any = false;
             if (kadm5::open_profile_files(RIV5_DEFAULT_KDC_PROFILE,

@@ -19,8 +19,8 @@
 #include "cc_convert.hpp"
 #include "cc_api_int.hpp"
 #include "cc_match.hpp"
-#include "store_file.hpp"
-#include "store_names.hpp"
+#include "../store/store_file.hpp"
+#include "../store/store_names.hpp"
 
 using riv5cc::Backend;
 using riv5cc::Cred;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "store_bytes.hpp"
+#include "../store/store_bytes.hpp"
 
 // Internal to the library: kept out of its exported symbols.
 #pragma GCC visibility push(hidden)

@@ -14,7 +14,7 @@
 
 #include "cc_api_int.hpp"
 #include "cc_convert.hpp"
-#include "store_names.hpp"
+#include "../store/store_names.hpp"
 
 using riv5cc::Backend;
 using riv5cc::Cred;

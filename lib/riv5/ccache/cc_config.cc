@@ -11,7 +11,7 @@
 
 #include "cc_api_int.hpp"
 #include "cc_convert.hpp"
-#include "store_bytes.hpp"
+#include "../store/store_bytes.hpp"
 
 using riv5cc::Backend;
 using riv5cc::Cred;

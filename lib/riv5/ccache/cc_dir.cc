@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "cc_backend.hpp"
-#include "store_file.hpp"
-#include "store_names.hpp"
+#include "../store/store_file.hpp"
+#include "../store/store_names.hpp"
 
 namespace riv5cc {
 

@@ -10,7 +10,7 @@
 #include <riv5int/context.h>
 
 #include "cc_backend.hpp"
-#include "store_file.hpp"
+#include "../store/store_file.hpp"
 
 namespace riv5cc {
 

@@ -367,6 +367,11 @@ riv5_error_code riv5int_libdefault_deltat(riv5_context ctx, const riv5_data *rea
     return ret;
 }
 
+riv5_boolean riv5int_context_has_kdc_profile(riv5_context ctx)
+{
+    return ctx != nullptr && ctx->kdc_profile;
+}
+
 void *riv5int_ctx_get(riv5_context ctx, int slot)
 {
     if (ctx == nullptr || slot < 0 || slot >= RIV5INT_NSLOTS)

@@ -13,7 +13,7 @@
 #include <riv5int/context.h>
 #include <riv5int/support.h>
 
-#include "../ccache/store_names.hpp"
+#include "../store/store_names.hpp"
 #include "kt_types.hpp"
 #include <riv5int/barrier.h>
 

@@ -12,7 +12,7 @@
 #include <riv5/rv5m_err.h>
 
 #include "../ccache/cc_convert.hpp"
-#include "../ccache/store_file.hpp"
+#include "../store/store_file.hpp"
 #include "kt_types.hpp"
 
 namespace riv5kt {

@@ -6,7 +6,7 @@
 #include <riv5/riv5_err.h>
 
 #include "../ccache/cc_convert.hpp"
-#include "../ccache/store_file.hpp"
+#include "../store/store_file.hpp"
 #include "kt_types.hpp"
 
 namespace riv5kt {

@@ -12,7 +12,7 @@
 #include <riv5/riv5_err.h>
 #include <riv5int/context.h>
 
-#include "../ccache/store_file.hpp"
+#include "../store/store_file.hpp"
 #include "rc_file.hpp"
 #include <riv5int/barrier.h>
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "../ccache/store_bytes.hpp"
+#include "../store/store_bytes.hpp"
 
 // Internal to the library: kept out of its exported symbols.
 #pragma GCC visibility push(hidden)

@@ -5,7 +5,7 @@
 
 #include <riv5/client.h>
 
-#include "ap_int.h"
+#include "../ap/ap_int.h"
 
 extern "C" {
 
