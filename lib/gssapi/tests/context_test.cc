@@ -593,3 +593,25 @@ TEST(GssCfx, SealedTokenWithFillerFromAPeer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GssContext, SingleDesSessionKeyRefused) {
+    for (riv5_enctype e : {1, 3}) {
+        OM_uint32 minor;
+        gss_cred_id_t ic = initiator(mint_raw(e, 8));
+        gss_name_t target = service_name();
+        gss_ctx_id_t i = GSS_C_NO_CONTEXT;
+        gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
+        EXPECT_EQ(gss_init_sec_context(&minor, ic, &i, target, GSS_C_NO_OID, 0, 0, nullptr,
+                                       nullptr, nullptr, &out, nullptr, nullptr),
+                  GSS_S_FAILURE);
+        EXPECT_EQ(static_cast<riv5_error_code>(minor), RIV5_G_WEAK_ENCTYPE);
+        EXPECT_EQ(i, GSS_C_NO_CONTEXT);
+        EXPECT_EQ(out.length, 0u);
+        gss_release_name(&minor, &target);
+        gss_release_cred(&minor, &ic);
+    }
+}
+
+}  // namespace

@@ -61,6 +61,22 @@ void Realm::TearDown() {
 std::string Realm::mint(riv5_enctype enctype, long life, bool forwardable) {
     riv5_keyblock session{};
     EXPECT_EQ(riv5_c_make_random_key(ctx_, enctype, &session), 0);
+    std::string out = mint_with(session, life, forwardable);
+    riv5_free_keyblock_contents(ctx_, &session);
+    return out;
+}
+
+std::string Realm::mint_raw(riv5_enctype enctype, size_t length) {
+    std::vector<riv5_octet> bytes(length, 0x5A);
+    riv5_keyblock session{};
+    session.enctype = enctype;
+    session.length = static_cast<unsigned int>(length);
+    session.contents = bytes.data();
+    return mint_with(session, 3600, false);
+}
+
+std::string Realm::mint_with(const riv5_keyblock &given, long life, bool forwardable) {
+    riv5_keyblock session = given;
     riv5_principal client = nullptr, server = nullptr;
     EXPECT_EQ(riv5_parse_name(ctx_, kClient, &client), 0);
     EXPECT_EQ(riv5_parse_name(ctx_, kService, &server), 0);
@@ -99,7 +115,6 @@ std::string Realm::mint(riv5_enctype enctype, long life, bool forwardable) {
     riv5_cc_close(ctx_, cc);
     riv5_free_data(ctx_, der);
     free(tkt.enc_part.ciphertext.data);
-    riv5_free_keyblock_contents(ctx_, &session);
     riv5_free_principal(ctx_, client);
     riv5_free_principal(ctx_, server);
     return out;

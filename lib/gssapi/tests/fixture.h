@@ -18,11 +18,15 @@ inline constexpr const char *kService = "svc/host.ctx.test@CTX.TEST";
 class Realm : public ::testing::Test {
 protected:
     void SetUp() override;
+    std::string mint_with(const riv5_keyblock &session, long life, bool forwardable);
     void TearDown() override;
 
     // Mints a ticket for the service with a session key of `enctype` and lifetime `life`
     // seconds (negative: already expired), into a new MEMORY cache; returns its full name.
     std::string mint(riv5_enctype enctype, long life = 3600, bool forwardable = false);
+    // The same with a session key of an enctype the crypto library cannot make (random
+    // octets of the given length).
+    std::string mint_raw(riv5_enctype enctype, size_t length);
     // An initiator credential over the last minted cache and the acceptor credential.
     gss_cred_id_t initiator(const std::string &cache);
     gss_cred_id_t acceptor();
