@@ -120,13 +120,9 @@ riv5_error_code riv5_db_get_principal(riv5_context ctx, riv5_const_principal sea
         if (entry == nullptr || search_for == nullptr)
             return EINVAL;
         *entry = nullptr;
-        riv5_error_code code;
-        DbHandle *h = open_handle(ctx, &code);
-        if (h == nullptr)
-            return code;
-        if (h->ops->get_principal == nullptr)
-            return RIV5_PLUGIN_OP_NOTSUPP;
-        return h->ops->get_principal(ctx, h->modctx, search_for, flags, entry);
+        return dispatch(ctx, true, &riv5_kdb_module_ops::get_principal, [&](DbHandle *h) {
+            return h->ops->get_principal(ctx, h->modctx, search_for, flags, entry);
+        });
     });
 }
 
@@ -245,74 +241,36 @@ riv5_error_code riv5_db_iterate(riv5_context ctx, const char *match_expr,
                                 riv5_error_code (*func)(riv5_pointer, riv5_db_entry *),
                                 riv5_pointer arg, riv5_flags iterflags)
 {
-    return guard([&]() -> riv5_error_code {
-        riv5_error_code code;
-        DbHandle *h = open_handle(ctx, &code);
-        if (h == nullptr)
-            return code;
-        if (func == nullptr)
-            return EINVAL;
-        if (h->ops->iterate == nullptr)
-            return RIV5_PLUGIN_OP_NOTSUPP;
+    return dispatch(ctx, func != nullptr, &riv5_kdb_module_ops::iterate, [&](DbHandle *h) {
         return h->ops->iterate(ctx, h->modctx, match_expr, func, arg, iterflags);
     });
 }
 
 riv5_error_code riv5_db_create_policy(riv5_context ctx, riv5_db_policy *policy)
 {
-    return guard([&]() -> riv5_error_code {
-        riv5_error_code code;
-        DbHandle *h = open_handle(ctx, &code);
-        if (h == nullptr)
-            return code;
-        if (policy == nullptr)
-            return EINVAL;
-        if (h->ops->create_policy == nullptr)
-            return RIV5_PLUGIN_OP_NOTSUPP;
+    return dispatch(ctx, policy != nullptr, &riv5_kdb_module_ops::create_policy, [&](DbHandle *h) {
         return h->ops->create_policy(ctx, h->modctx, policy);
     });
 }
 
 riv5_error_code riv5_db_get_policy(riv5_context ctx, const char *name, riv5_db_policy **policy)
 {
-    return guard([&]() -> riv5_error_code {
-        riv5_error_code code;
-        DbHandle *h = open_handle(ctx, &code);
-        if (h == nullptr)
-            return code;
-        if (policy == nullptr)
-            return EINVAL;
+    return dispatch(ctx, policy != nullptr, &riv5_kdb_module_ops::get_policy, [&](DbHandle *h) {
         *policy = nullptr;
-        if (h->ops->get_policy == nullptr)
-            return RIV5_PLUGIN_OP_NOTSUPP;
         return h->ops->get_policy(ctx, h->modctx, name, policy);
     });
 }
 
 riv5_error_code riv5_db_put_policy(riv5_context ctx, riv5_db_policy *policy)
 {
-    return guard([&]() -> riv5_error_code {
-        riv5_error_code code;
-        DbHandle *h = open_handle(ctx, &code);
-        if (h == nullptr)
-            return code;
-        if (policy == nullptr)
-            return EINVAL;
-        if (h->ops->put_policy == nullptr)
-            return RIV5_PLUGIN_OP_NOTSUPP;
+    return dispatch(ctx, policy != nullptr, &riv5_kdb_module_ops::put_policy, [&](DbHandle *h) {
         return h->ops->put_policy(ctx, h->modctx, policy);
     });
 }
 
 riv5_error_code riv5_db_delete_policy(riv5_context ctx, const char *name)
 {
-    return guard([&]() -> riv5_error_code {
-        riv5_error_code code;
-        DbHandle *h = open_handle(ctx, &code);
-        if (h == nullptr)
-            return code;
-        if (h->ops->delete_policy == nullptr)
-            return RIV5_PLUGIN_OP_NOTSUPP;
+    return dispatch(ctx, true, &riv5_kdb_module_ops::delete_policy, [&](DbHandle *h) {
         return h->ops->delete_policy(ctx, h->modctx, name);
     });
 }
@@ -321,15 +279,7 @@ riv5_error_code riv5_db_iter_policy(riv5_context ctx, const char *match_expr,
                                     riv5_error_code (*func)(riv5_pointer, riv5_db_policy *),
                                     riv5_pointer arg)
 {
-    return guard([&]() -> riv5_error_code {
-        riv5_error_code code;
-        DbHandle *h = open_handle(ctx, &code);
-        if (h == nullptr)
-            return code;
-        if (func == nullptr)
-            return EINVAL;
-        if (h->ops->iter_policy == nullptr)
-            return RIV5_PLUGIN_OP_NOTSUPP;
+    return dispatch(ctx, func != nullptr, &riv5_kdb_module_ops::iter_policy, [&](DbHandle *h) {
         return h->ops->iter_policy(ctx, h->modctx, match_expr, func, arg);
     });
 }

@@ -96,6 +96,26 @@ template <typename F> riv5_error_code guard(F &&f) noexcept
     return riv5int::barrier<riv5_error_code>(RIV5_KDB_INTERNAL_ERROR, std::forward<F>(f));
 }
 
+// The one module-dispatch wrapper of the library's calls: the error barrier, the realm's open
+// handle, then EINVAL unless args_ok, RIV5_PLUGIN_OP_NOTSUPP when the module leaves the
+// operation out, and otherwise call(handle).
+template <typename Op, typename Call>
+riv5_error_code dispatch(riv5_context ctx, bool args_ok, Op riv5_kdb_module_ops::*op,
+                         Call &&call) noexcept
+{
+    return guard([&]() -> riv5_error_code {
+        riv5_error_code code;
+        DbHandle *h = open_handle(ctx, &code);
+        if (h == nullptr)
+            return code;
+        if (!args_ok)
+            return EINVAL;
+        if (h->ops->*op == nullptr)
+            return RIV5_PLUGIN_OP_NOTSUPP;
+        return call(h);
+    });
+}
+
 }  // namespace kdb
 
 #endif
