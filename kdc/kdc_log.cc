@@ -29,6 +29,17 @@ bool kdc_addr_text(const riv5_address *addr, char *buf, size_t len)
         af = AF_INET;
     else
         return false;
+    if (af == AF_INET && len >= INET_ADDRSTRLEN) {
+        // Dotted quad by hand: the C library formats it through printf, at ten times the cost.
+        char *p = buf;
+        for (int i = 0; i < 4; i++) {
+            if (i > 0)
+                *p++ = '.';
+            p = std::to_chars(p, buf + len - 1, unsigned(addr->contents[i])).ptr;
+        }
+        *p = '\0';
+        return true;
+    }
     return inet_ntop(af, addr->contents, buf, static_cast<socklen_t>(len)) != nullptr;
 }
 

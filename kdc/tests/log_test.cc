@@ -148,3 +148,38 @@ TEST_F(LogTest, TransitAndAltTgt)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AddrText, DottedQuadsAndIpv6)
+{
+    struct Case {
+        riv5_addrtype type;
+        std::vector<riv5_octet> bytes;
+        size_t room;
+        const char *want;  // null: no text
+    } cases[] = {
+        {ADDRTYPE_INET, {0, 0, 0, 0}, 64, "0.0.0.0"},
+        {ADDRTYPE_INET, {255, 255, 255, 255}, 64, "255.255.255.255"},
+        {ADDRTYPE_INET, {10, 1, 22, 133}, 64, "10.1.22.133"},
+        {ADDRTYPE_INET, {255, 255, 255, 255}, 16, "255.255.255.255"},  // just fits
+        {ADDRTYPE_INET, {255, 255, 255, 255}, 15, nullptr},            // does not
+        {ADDRTYPE_INET6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 64, "::1"},
+        {ADDRTYPE_INET, {1, 2, 3}, 64, nullptr},
+    };
+    for (const Case &c : cases) {
+        std::vector<riv5_octet> bytes = c.bytes;
+        riv5_address a{};
+        a.addrtype = c.type;
+        a.length = static_cast<unsigned int>(bytes.size());
+        a.contents = bytes.data();
+        char buf[64];
+        bool ok = kdc_addr_text(&a, buf, c.room);
+        EXPECT_EQ(ok, c.want != nullptr) << (c.want ? c.want : "none");
+        if (ok && c.want != nullptr) {
+            EXPECT_STREQ(buf, c.want);
+        }
+    }
+}
+
+}  // namespace
