@@ -1,6 +1,7 @@
 // GssPeer: the JDK's GSS-API (org.ietf.jgss) as initiator or acceptor against our library, over
 // the framing of riv5gsspeer (four-octet big-endian length, then the token) and its message
 // exchange (ping-N from the initiator, pong-N back: a MIC, a sealed wrap, an integrity-only wrap).
+// It logs in through the peer suite's LoginPeer, compiled beside it.
 //
 //   java GssPeer init PORT SERVICE LOGIN PRINCIPAL SECRET [spnego] [mutual] [deleg]
 //       LOGIN is password, keytab or ccache (SECRET is the password, keytab or cache file).
@@ -13,15 +14,7 @@ import java.net.Socket;
 import java.nio.charset.StandardCharsets;
 import java.security.PrivilegedExceptionAction;
 import java.util.Arrays;
-import java.util.HashMap;
-import java.util.Map;
 import javax.security.auth.Subject;
-import javax.security.auth.callback.Callback;
-import javax.security.auth.callback.NameCallback;
-import javax.security.auth.callback.PasswordCallback;
-import javax.security.auth.login.AppConfigurationEntry;
-import javax.security.auth.login.Configuration;
-import javax.security.auth.login.LoginContext;
 import org.ietf.jgss.GSSContext;
 import org.ietf.jgss.GSSCredential;
 import org.ietf.jgss.GSSManager;
@@ -51,46 +44,7 @@ public class GssPeer {
 
     static Subject login(String mode, String principal, String secret, boolean initiator)
             throws Exception {
-        Map<String, String> opts = new HashMap<>();
-        opts.put("principal", principal);
-        opts.put("refreshKrb5Config", "true");
-        opts.put("isInitiator", initiator ? "true" : "false");
-        switch (mode) {
-            case "password":
-                opts.put("doNotPrompt", "false");
-                break;
-            case "keytab":
-                opts.put("doNotPrompt", "true");
-                opts.put("useKeyTab", "true");
-                opts.put("keyTab", secret);
-                opts.put("storeKey", "true");
-                break;
-            case "ccache":
-                opts.put("doNotPrompt", "true");
-                opts.put("useTicketCache", "true");
-                opts.put("ticketCache", secret);
-                break;
-            default:
-                throw new IllegalArgumentException(mode);
-        }
-        Configuration conf = new Configuration() {
-            @Override
-            public AppConfigurationEntry[] getAppConfigurationEntry(String name) {
-                return new AppConfigurationEntry[] {new AppConfigurationEntry(
-                    "com.sun.security.auth.module.Krb5LoginModule",
-                    AppConfigurationEntry.LoginModuleControlFlag.REQUIRED, opts)};
-            }
-        };
-        LoginContext lc = new LoginContext("peer", new Subject(), (Callback[] cbs) -> {
-            for (Callback cb : cbs) {
-                if (cb instanceof NameCallback)
-                    ((NameCallback) cb).setName(principal);
-                else if (cb instanceof PasswordCallback)
-                    ((PasswordCallback) cb).setPassword(secret.toCharArray());
-            }
-        }, conf);
-        lc.login();
-        return lc.getSubject();
+        return LoginPeer.login(mode, principal, secret, initiator).getSubject();
     }
 
     static void send(DataOutputStream out, byte[] b) throws Exception {

@@ -121,8 +121,9 @@ def java_classes(tmp_path_factory):
         pytest.skip("no JDK")
     d = tmp_path_factory.mktemp("jdk")
     shutil.copy(os.path.join(HERE, "GssPeer.java"), d / "GssPeer.java")
-    r = subprocess.run([javac, "-d", str(d), str(d / "GssPeer.java")], capture_output=True,
-                       text=True, timeout=600)
+    shutil.copy(os.path.join(HERE, "..", "peers", "LoginPeer.java"), d / "LoginPeer.java")
+    r = subprocess.run([javac, "-d", str(d), str(d / "GssPeer.java"), str(d / "LoginPeer.java")],
+                       capture_output=True, text=True, timeout=600)
     assert r.returncode == 0, r.stderr
     return str(d)
 

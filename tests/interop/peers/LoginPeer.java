@@ -25,13 +25,14 @@ import org.ietf.jgss.GSSName;
 import org.ietf.jgss.Oid;
 
 public class LoginPeer {
-    public static void main(String[] args) throws Exception {
-        String mode = args[0], principal = args[1], secret = args[2];
-        String service = args.length > 3 ? args[3] : null;
+    // Logs in with the JDK's Kerberos login module: mode is password, keytab or ccache (secret
+    // is the password, the keytab file or the cache file). Also used by the GSS suite's peer.
+    public static LoginContext login(String mode, String principal, String secret,
+                                     boolean initiator) throws Exception {
         Map<String, String> opts = new HashMap<>();
         opts.put("principal", principal);
         opts.put("refreshKrb5Config", "true");
-        opts.put("isInitiator", "true");
+        opts.put("isInitiator", initiator ? "true" : "false");
         switch (mode) {
             case "password":
                 opts.put("doNotPrompt", "false");
@@ -67,6 +68,13 @@ public class LoginPeer {
             }
         }, conf);
         lc.login();
+        return lc;
+    }
+
+    public static void main(String[] args) throws Exception {
+        String mode = args[0], principal = args[1], secret = args[2];
+        String service = args.length > 3 ? args[3] : null;
+        LoginContext lc = login(mode, principal, secret, true);
         Subject subject = lc.getSubject();
         for (KerberosTicket t : subject.getPrivateCredentials(KerberosTicket.class)) {
             boolean[] f = t.getFlags();
