@@ -80,17 +80,13 @@ public:
         s = k.ki().mac({BV(iv, 16), ct.subspan(0, clen)}, h);
         if (s != St::ok)
             return s;
-        if (!ct_equal(BV(h, et.trailer), ct.subspan(clen)))
-            return St::integrity;
-        s = cts_decrypt(k.ke(), iv, ct.subspan(0, clen), out);
-        if (s != St::ok) {
-            wipe(out, clen);
+        s = check_mac(s, BV(h, et.trailer), ct.subspan(clen));
+        if (s != St::ok)
             return s;
-        }
-        *outlen = clen - et.conf;
-        if (*outlen != 0)
-            std::memmove(out, out + et.conf, *outlen);
-        wipe(out + *outlen, clen - *outlen);
+        s = finish_decrypt(cts_decrypt(k.ke(), iv, ct.subspan(0, clen), out), et, out, clen,
+                           outlen);
+        if (s != St::ok)
+            return s;
         if (state != nullptr)
             std::memcpy(state, iv, 16);
         return St::ok;

@@ -79,16 +79,10 @@ public:
         uint8_t h[16];
         if (s == St::ok)
             s = k.ki().mac({BV(out, clen)}, h);
-        if (s == St::ok && !ct_equal(BV(h, et.trailer), BV(mac, et.trailer)))
-            s = St::integrity;
-        if (s != St::ok) {
-            wipe(out, clen);
+        s = finish_decrypt(check_mac(s, BV(h, et.trailer), BV(mac, et.trailer)), et, out, clen,
+                           outlen);
+        if (s != St::ok)
             return s;
-        }
-        *outlen = clen - et.conf;
-        if (*outlen != 0)
-            std::memmove(out, out + et.conf, *outlen);
-        wipe(out + *outlen, clen - *outlen);
         if (state != nullptr)
             std::memcpy(state, iv, 16);
         return St::ok;

@@ -3,6 +3,7 @@
 #include "etypes.h"
 
 #include <array>
+#include <cstring>
 
 namespace riv5c {
 
@@ -63,6 +64,24 @@ const EncInfo *impl_enctype(int32_t num) noexcept {
     if (num == 23 && !legacy_available())
         return nullptr;
     return e;
+}
+
+St check_mac(St s, BV computed, BV received) noexcept {
+    if (s == St::ok && !ct_equal(computed, received))
+        return St::integrity;
+    return s;
+}
+
+St finish_decrypt(St s, const EncInfo &et, uint8_t *out, size_t clen, size_t *outlen) noexcept {
+    if (s != St::ok) {
+        wipe(out, clen);
+        return s;
+    }
+    *outlen = clen - et.conf;
+    if (*outlen != 0)
+        std::memmove(out, out + et.conf, *outlen);
+    wipe(out + *outlen, clen - *outlen);
+    return St::ok;
 }
 
 } // namespace riv5c

@@ -100,6 +100,13 @@ private:
 };
 
 // Profiles.
+// The shared tail of the three derived-key profiles' decryption. check_mac: an earlier
+// failure, or the computed integrity value against the received one (compared in constant time).
+St check_mac(St s, BV computed, BV received) noexcept;
+// finish_decrypt: on failure the clen bytes of plaintext written to out are zeroed; on success
+// the confounder is dropped, *outlen set, and the bytes freed at the end are zeroed.
+St finish_decrypt(St s, const EncInfo &et, uint8_t *out, size_t clen, size_t *outlen) noexcept;
+
 const Profile &simplified_profile();
 const Profile &aes_sha2_profile();
 const Profile &camellia_profile();

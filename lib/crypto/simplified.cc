@@ -99,19 +99,11 @@ public:
         uint8_t h[20];
         if (s == St::ok)
             s = k.ki().mac({BV(out, clen)}, h);
-        if (s == St::ok && !ct_equal(BV(h, et.trailer), BV(mac, et.trailer)))
-            s = St::integrity;
-        if (s != St::ok) {
-            wipe(out, clen);
-            if (state != nullptr)
-                std::memcpy(state, saved, et.state_len);
-            return s;
-        }
-        *outlen = clen - et.conf;
-        if (*outlen != 0)
-            std::memmove(out, out + et.conf, *outlen);
-        wipe(out + *outlen, clen - *outlen);
-        return St::ok;
+        s = finish_decrypt(check_mac(s, BV(h, et.trailer), BV(mac, et.trailer)), et, out, clen,
+                           outlen);
+        if (s != St::ok && state != nullptr)
+            std::memcpy(state, saved, et.state_len);
+        return s;
     }
 
     St checksum(const EncInfo &et, BV key, int32_t usage, BV data, Bytes &out) const override {
