@@ -1,6 +1,7 @@
 // Entry records: validation, ordering of key data, copies and frees.
 #include "entry_shelf.h"
 #include "kdb_int.h"
+#include "riv5int/tldata.h"
 
 #include <algorithm>
 
@@ -134,26 +135,12 @@ riv5_error_code copy_entry(riv5_context ctx, const riv5_db_entry *in, riv5_db_en
                 e->n_key_data = static_cast<riv5_int16>(i + 1);
         }
     }
-    riv5_tl_data **tail = &e->tl_data;
+    riv5int::TlListBuilder list(&e->tl_data);
     for (const riv5_tl_data *t = in->tl_data; code == 0 && t != nullptr; t = t->tl_data_next) {
-        auto *n = static_cast<riv5_tl_data *>(calloc(1, sizeof(riv5_tl_data)));
-        if (n == nullptr) {
+        if (!list.append(t->tl_data_type, t->tl_data_contents, t->tl_data_length)) {
             code = ENOMEM;
             break;
         }
-        n->tl_data_type = t->tl_data_type;
-        n->tl_data_length = t->tl_data_length;
-        if (t->tl_data_length > 0) {
-            n->tl_data_contents = static_cast<riv5_octet *>(malloc(t->tl_data_length));
-            if (n->tl_data_contents == nullptr) {
-                free(n);
-                code = ENOMEM;
-                break;
-            }
-            memcpy(n->tl_data_contents, t->tl_data_contents, t->tl_data_length);
-        }
-        *tail = n;
-        tail = &n->tl_data_next;
         e->n_tl_data++;
     }
     if (code != 0) {

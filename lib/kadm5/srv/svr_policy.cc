@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "riv5int/tldata.h"
 #include "server_int.h"
 
 using namespace kadm5srv;
@@ -190,20 +191,10 @@ kadm5_ret_t policy_to_ent(const riv5_db_policy *p, kadm5_policy_ent_t ent) {
         ent->allowed_keysalts = strdup(p->allowed_keysalts);
         if (ent->allowed_keysalts == nullptr) return ENOMEM;
     }
-    riv5_tl_data **tail = &ent->tl_data;
+    riv5int::TlListBuilder list(&ent->tl_data);
     for (const riv5_tl_data *t = p->tl_data; t != nullptr; t = t->tl_data_next) {
-        auto *c = static_cast<riv5_tl_data *>(calloc(1, sizeof(riv5_tl_data)));
-        if (c == nullptr) return ENOMEM;
-        *tail = c;
-        tail = &c->tl_data_next;
+        if (!list.append(t->tl_data_type, t->tl_data_contents, t->tl_data_length)) return ENOMEM;
         ent->n_tl_data++;
-        c->tl_data_type = t->tl_data_type;
-        if (t->tl_data_length > 0) {
-            c->tl_data_contents = static_cast<riv5_octet *>(malloc(t->tl_data_length));
-            if (c->tl_data_contents == nullptr) return ENOMEM;
-            memcpy(c->tl_data_contents, t->tl_data_contents, t->tl_data_length);
-            c->tl_data_length = t->tl_data_length;
-        }
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "riv5/crypto.h"
+#include "riv5int/tldata.h"
 #include "server_int.h"
 
 using namespace kadm5srv;
@@ -242,21 +243,12 @@ kadm5_ret_t fill(kadm5_server_handle_t h, riv5_db_entry *e, kadm5_principal_ent_
         ent->n_key_data = e->n_key_data;
     }
     if (mask & KADM5_TL_DATA) {
-        riv5_tl_data **tail = &ent->tl_data;
+        riv5int::TlListBuilder list(&ent->tl_data);
         for (riv5_tl_data *t = e->tl_data; t != nullptr; t = t->tl_data_next) {
             if (static_cast<uint16_t>(t->tl_data_type) < 256) continue;
-            auto *c = static_cast<riv5_tl_data *>(calloc(1, sizeof(riv5_tl_data)));
-            if (c == nullptr) return ENOMEM;
-            *tail = c;
-            tail = &c->tl_data_next;
+            if (!list.append(t->tl_data_type, t->tl_data_contents, t->tl_data_length))
+                return ENOMEM;
             ent->n_tl_data++;
-            c->tl_data_type = t->tl_data_type;
-            if (t->tl_data_length > 0) {
-                c->tl_data_contents = static_cast<riv5_octet *>(malloc(t->tl_data_length));
-                if (c->tl_data_contents == nullptr) return ENOMEM;
-                memcpy(c->tl_data_contents, t->tl_data_contents, t->tl_data_length);
-                c->tl_data_length = t->tl_data_length;
-            }
         }
     }
     return 0;

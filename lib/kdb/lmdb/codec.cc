@@ -1,6 +1,7 @@
 #include "lmdb/codec.h"
 
 #include "bytes.h"
+#include "riv5int/tldata.h"
 #include "kdb_int.h"
 
 namespace kdb::lmdb {
@@ -19,25 +20,14 @@ void put_tl(Writer &w, const riv5_tl_data *t)
 // Reads n tagged-data elements into a new list.
 bool get_tl_list(Reader &r, uint16_t n, riv5_tl_data **head)
 {
-    riv5_tl_data **tail = head;
+    riv5int::TlListBuilder list(head);
     for (uint16_t i = 0; i < n; i++) {
         uint16_t type, len;
         std::span<const uint8_t> b;
         if (!r.le16(type) || !r.le16(len) || !r.bytes(len, b))
             return false;
-        auto *t = static_cast<riv5_tl_data *>(calloc(1, sizeof(riv5_tl_data)));
-        if (t == nullptr)
+        if (!list.append(static_cast<riv5_int16>(type), b.data(), len))
             throw std::bad_alloc();
-        *tail = t;
-        tail = &t->tl_data_next;
-        t->tl_data_type = static_cast<riv5_int16>(type);
-        t->tl_data_length = len;
-        if (len > 0) {
-            t->tl_data_contents = static_cast<riv5_octet *>(malloc(len));
-            if (t->tl_data_contents == nullptr)
-                throw std::bad_alloc();
-            memcpy(t->tl_data_contents, b.data(), len);
-        }
     }
     return true;
 }

@@ -2,6 +2,7 @@
 #include <riv5/kadm5_rpc.h>
 
 #include "ulog/ulog_int.h"
+#include "riv5int/tldata.h"
 
 namespace kdb {
 
@@ -87,27 +88,16 @@ riv5_error_code replace_tl(riv5_db_entry *e, const kdbe_val_t &a)
     e->n_tl_data = 0;
     if (a.u.tldata.len > 32767)
         return RIV5_LOG_CONV;
-    riv5_tl_data **tail = &e->tl_data;
+    riv5int::TlListBuilder list(&e->tl_data);
     for (uint32_t i = 0; i < a.u.tldata.len; i++) {
         const kdbe_tl_t &t = a.u.tldata.val[i];
         if (t.data.len > 0xffff || t.type < -32768 || t.type > 32767)
             return RIV5_LOG_CONV;
         if (t.type == RIV5_TL_DB_ARGS)
             continue;
-        auto *n = static_cast<riv5_tl_data *>(calloc(1, sizeof(riv5_tl_data)));
-        if (n == nullptr)
+        if (!list.append(static_cast<riv5_int16>(t.type), t.data.val, t.data.len))
             return ENOMEM;
-        *tail = n;
-        tail = &n->tl_data_next;
         e->n_tl_data++;
-        n->tl_data_type = static_cast<riv5_int16>(t.type);
-        n->tl_data_length = static_cast<riv5_ui_2>(t.data.len);
-        if (t.data.len > 0) {
-            n->tl_data_contents = static_cast<riv5_octet *>(malloc(t.data.len));
-            if (n->tl_data_contents == nullptr)
-                return ENOMEM;
-            memcpy(n->tl_data_contents, t.data.val, t.data.len);
-        }
     }
     return 0;
 }

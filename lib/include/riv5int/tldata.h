@@ -1,0 +1,54 @@
+/*
+ * riv5int/tldata.h: the one builder of tagged-data lists (riv5_tl_data), header-only C++. Each
+ * element is a calloc'd node with a malloc'd copy of its bytes, as the lists' free routines
+ * expect; an element is linked only once both are allocated.
+ */
+#ifndef RIV5INT_TLDATA_H
+#define RIV5INT_TLDATA_H
+
+#ifdef __cplusplus
+
+#include <cstdlib>
+#include <cstring>
+
+#include "riv5/kdb.h"
+
+namespace riv5int {
+
+class TlListBuilder {
+public:
+    // Appends after the elements already in *head.
+    explicit TlListBuilder(riv5_tl_data **head) : tail_(head) {
+        while (*tail_ != nullptr)
+            tail_ = &(*tail_)->tl_data_next;
+    }
+
+    // A copy of n bytes at p (n at most 65535) as the next element; false when memory runs out.
+    bool append(riv5_int16 type, const void *p, size_t n) {
+        auto *t = static_cast<riv5_tl_data *>(calloc(1, sizeof(riv5_tl_data)));
+        if (t == nullptr)
+            return false;
+        if (n > 0) {
+            t->tl_data_contents = static_cast<riv5_octet *>(malloc(n));
+            if (t->tl_data_contents == nullptr) {
+                free(t);
+                return false;
+            }
+            memcpy(t->tl_data_contents, p, n);
+        }
+        t->tl_data_type = type;
+        t->tl_data_length = static_cast<riv5_ui_2>(n);
+        *tail_ = t;
+        tail_ = &t->tl_data_next;
+        return true;
+    }
+
+private:
+    riv5_tl_data **tail_;
+};
+
+}  // namespace riv5int
+
+#endif /* __cplusplus */
+
+#endif /* RIV5INT_TLDATA_H */
