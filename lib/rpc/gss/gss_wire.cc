@@ -115,6 +115,15 @@ bool decode_init_res(RPC_XDR *x, InitRes *r)
            get_opaque(x, &r->token, kMaxToken);
 }
 
+// A token that verifies is good even when the mechanism flags it as duplicate, old, early or
+// late: a peer that asked for replay or sequence detection still orders its tokens by creation
+// (a call's body is wrapped before its header is signed, calls may be sent out of order), and
+// the RPCSEC_GSS sequence window, covered by the header's MIC, decides which calls are served.
+static bool token_ok(OM_uint32 major)
+{
+    return !GSS_ERROR(major);
+}
+
 std::string get_mic(gss_ctx_id_t ctx, const std::string &data, OM_uint32 *major)
 {
     OM_uint32 minor;
@@ -134,7 +143,7 @@ bool verify_mic(gss_ctx_id_t ctx, const std::string &data, const std::string &mi
     gss_buffer_desc in{data.size(), const_cast<char *>(data.data())};
     gss_buffer_desc tok{mic.size(), const_cast<char *>(mic.data())};
     gss_qop_t qop = 0;
-    return gss_verify_mic(&minor, ctx, &in, &tok, &qop) == GSS_S_COMPLETE;
+    return token_ok(gss_verify_mic(&minor, ctx, &in, &tok, &qop));
 }
 
 bool wrap_body(gss_ctx_id_t ctx, uint32_t service, uint32_t seq, const char *body, size_t n,
@@ -200,7 +209,7 @@ bool unwrap_body(gss_ctx_id_t ctx, uint32_t service, uint32_t seq, const char *p
         gss_buffer_desc out{};
         int conf = 0;
         gss_qop_t qop = 0;
-        if (gss_unwrap(&minor, ctx, &in, &out, &conf, &qop) != GSS_S_COMPLETE || conf == 0) {
+        if (!token_ok(gss_unwrap(&minor, ctx, &in, &out, &conf, &qop)) || conf == 0) {
             gss_release_buffer(&minor, &out);
             return false;
         }
