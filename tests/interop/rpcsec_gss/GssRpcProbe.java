@@ -5,7 +5,8 @@
 //       SCENARIO admin: program 2112 v2; iprop: program 100423 v1.
 //       nosequence: do not ask the mechanism for replay and sequence detection;
 //       nomutual: nor for mutual authentication (the acceptor then sends no token back).
-// Prints one "check: outcome" line per call for the test to compare.
+// The Kerberos login is LoginPeer's (tests/interop/peers/). Prints one "check: outcome" line
+// per call for the test to compare.
 import java.io.ByteArrayOutputStream;
 import java.io.DataInputStream;
 import java.io.OutputStream;
@@ -15,13 +16,8 @@ import java.net.SocketTimeoutException;
 import java.nio.ByteBuffer;
 import java.security.PrivilegedExceptionAction;
 import java.util.Arrays;
-import java.util.HashMap;
 import java.util.List;
-import java.util.Map;
 import javax.security.auth.Subject;
-import javax.security.auth.login.AppConfigurationEntry;
-import javax.security.auth.login.Configuration;
-import javax.security.auth.login.LoginContext;
 import org.ietf.jgss.GSSContext;
 import org.ietf.jgss.GSSManager;
 import org.ietf.jgss.MessageProp;
@@ -420,32 +416,11 @@ public class GssRpcProbe {
         return x.done() ? s : s + " trailing bytes";
     }
 
-    static Subject login(String principal, String keytab) throws Exception {
-        Map<String, String> opts = new HashMap<>();
-        opts.put("principal", principal);
-        opts.put("useKeyTab", "true");
-        opts.put("keyTab", keytab);
-        opts.put("storeKey", "true");
-        opts.put("doNotPrompt", "true");
-        opts.put("refreshKrb5Config", "true");
-        Configuration conf = new Configuration() {
-            @Override
-            public AppConfigurationEntry[] getAppConfigurationEntry(String name) {
-                return new AppConfigurationEntry[] {new AppConfigurationEntry(
-                    "com.sun.security.auth.module.Krb5LoginModule",
-                    AppConfigurationEntry.LoginModuleControlFlag.REQUIRED, opts)};
-            }
-        };
-        LoginContext lc = new LoginContext("probe", new Subject(), null, conf);
-        lc.login();
-        return lc.getSubject();
-    }
-
     public static void main(String[] args) throws Exception {
         int port = Integer.parseInt(args[0]);
         String scenario = args[1], service = args[2];
         List<String> words = Arrays.asList(args).subList(5, args.length);
-        Subject subject = login(args[3], args[4]);
+        Subject subject = LoginPeer.login("keytab", args[3], args[4], true).getSubject();
         Subject.doAs(subject, (PrivilegedExceptionAction<Void>) () -> {
             GSSManager m = GSSManager.getInstance();
             GSSContext ctx = m.createContext(

@@ -42,7 +42,8 @@ def probe_classes(tmp_path_factory):
     if not have_full_realm() or not have_programs("regsrvd"):
         pytest.skip("storetool, regctl.local, ticketsrvd or regsrvd not built")
     d = tmp_path_factory.mktemp("jdk")
-    r = subprocess.run([javac, "-d", str(d), os.path.join(HERE, "GssRpcProbe.java")],
+    r = subprocess.run([javac, "-d", str(d), os.path.join(HERE, "GssRpcProbe.java"),
+                        os.path.join(HERE, "..", "peers", "LoginPeer.java")],
                        capture_output=True, text=True, timeout=600)
     assert r.returncode == 0, r.stderr
     return str(d)
