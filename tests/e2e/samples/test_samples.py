@@ -258,11 +258,16 @@ def test_stream_on_standard_input(s):
 
 
 def test_stream_failures(s):
-    (port,) = free_ports(1)
+    # A port held bound but not listening refuses connections, and no test beside this one can
+    # start listening on it meanwhile.
+    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    holder.bind(("127.0.0.1", 0))
+    port = holder.getsockname()[1]
     res = s.run("alice", "streamclient")
     assert res.returncode == 1
     assert res.stderr == "usage: %s <hostname> [port] [service]\n" % program("streamclient")
     res = s.run("alice", "streamclient", HOST, str(port))
+    holder.close()
     assert res.returncode == 1
     assert "error contacting 127.0.0.1 port %d: connect: Connection refused\n" % port in res.stderr
     res = s.run("bob", "streamserver", "-S", "NOSUCHTYPE:x")
