@@ -44,20 +44,27 @@ public:
     using Answer = std::function<std::vector<Bytes>(const Bytes &, bool tcp)>;
     explicit FakeKdc(Answer answer, bool tcp_bytewise = false, bool listen_tcp = true)
         : answer_(std::move(answer)), bytewise_(tcp_bytewise) {
-        udp_ = socket(AF_INET, SOCK_DGRAM, 0);
-        struct sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(udp_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(udp_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        if (listen_tcp) {
+        // A port free for both transports: the UDP port the system picks may be in use over
+        // TCP (an outgoing connection of a test running beside this one), so try again then.
+        for (int tries = 0; tries < 100; tries++) {
+            udp_ = socket(AF_INET, SOCK_DGRAM, 0);
+            struct sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bind(udp_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+            socklen_t len = sizeof(a);
+            getsockname(udp_, reinterpret_cast<sockaddr *>(&a), &len);
+            port_ = ntohs(a.sin_port);
+            if (!listen_tcp)
+                break;
             tcp_ = socket(AF_INET, SOCK_STREAM, 0);
             int one = 1;
             setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-            bind(tcp_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-            listen(tcp_, 4);
+            if (bind(tcp_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 && listen(tcp_, 4) == 0)
+                break;
+            close(tcp_);
+            close(udp_);
+            tcp_ = udp_ = -1;
         }
         thread_ = std::thread([this] { loop(); });
     }
