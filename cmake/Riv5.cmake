@@ -129,9 +129,10 @@ function(riv5_program name)
 endfunction()
 
 # riv5_pytest_suite(<name> <dir> <label>)
-# A pytest suite under tests/, run against the programs of this build.
+# A pytest suite under tests/, run against the programs of this build (the sanitizer build's
+# too: scripts/test.sh runs them there with the sanitizers' reports going to files).
 function(riv5_pytest_suite name dir label)
-  if(RIV5_FUZZ OR RIV5_SANITIZE OR NOT RIV5_PYTHON3)
+  if(RIV5_FUZZ OR NOT RIV5_PYTHON3)
     return()
   endif()
   add_test(NAME ${name}

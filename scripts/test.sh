@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the suite and runs every test: unit tests, end-to-end and interoperability suites in the
-# normal build, the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and each
-# fuzz target for a short fixed number of runs. Installs what is missing first.
+# normal build, the unit tests and those suites again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and each fuzz target for a short fixed number of runs. Installs
+# what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -30,6 +31,20 @@ cmake --build build/asan -j "$jobs"
 stage "unit tests under ASan and UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -L unit
+
+stage "end-to-end and interoperability suites under ASan and UBSan"
+# Every program the suites start writes its sanitizer reports to a file under the log folder
+# (see tests/conftest.py); a daemon can report without failing its test, so any report file
+# fails the stage, listed with the program and the test that produced it.
+san_logs="$top/build/asan/sanitizer-logs"
+rm -rf "$san_logs"
+mkdir -p "$san_logs"
+chmod 1777 "$san_logs"
+san_status=0
+RIV5_SANITIZER_LOG_DIR="$san_logs" \
+  ctest --test-dir build/asan --output-on-failure -j 4 -L 'e2e|interop' || san_status=1
+bash scripts/sanitizer-reports.sh "$san_logs" || san_status=1
+[ "$san_status" -eq 0 ]
 
 stage "fuzz build"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DRIV5_FUZZ=ON -DRIV5_WERROR=ON >/dev/null
