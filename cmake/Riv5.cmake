@@ -27,7 +27,10 @@ if(RIV5_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "RIV5_FUZZ needs clang (configure with CC=clang CXX=clang++)")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Undefined behaviour stops a fuzz run like a memory error does, rather than printing and
+  # going on.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   add_custom_target(fuzz_all)
 endif()
@@ -114,7 +117,8 @@ function(riv5_fuzz_target name)
     list(APPEND args ${F_CORPUS})
   endif()
   add_test(NAME ${name} COMMAND ${name} ${args})
-  set_tests_properties(${name} PROPERTIES LABELS "fuzz")
+  set_tests_properties(${name} PROPERTIES LABELS "fuzz"
+    ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
 endfunction()
 
 # riv5_program(<name> SOURCES ... [LIBS ...])

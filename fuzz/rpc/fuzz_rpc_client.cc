@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "riv5/rpc.h"
+#include "riv5int/xdr.h"
 
 namespace {
 
@@ -78,10 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Pair res{};
         uint32_t arg = 7;
         timeval tv = {2, 0};
-        (void)rpc_clnt_call(c, 1, reinterpret_cast<rpc_xdrproc_t>(rpc_xdr_u_int32), &arg,
-                            reinterpret_cast<rpc_xdrproc_t>(xdr_pair), &res, tv);
+        (void)rpc_clnt_call(c, 1, riv5int::xdr_proc<rpc_xdr_u_int32>, &arg,
+                            riv5int::xdr_proc<xdr_pair>, &res, tv);
         (void)rpc_clnt_sperror(c, "fuzz");
-        rpc_xdr_free(reinterpret_cast<rpc_xdrproc_t>(xdr_pair), &res);
+        rpc_xdr_free(riv5int::xdr_proc<xdr_pair>, &res);
         rpc_clnt_destroy(c);
     }
     peer.join();

@@ -100,7 +100,7 @@ rpc_bool_t xdr_kdb_ulog_t(RPC_XDR *x, kdb_ulog_t *v) {
 }
 
 rpc_bool_t xdr_update_status_t(RPC_XDR *x, update_status_t *v) {
-    return kadm5xdr::enumeration(x, v);
+    return kadm5xdr::enumeration(x, v, UPDATE_OK, UPDATE_PERM_DENIED);
 }
 
 rpc_bool_t xdr_kdb_incr_result_t(RPC_XDR *x, kdb_incr_result_t *v) {

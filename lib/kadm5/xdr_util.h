@@ -27,10 +27,14 @@ rpc_bool_t optional(RPC_XDR *x, T **p) {
 
 // An enum field carried as a 4-byte signed value.
 template <typename E>
-rpc_bool_t enumeration(RPC_XDR *x, E *e) {
+rpc_bool_t enumeration(RPC_XDR *x, E *e, int first, int last) {
     int v = static_cast<int>(*e);
     if (!rpc_xdr_enum(x, &v)) return FALSE;
-    if (x->x_op == RPC_XDR_DECODE) *e = static_cast<E>(v);
+    if (x->x_op == RPC_XDR_DECODE) {
+        // A value outside the enumeration is a decoding failure, never stored in it.
+        if (v < first || v > last) return FALSE;
+        *e = static_cast<E>(v);
+    }
     return TRUE;
 }
 

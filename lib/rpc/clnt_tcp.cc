@@ -120,6 +120,12 @@ enum rpc_clnt_stat recv_record(rpc_client *c, std::vector<char> *rec, long deadl
     return RPC_SUCCESS;
 }
 
+// Whether a wire value is one of the authentication statuses; any other is a reply we cannot
+// decode, never a value forced into the enumeration.
+bool known_auth_stat(uint32_t v) {
+    return v <= RPC_AUTH_FAILED || v == RPCSEC_GSS_CREDPROBLEM || v == RPCSEC_GSS_CTXPROBLEM;
+}
+
 enum rpc_clnt_stat do_call(rpc_client *c, uint32_t proc, rpc_xdrproc_t xargs, void *args,
                            rpc_xdrproc_t xres, void *res, long deadline) {
     if (c->broken) return RPC_CANTSEND;
@@ -167,6 +173,8 @@ enum rpc_clnt_stat do_call(rpc_client *c, uint32_t proc, rpc_xdrproc_t xargs, vo
                 c->err.re_low = r.low;
                 c->err.re_high = r.high;
                 result = RPC_VERSMISMATCH;
+            } else if (!known_auth_stat(r.auth_stat)) {
+                result = RPC_CANTDECODERES;
             } else {
                 c->err.re_why = static_cast<enum rpc_auth_stat>(r.auth_stat);
                 result = RPC_AUTHERROR;

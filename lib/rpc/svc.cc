@@ -133,7 +133,7 @@ AuthOutcome auth_sys(Call &c) {
     rpc_xdrmem_create(&x, c.hdr.cred.body.data(), static_cast<unsigned int>(c.hdr.cred.body.size()),
                       RPC_XDR_DECODE);
     if (!rpc_xdr_authsys_parms(&x, &c.sys)) {
-        rpc_xdr_free(reinterpret_cast<rpc_xdrproc_t>(rpc_xdr_authsys_parms), &c.sys);
+        rpc_xdr_free(riv5int::xdr_proc<rpc_xdr_authsys_parms>, &c.sys);
         deny_auth(c, RPC_AUTH_BADCRED);
         return AuthOutcome::answered;
     }
@@ -176,7 +176,7 @@ bool process_record(Transport *t, const std::vector<char> &rec) {
     auto done = [&]() -> bool {
         c.sec->finish(c);
         if (c.req.rq_clntcred == &c.sys)
-            rpc_xdr_free(reinterpret_cast<rpc_xdrproc_t>(rpc_xdr_authsys_parms), &c.sys);
+            rpc_xdr_free(riv5int::xdr_proc<rpc_xdr_authsys_parms>, &c.sys);
         t->call = nullptr;
         t->dispatching = false;
         if (!t->destroy_pending) return true;

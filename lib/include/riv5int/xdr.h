@@ -36,6 +36,23 @@ void riv5int_xdr_zfree(void *p, size_t n);
 #pragma GCC visibility pop
 #ifdef __cplusplus
 }
+
+namespace riv5int {
+
+template <typename P> struct xdr_proc_arg;
+template <typename T> struct xdr_proc_arg<rpc_bool_t (*)(RPC_XDR *, T *)> {
+    using type = T;
+};
+
+/* The generic procedure for a typed XDR procedure F (rpc_bool_t F(RPC_XDR *, T *)): a function
+ * of the very type rpc_xdrproc_t names, so that no call goes through a pointer of another
+ * function type. Use riv5int::xdr_proc<xdr_thing> wherever an rpc_xdrproc_t is wanted. */
+template <auto F>
+rpc_bool_t xdr_proc(RPC_XDR *x, void *p) {
+    return F(x, static_cast<typename xdr_proc_arg<decltype(F)>::type *>(p));
+}
+
+}  // namespace riv5int
 #endif
 
 #endif /* RIV5INT_XDR_H */

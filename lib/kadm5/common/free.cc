@@ -5,19 +5,20 @@
 
 #include "riv5/kadm5_admin.h"
 #include "riv5/kadm5_rpc.h"
+#include "riv5int/xdr.h"
 
 extern "C" {
 
 kadm5_ret_t kadm5_free_principal_ent(void *, kadm5_principal_ent_t ent) {
     if (ent == nullptr) return 0;
-    rpc_xdr_free(reinterpret_cast<rpc_xdrproc_t>(xdr_kadm5_principal_ent_rec), ent);
+    rpc_xdr_free(riv5int::xdr_proc<xdr_kadm5_principal_ent_rec>, ent);
     memset(ent, 0, sizeof(*ent));
     return 0;
 }
 
 kadm5_ret_t kadm5_free_policy_ent(void *, kadm5_policy_ent_t ent) {
     if (ent == nullptr) return 0;
-    rpc_xdr_free(reinterpret_cast<rpc_xdrproc_t>(xdr_kadm5_policy_ent_rec), ent);
+    rpc_xdr_free(riv5int::xdr_proc<xdr_kadm5_policy_ent_rec>, ent);
     memset(ent, 0, sizeof(*ent));
     return 0;
 }

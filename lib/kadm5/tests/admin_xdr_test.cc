@@ -7,6 +7,7 @@
 
 #include "riv5/kadm5_rpc.h"
 #include "riv5int/rpc.h"
+#include "riv5int/xdr.h"
 
 namespace {
 
@@ -40,9 +41,9 @@ bool decode(rpc_bool_t (*f)(RPC_XDR *, T *), std::string in, T *v) {
     return f(&x, v) && rpc_xdr_getpos(&x) == in.size();
 }
 
-template <typename T>
-void release(rpc_bool_t (*f)(RPC_XDR *, T *), T *v) {
-    rpc_xdr_free(reinterpret_cast<rpc_xdrproc_t>(f), v);
+template <auto F, typename T>
+void release(T *v) {
+    rpc_xdr_free(riv5int::xdr_proc<F>, v);
 }
 
 // A principal built by hand (not through the protocol library), two components.
@@ -84,7 +85,7 @@ TEST(AdminXdr, GprincArgGoldenBytes) {
     ASSERT_EQ(back.princ->length, 2);
     EXPECT_EQ(std::string(back.princ->data[1].data, back.princ->data[1].length), "a.example");
     EXPECT_EQ(back.mask, 0x43ffff);
-    release(xdr_gprinc_arg, &back);
+    release<xdr_gprinc_arg>(&back);
     EXPECT_EQ(back.princ, nullptr);
 }
 
@@ -93,14 +94,14 @@ TEST(AdminXdr, PrincipalBounds) {
     std::string many = be32(1) + op("R") + be32(33);
     for (int i = 0; i < 33; i++) many += op("c");
     EXPECT_FALSE(decode(xdr_riv5_principal, many, &p));
-    release(xdr_riv5_principal, &p);
+    release<xdr_riv5_principal>(&p);
     std::string longrealm = be32(1) + op(std::string(1024, 'R')) + be32(0);
     EXPECT_FALSE(decode(xdr_riv5_principal, longrealm, &p));
-    release(xdr_riv5_principal, &p);
+    release<xdr_riv5_principal>(&p);
     std::string none = be32(1) + op("R") + be32(0);
     ASSERT_TRUE(decode(xdr_riv5_principal, none, &p));
     EXPECT_EQ(p->length, 0);
-    release(xdr_riv5_principal, &p);
+    release<xdr_riv5_principal>(&p);
 }
 
 TEST(AdminXdr, PrincipalEntryRoundTripWithEdgeValues) {
@@ -158,7 +159,7 @@ TEST(AdminXdr, PrincipalEntryRoundTripWithEdgeValues) {
     EXPECT_EQ(back.key_data[0].key_data_type[1], 4);
     EXPECT_EQ(back.key_data[1].key_data_ver, 1);
     EXPECT_EQ(encode(xdr_kadm5_principal_ent_rec, &back), w);
-    release(xdr_kadm5_principal_ent_rec, &back);
+    release<xdr_kadm5_principal_ent_rec>(&back);
     EXPECT_EQ(back.key_data, nullptr);
     EXPECT_EQ(back.tl_data, nullptr);
     EXPECT_EQ(back.n_key_data, 0);
@@ -182,7 +183,7 @@ TEST(AdminXdr, ResultsCarryDataOnlyOnSuccess) {
     gprincs_ret back;
     ASSERT_TRUE(decode(xdr_gprincs_ret, w, &back));
     EXPECT_STREQ(back.princs[1], "b@R");
-    release(xdr_gprincs_ret, &back);
+    release<xdr_gprincs_ret>(&back);
     getprivs_ret p{KADM5_API_VERSION_4, 0, 0xF};
     EXPECT_EQ(encode(xdr_getprivs_ret, &p), be32(0x12345704) + be32(0) + be64(0xF));
 }
@@ -205,7 +206,7 @@ TEST(AdminXdr, PolicyEntryAndArguments) {
     ASSERT_TRUE(decode(xdr_cpol_arg, w, &back));
     EXPECT_STREQ(back.rec.policy, "strict");
     EXPECT_EQ(back.rec.allowed_keysalts, nullptr);
-    release(xdr_cpol_arg, &back);
+    release<xdr_cpol_arg>(&back);
 
     Princ pr;
     char pw[] = "secret";
@@ -215,7 +216,7 @@ TEST(AdminXdr, PolicyEntryAndArguments) {
     // A password with an embedded NUL does not decode.
     chpass_arg bad;
     EXPECT_FALSE(decode(xdr_chpass_arg, be32(0x12345704) + kPrincWire + op(std::string("se\0cret", 7)), &bad));
-    release(xdr_chpass_arg, &bad);
+    release<xdr_chpass_arg>(&bad);
 
     riv5_key_salt_tuple ks[1] = {{18, 0}};
     chrand3_arg r3{KADM5_API_VERSION_4, &pr.p, 1, 1, ks};
@@ -226,7 +227,7 @@ TEST(AdminXdr, PolicyEntryAndArguments) {
     for (int i = 0; i < 257; i++) over += be32(18) + be32(0);
     chrand3_arg r3b;
     EXPECT_FALSE(decode(xdr_chrand3_arg, over, &r3b));
-    release(xdr_chrand3_arg, &r3b);
+    release<xdr_chrand3_arg>(&r3b);
 
     char key[] = "session_enctypes";
     sstring_arg s{KADM5_API_VERSION_4, &pr.p, key, nullptr};
@@ -275,12 +276,12 @@ namespace {
 
 // Every record of program 2112: bytes built by hand decode completely and encode back to the
 // same bytes.
-template <typename T>
-void roundtrip(const char *what, rpc_bool_t (*f)(RPC_XDR *, T *), const std::string &bytes) {
-    T v;
-    ASSERT_TRUE(decode(f, bytes, &v)) << what;
-    EXPECT_EQ(encode(f, &v), bytes) << what;
-    release(f, &v);
+template <auto F>
+void roundtrip(const char *what, const std::string &bytes) {
+    typename riv5int::xdr_proc_arg<decltype(F)>::type v;
+    ASSERT_TRUE(decode(F, bytes, &v)) << what;
+    EXPECT_EQ(encode(F, &v), bytes) << what;
+    release<F>(&v);
 }
 
 TEST(AdminXdr, EveryRecordRoundTrips) {
@@ -299,40 +300,40 @@ TEST(AdminXdr, EveryRecordRoundTrips) {
     const std::string pol = be32(1) + op("pol") + be64(1) + be64(2) + be64(8) + be64(3) + be64(4) +
                             be64(5) + be32(6) + be32(7) + be32(8) + be32(9) + be32(10) + be32(11) +
                             be32(1) + op("aes256-cts-hmac-sha1-96:normal") + be32(0);
-    roundtrip("generic_ret", xdr_generic_ret, ok);
-    roundtrip("cprinc_arg", xdr_cprinc_arg, api + ent + be64(0x41ffff) + be32(1) + pw);
-    roundtrip("cprinc_arg without password", xdr_cprinc_arg, api + ent + be64(1) + be32(0));
-    roundtrip("cprinc3_arg", xdr_cprinc3_arg, api + ent + be64(1) + tuples + be32(1) + pw);
-    roundtrip("dprinc_arg", xdr_dprinc_arg, api + pr);
-    roundtrip("mprinc_arg", xdr_mprinc_arg, api + ent + be64(0x10));
-    roundtrip("rprinc_arg", xdr_rprinc_arg, api + pr + pr2);
-    roundtrip("gprinc_arg", xdr_gprinc_arg, api + pr + be64(0x43ffff));
-    roundtrip("gprinc_ret", xdr_gprinc_ret, ok + ent);
-    roundtrip("gprinc_ret refused", xdr_gprinc_ret, api + be32(43787532));
-    roundtrip("gprincs_arg", xdr_gprincs_arg, api + be32(1) + op("*/admin"));
-    roundtrip("gprincs_arg all", xdr_gprincs_arg, api + be32(0));
-    roundtrip("gprincs_ret", xdr_gprincs_ret, ok + be32(1) + op("a@R"));
-    roundtrip("chpass_arg", xdr_chpass_arg, api + pr + pw);
-    roundtrip("chpass3_arg", xdr_chpass3_arg, api + pr + be32(1) + tuples + pw);
-    roundtrip("chrand_arg", xdr_chrand_arg, api + pr);
-    roundtrip("chrand3_arg", xdr_chrand3_arg, api + pr + be32(0) + be32(0));
-    roundtrip("chrand_ret", xdr_chrand_ret, ok + keys);
-    roundtrip("setkey_arg", xdr_setkey_arg, api + pr + keys);
-    roundtrip("setkey3_arg", xdr_setkey3_arg, api + pr + be32(1) + be32(1) + be32(18) + be32(0) + keys);
-    roundtrip("setv4key_arg", xdr_setv4key_arg, api + pr + be32(1) + be32(1) + op("8bytes!!"));
-    roundtrip("purgekeys_arg", xdr_purgekeys_arg, api + pr + be32(0xffffffff));
-    roundtrip("gstrings_arg", xdr_gstrings_arg, api + pr);
-    roundtrip("gstrings_ret", xdr_gstrings_ret, ok + be32(2) + op("k1") + op("v1") + op("k2") + op(""));
-    roundtrip("sstring_arg", xdr_sstring_arg, api + pr + op("k") + be32(1) + op("v"));
-    roundtrip("cpol_arg", xdr_cpol_arg, api + pol + be64(0x800));
-    roundtrip("dpol_arg", xdr_dpol_arg, api + be32(1) + op("pol"));
-    roundtrip("mpol_arg", xdr_mpol_arg, api + pol + be64(0x10000));
-    roundtrip("gpol_arg", xdr_gpol_arg, api + be32(1) + op("pol"));
-    roundtrip("gpol_ret", xdr_gpol_ret, ok + pol);
-    roundtrip("gpols_arg", xdr_gpols_arg, api + be32(0));
-    roundtrip("gpols_ret", xdr_gpols_ret, ok + be32(0));
-    roundtrip("getprivs_ret", xdr_getprivs_ret, ok + be64(0xf));
-    roundtrip("api version argument", rpc_xdr_u_int32, api);
+    roundtrip<xdr_generic_ret>("generic_ret", ok);
+    roundtrip<xdr_cprinc_arg>("cprinc_arg", api + ent + be64(0x41ffff) + be32(1) + pw);
+    roundtrip<xdr_cprinc_arg>("cprinc_arg without password", api + ent + be64(1) + be32(0));
+    roundtrip<xdr_cprinc3_arg>("cprinc3_arg", api + ent + be64(1) + tuples + be32(1) + pw);
+    roundtrip<xdr_dprinc_arg>("dprinc_arg", api + pr);
+    roundtrip<xdr_mprinc_arg>("mprinc_arg", api + ent + be64(0x10));
+    roundtrip<xdr_rprinc_arg>("rprinc_arg", api + pr + pr2);
+    roundtrip<xdr_gprinc_arg>("gprinc_arg", api + pr + be64(0x43ffff));
+    roundtrip<xdr_gprinc_ret>("gprinc_ret", ok + ent);
+    roundtrip<xdr_gprinc_ret>("gprinc_ret refused", api + be32(43787532));
+    roundtrip<xdr_gprincs_arg>("gprincs_arg", api + be32(1) + op("*/admin"));
+    roundtrip<xdr_gprincs_arg>("gprincs_arg all", api + be32(0));
+    roundtrip<xdr_gprincs_ret>("gprincs_ret", ok + be32(1) + op("a@R"));
+    roundtrip<xdr_chpass_arg>("chpass_arg", api + pr + pw);
+    roundtrip<xdr_chpass3_arg>("chpass3_arg", api + pr + be32(1) + tuples + pw);
+    roundtrip<xdr_chrand_arg>("chrand_arg", api + pr);
+    roundtrip<xdr_chrand3_arg>("chrand3_arg", api + pr + be32(0) + be32(0));
+    roundtrip<xdr_chrand_ret>("chrand_ret", ok + keys);
+    roundtrip<xdr_setkey_arg>("setkey_arg", api + pr + keys);
+    roundtrip<xdr_setkey3_arg>("setkey3_arg", api + pr + be32(1) + be32(1) + be32(18) + be32(0) + keys);
+    roundtrip<xdr_setv4key_arg>("setv4key_arg", api + pr + be32(1) + be32(1) + op("8bytes!!"));
+    roundtrip<xdr_purgekeys_arg>("purgekeys_arg", api + pr + be32(0xffffffff));
+    roundtrip<xdr_gstrings_arg>("gstrings_arg", api + pr);
+    roundtrip<xdr_gstrings_ret>("gstrings_ret", ok + be32(2) + op("k1") + op("v1") + op("k2") + op(""));
+    roundtrip<xdr_sstring_arg>("sstring_arg", api + pr + op("k") + be32(1) + op("v"));
+    roundtrip<xdr_cpol_arg>("cpol_arg", api + pol + be64(0x800));
+    roundtrip<xdr_dpol_arg>("dpol_arg", api + be32(1) + op("pol"));
+    roundtrip<xdr_mpol_arg>("mpol_arg", api + pol + be64(0x10000));
+    roundtrip<xdr_gpol_arg>("gpol_arg", api + be32(1) + op("pol"));
+    roundtrip<xdr_gpol_ret>("gpol_ret", ok + pol);
+    roundtrip<xdr_gpols_arg>("gpols_arg", api + be32(0));
+    roundtrip<xdr_gpols_ret>("gpols_ret", ok + be32(0));
+    roundtrip<xdr_getprivs_ret>("getprivs_ret", ok + be64(0xf));
+    roundtrip<rpc_xdr_u_int32>("api version argument", api);
 }
 
 TEST(AdminXdr, TruncatedOrTrailingBytesFail) {
@@ -341,11 +342,33 @@ TEST(AdminXdr, TruncatedOrTrailingBytesFail) {
     for (size_t cut = 0; cut < full.size(); cut += 4) {
         chpass_arg a;
         EXPECT_FALSE(decode(xdr_chpass_arg, full.substr(0, cut), &a)) << cut;
-        release(xdr_chpass_arg, &a);
+        release<xdr_chpass_arg>(&a);
     }
     chpass_arg a;
     EXPECT_FALSE(decode(xdr_chpass_arg, full + be32(0), &a));  // not all bytes consumed
-    release(xdr_chpass_arg, &a);
+    release<xdr_chpass_arg>(&a);
+}
+
+struct TlList {
+    riv5_tl_data *list;
+    riv5_int16 n;
+};
+rpc_bool_t xdr_tl_list(RPC_XDR *x, TlList *t) { return xdr_riv5_tl_data_list(x, &t->list, &t->n); }
+
+// A list cut anywhere, inside an element's padding too, fails and releases everything it had
+// taken (the sanitizer build's leak check sees what would be lost).
+TEST(AdminXdr, TaggedDataCutAnywhereIsReleased) {
+    const std::string wire = be32(2) + be32(0x1234) + op("tl") + be32(300) + op("abcde");
+    TlList whole;
+    ASSERT_TRUE(decode(xdr_tl_list, wire, &whole));
+    EXPECT_EQ(whole.n, 2);
+    release<xdr_tl_list>(&whole);
+    for (size_t cut = 0; cut < wire.size(); cut++) {
+        TlList t;
+        EXPECT_FALSE(decode(xdr_tl_list, wire.substr(0, cut), &t)) << cut;
+        release<xdr_tl_list>(&t);
+        EXPECT_EQ(t.list, nullptr);
+    }
 }
 
 }  // namespace
@@ -363,8 +386,8 @@ TEST(AdminXdr, ReleasedPasswordsAndKeysAreZeroed) {
     ASSERT_TRUE(decode(xdr_setkey_arg, api + kPrincWire + be32(1) + be32(18) + op(std::string(32, 'K')), &k));
     g_blocks.clear();
     riv5int_xdr_set_release_hook(keep);
-    release(xdr_chpass_arg, &a);
-    release(xdr_setkey_arg, &k);
+    release<xdr_chpass_arg>(&a);
+    release<xdr_setkey_arg>(&k);
     riv5int_xdr_set_release_hook(nullptr);
     bool saw_password = false, saw_key = false;
     for (const auto &b : g_blocks) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "riv5/kadm5_iprop.h"
+#include "riv5int/xdr.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ TEST(IpropXdr, UpdateWithEveryArm) {
     EXPECT_TRUE(back.commit);
     // Re-encoding the decoded record gives the same bytes.
     EXPECT_EQ(encode(xdr_kdb_incr_update_t, &back), expect);
-    rpc_xdr_free(reinterpret_cast<rpc_xdrproc_t>(xdr_kdb_incr_update_t), &back);
+    rpc_xdr_free(riv5int::xdr_proc<xdr_kdb_incr_update_t>, &back);
     EXPECT_EQ(back.update.val, nullptr);
     EXPECT_EQ(back.princ_name.val, nullptr);
 }
@@ -146,7 +147,7 @@ TEST(IpropXdr, BoundsAndBadValues) {
     for (int i = 0; i < 65; i++) over += be32(0) + be32(0);
     over += be32(0) + be32(0) + be32(0) + op("");
     EXPECT_FALSE(decode(xdr_kdb_incr_update_t, over, &u));
-    rpc_xdr_free(reinterpret_cast<rpc_xdrproc_t>(xdr_kdb_incr_update_t), &u);
+    rpc_xdr_free(riv5int::xdr_proc<xdr_kdb_incr_update_t>, &u);
 
     // A base length outside 16 bits.
     kdbe_val_t v;
@@ -158,12 +159,12 @@ TEST(IpropXdr, BoundsAndBadValues) {
     // More than two enctypes in a key.
     kdbe_key_t k;
     EXPECT_FALSE(decode(xdr_kdbe_key_t, be32(1) + be32(1) + be32(3) + be32(1) + be32(2) + be32(3), &k));
-    rpc_xdr_free(reinterpret_cast<rpc_xdrproc_t>(xdr_kdbe_key_t), &k);
+    rpc_xdr_free(riv5int::xdr_proc<xdr_kdbe_key_t>, &k);
     // 257 components.
     kdbe_princ_t p;
     std::string pw = op("R") + be32(257);
     EXPECT_FALSE(decode(xdr_kdbe_princ_t, pw, &p));
-    rpc_xdr_free(reinterpret_cast<rpc_xdrproc_t>(xdr_kdbe_princ_t), &p);
+    rpc_xdr_free(riv5int::xdr_proc<xdr_kdbe_princ_t>, &p);
 }
 
 TEST(IpropXdr, ResultsRoundTrip) {
@@ -180,12 +181,30 @@ TEST(IpropXdr, ResultsRoundTrip) {
     EXPECT_EQ(back.updates.len, 2u);
     EXPECT_TRUE(back.updates.val[1].deleted);
     EXPECT_EQ(back.ret, UPDATE_OK);
-    rpc_xdr_free(reinterpret_cast<rpc_xdrproc_t>(xdr_kdb_incr_result_t), &back);
+    rpc_xdr_free(riv5int::xdr_proc<xdr_kdb_incr_result_t>, &back);
 
     kdb_incr_result_t nil{{5, {1, 0}}, {0, nullptr}, UPDATE_NIL};
     EXPECT_EQ(encode(xdr_kdb_incr_result_t, &nil), be32(5) + be32(1) + be32(0) + be32(0) + be32(4));
     kdb_fullresync_result_t fr{{3, {4, 5}}, UPDATE_PERM_DENIED};
     EXPECT_EQ(encode(xdr_kdb_fullresync_result_t, &fr), be32(3) + be32(4) + be32(5) + be32(5));
+}
+
+}  // namespace
+
+namespace {
+
+// A status outside the enumeration is a decoding failure, never a value stored in it.
+TEST(IpropXdr, UpdateStatusOutsideTheEnumerationIsRefused) {
+    const std::string last = be32(1) + be32(2) + be32(3);
+    for (uint32_t status : {0u, 5u}) {
+        kdb_fullresync_result_t r;
+        EXPECT_TRUE(decode(xdr_kdb_fullresync_result_t, last + be32(status), &r)) << status;
+        EXPECT_EQ(static_cast<uint32_t>(r.ret), status);
+    }
+    for (uint32_t status : {6u, 99u, 0xffffffffu}) {
+        kdb_fullresync_result_t r;
+        EXPECT_FALSE(decode(xdr_kdb_fullresync_result_t, last + be32(status), &r)) << status;
+    }
 }
 
 }  // namespace

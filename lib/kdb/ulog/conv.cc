@@ -1,5 +1,6 @@
 // Conversion between database entries and update entries, and the XDR of one update.
 #include <riv5/kadm5_rpc.h>
+#include <riv5int/xdr.h>
 
 #include "ulog/ulog_int.h"
 #include "riv5int/tldata.h"
@@ -248,7 +249,7 @@ riv5_error_code decode_update(const unsigned char *p, size_t n, kdb_incr_update_
     rpc_xdrmem_create(&x, reinterpret_cast<char *>(const_cast<unsigned char *>(p)),
                       static_cast<unsigned int>(n), RPC_XDR_DECODE);
     if (!xdr_kdb_incr_update_t(&x, upd)) {
-        rpc_xdr_free(reinterpret_cast<rpc_xdrproc_t>(xdr_kdb_incr_update_t), upd);
+        rpc_xdr_free(riv5int::xdr_proc<xdr_kdb_incr_update_t>, upd);
         memset(upd, 0, sizeof(*upd));
         return RIV5_LOG_CORRUPT;
     }
@@ -315,7 +316,7 @@ riv5_error_code conv_to_log(riv5_context ctx, riv5_db_entry *e, bool nra, kdb_in
     } catch (...) {
         // Free the parts made so far; the vector keeps its own storage.
         for (kdbe_val_t &a : v)
-            rpc_xdr_free(reinterpret_cast<rpc_xdrproc_t>(xdr_kdbe_val_t), &a);
+            rpc_xdr_free(riv5int::xdr_proc<xdr_kdbe_val_t>, &a);
         ulog_free_update(u);
         throw;
     }
@@ -332,7 +333,7 @@ void ulog_free_update(kdb_incr_update_t *upd)
 {
     if (upd == nullptr)
         return;
-    rpc_xdr_free(reinterpret_cast<rpc_xdrproc_t>(xdr_kdb_incr_update_t), upd);
+    rpc_xdr_free(riv5int::xdr_proc<xdr_kdb_incr_update_t>, upd);
     memset(upd, 0, sizeof(*upd));
 }
 

@@ -166,6 +166,9 @@ TEST(Client, TimeOutAndDeniedReplies) {
         write_all(fd, frame(call.substr(0, 4) + be32(1) + be32(1) + be32(1) + be32(5)));
         call = read_record(fd);
         write_all(fd, frame(call.substr(0, 4) + be32(1) + be32(1) + be32(0) + be32(2) + be32(2)));
+        call = read_record(fd);
+        // An authentication status no peer may send.
+        write_all(fd, frame(call.substr(0, 4) + be32(1) + be32(1) + be32(1) + be32(0x12345678)));
         read_record(fd);
     });
     c = client_for(port);
@@ -176,6 +179,7 @@ TEST(Client, TimeOutAndDeniedReplies) {
     EXPECT_EQ(e.re_why, RPC_AUTH_TOOWEAK);
     EXPECT_STREQ(rpc_clnt_sperror(c, "x"), "x: RPC: Authentication error; why = AUTH_TOOWEAK");
     EXPECT_EQ(rpc_clnt_call(c, 1, nullptr, nullptr, nullptr, nullptr, kTen), RPC_VERSMISMATCH);
+    EXPECT_EQ(rpc_clnt_call(c, 1, nullptr, nullptr, nullptr, nullptr, kTen), RPC_CANTDECODERES);
     rpc_clnt_destroy(c);
     peer2.join();
 }

@@ -65,7 +65,7 @@ TEST(XdrRfc4506, FileExampleMatchesSection7) {
     EXPECT_STREQ(g.owner, "john");
     ASSERT_EQ(g.len, 6u);
     EXPECT_EQ(memcmp(g.data, "(quit)", 6), 0);
-    rpc_xdr_free(reinterpret_cast<rpc_xdrproc_t>(xdr_file), &g);
+    rpc_xdr_free(riv5int::xdr_proc<xdr_file>, &g);
     EXPECT_EQ(g.filename, nullptr);
     EXPECT_EQ(g.data, nullptr);
     EXPECT_EQ(g.len, 0u);
@@ -267,7 +267,7 @@ TEST(XdrStreams, FreeZeroesBytesAndStrings) {
     const Bytes wire = {0, 0, 0, 3, 'p', 'w', 'd', 0, 0, 0, 0, 0, 0, 0, 0, 1, 'o', 0, 0, 0,
                         0, 0, 0, 4, 's', 'e', 'c', 'r'};
     ASSERT_TRUE(decode(wire, [&](RPC_XDR *x) { return xdr_file(x, &f); }));
-    rpc_xdr_free(reinterpret_cast<rpc_xdrproc_t>(xdr_file), &f);
+    rpc_xdr_free(riv5int::xdr_proc<xdr_file>, &f);
     riv5int_xdr_set_release_hook(nullptr);
     ASSERT_EQ(g_released.size(), 3u);
     for (auto &blk : g_released) {
@@ -282,11 +282,11 @@ TEST(XdrStreams, FreeAfterPartialDecode) {
     const Bytes wire = {0, 0, 0, 1, 'a', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 'o', 0, 0, 0, 0, 0, 0, 9, 'x'};
     EXPECT_FALSE(decode(wire, [&](RPC_XDR *x) { return xdr_file(x, &f); }));
     EXPECT_NE(f.filename, nullptr);
-    rpc_xdr_free(reinterpret_cast<rpc_xdrproc_t>(xdr_file), &f);
+    rpc_xdr_free(riv5int::xdr_proc<xdr_file>, &f);
     EXPECT_EQ(f.filename, nullptr);
     EXPECT_EQ(f.owner, nullptr);
     EXPECT_EQ(f.data, nullptr);
-    rpc_xdr_free(reinterpret_cast<rpc_xdrproc_t>(xdr_file), nullptr);
+    rpc_xdr_free(riv5int::xdr_proc<xdr_file>, nullptr);
 }
 
 }  // namespace
