@@ -174,9 +174,12 @@ rpc_bool_t xdr_riv5_tl_data_list(RPC_XDR *x, riv5_tl_data **list, riv5_int16 *co
         unsigned len = 0;
         if (!rpc_xdr_int32(x, &type) || type < INT16_MIN || type > UINT16_MAX) return FALSE;
         t->tl_data_type = static_cast<riv5_int16>(type);
-        if (!rpc_xdr_bytes(x, &c, &len, kMaxOpaque)) return FALSE;
+        // Kept on the element even when the field fails (its padding missing, say), so that
+        // freeing the list releases it.
+        rpc_bool_t ok = rpc_xdr_bytes(x, &c, &len, kMaxOpaque);
         t->tl_data_contents = reinterpret_cast<riv5_octet *>(c);
-        t->tl_data_length = static_cast<riv5_ui_2>(len);
+        t->tl_data_length = static_cast<riv5_ui_2>(c != nullptr ? len : 0);
+        if (!ok) return FALSE;
     }
     return TRUE;
 }
