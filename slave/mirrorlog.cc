@@ -14,6 +14,7 @@
 #include <riv5/kadm5_admin.h>
 #include <riv5/kdb_log.h>
 #include <riv5/rpc.h>
+#include <riv5int/xdr.h>
 
 // mirrorlog's texts come from its own default message domain.
 #define T(s) gettext(s)
@@ -239,7 +240,7 @@ void print_update(const kdb_log_context &log, uint32_t entry, bool verbose, bool
             for (uint32_t j = 0; j < upd.update.len; j++)
                 print_attr(upd.update.val[j], vverbose);
         }
-        rpc_xdr_free(reinterpret_cast<rpc_xdrproc_t>(xdr_kdb_incr_update_t), &upd);
+        rpc_xdr_free(riv5int::xdr_proc<xdr_kdb_incr_update_t>, &upd);
     }
 }
 
