@@ -82,8 +82,10 @@ class Sandbox:
 
     def env(self, user=None, extra=None):
         env = {"PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL": "C"}
-        if "ASAN_OPTIONS" in os.environ:   # for runs of a sanitizer build
-            env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
+        # Against the sanitizer build the reports still go to the test's files.
+        for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
         if user is not None:
             env["U"] = user
             env["G"] = user
@@ -91,8 +93,13 @@ class Sandbox:
         return env
 
     def run(self, user, argv, input=None, extra_env=None, timeout=60):
+        env = self.env(user, extra_env)
+        if argv and argv[0] == self.program and "ASAN_OPTIONS" in env:
+            # A set-user-id program cannot be traced, and the leak check at exit traces the
+            # process: it is off for becomeuser itself (its memory checks stay on).
+            env["ASAN_OPTIONS"] += ":detect_leaks=0"
         return subprocess.run(self.argv(user, argv), input=input, capture_output=True, text=True,
-                              env=self.env(user, extra_env), cwd="/", timeout=timeout)
+                              env=env, cwd="/", timeout=timeout)
 
     def root(self, *argv):
         res = self.run(None, argv)
