@@ -81,13 +81,11 @@ void PRS(char **argv)
             case 'p': md.storetool = value; break;
             case 'r': md.realm = value; break;
             case 's': md.srvtab = value; break;
-            case 'x': {
-                char *copy = strdup(value);
-                if (copy == nullptr)
-                    die(ENOMEM, _("copying db args"));
-                md.db_args.insert(md.db_args.end() - 1, copy);
+            case 'x':
+                // Like the other values, a word of the command line, which lasts as long as
+                // the process.
+                md.db_args.insert(md.db_args.end() - 1, const_cast<char *>(value));
                 break;
-            }
             }
             break;
         }
