@@ -39,7 +39,7 @@ void finish_dispatch(void *arg, riv5_error_code code, riv5_data *response)
         response->length > static_cast<unsigned int>(max_dgram_reply_size)) {
         riv5_free_data(state->context, response);
         response = nullptr;
-        // Answers from the cache and TGS answers carry no realm: the first realm builds it.
+        // An answer from the cache carries no realm: the first realm builds it.
         realm_data *realm = state->active_realm;
         if (realm == nullptr && shandle.kdc_numrealms > 0)
             realm = shandle.kdc_realmlist[0];
@@ -167,7 +167,8 @@ void dispatch(loop_handle handle, struct sockaddr *, const riv5_fulladdr *from,
     const int first = pkt->length > 0 ? (static_cast<unsigned char>(pkt->data[0]) & ~0x20) : -1;
     if (first == 0x4C) {
         riv5_data *tgs_response = nullptr;
-        riv5_error_code ret = process_tgs_req(h, pkt, from, &tgs_response);
+        riv5_error_code ret =
+            process_tgs_req(h, pkt, from, &tgs_response, &state->active_realm);
         finish_dispatch_cache(state, ret, tgs_response);
     } else if (first == 0x4A) {
         riv5_kdc_req *as_req = nullptr;

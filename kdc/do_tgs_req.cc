@@ -170,9 +170,10 @@ bool realm_is(const riv5_data &a, const riv5_data &b)
 }  // namespace
 
 riv5_error_code process_tgs_req(kdc_handle *handle, riv5_data *pkt, const riv5_fulladdr *from,
-                                riv5_data **response)
+                                riv5_data **response, realm_data **chosen)
 {
     *response = nullptr;
+    *chosen = nullptr;
     riv5_kdc_req *request = nullptr;
     riv5_error_code errcode = decode_riv5_tgs_req(pkt, &request);
     if (errcode != 0)
@@ -186,6 +187,7 @@ riv5_error_code process_tgs_req(kdc_handle *handle, riv5_data *pkt, const riv5_f
         riv5_free_kdc_req(handle->kdc_err_context, request);
         return RIV5KDC_ERR_WRONG_REALM;
     }
+    *chosen = realm;
     riv5_context ctx = realm->realm_context;
     kdc_rstate *state = nullptr;
     errcode = kdc_make_rstate(realm, &state);

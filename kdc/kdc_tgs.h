@@ -11,8 +11,9 @@ inline constexpr riv5_flags KDC_ATTR_NON_TRANSITIVE = 0x02000000;
 // ---- The road ---------------------------------------------------------------------------
 
 // Builds a TGS-REP or KRB-ERROR into *response (0); otherwise an error code and no reply.
+// *chosen is the realm that served the request (null when none did).
 riv5_error_code process_tgs_req(kdc_handle *handle, riv5_data *pkt, const riv5_fulladdr *from,
-                                riv5_data **response);
+                                riv5_data **response, realm_data **chosen);
 
 // ---- Header ticket and server keys ------------------------------------------------------
 
