@@ -418,7 +418,8 @@ void process_as_req(riv5_kdc_req *request, riv5_data *req_pkt, const riv5_fullad
     }
     limit_string(s->cname);
 
-    if (s->request->server == nullptr) {
+    // A request without sname decodes to a server of no components in the request's realm.
+    if (s->request->server == nullptr || s->request->server->length == 0) {
         s->status = "NULL_SERVER";
         errcode = RIV5KDC_ERR_S_PRINCIPAL_UNKNOWN;
         goto errout;

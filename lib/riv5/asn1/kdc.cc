@@ -248,8 +248,16 @@ static riv5_error_code dec_kdc_req(const Element &e, riv5_msgtype type, riv5_kdc
     Fields f(r);
     Element el;
     bool present = false;
-    RIV5_TRY(dec_pvno_msgtype(f, 1, type, RIV5KDC_ERR_BAD_PVNO));
-    req->msg_type = type;
+    // The msg-type is kept as sent, whatever it says: the KDC checks it against the tag and
+    // answers a mismatch with an error of its own.
+    RIV5_TRY(f.req(1, el));
+    riv5_int32 v = 0;
+    RIV5_TRY(dec_int32(el, &v));
+    if (v != RIV5_PVNO)
+        return RIV5KDC_ERR_BAD_PVNO;
+    RIV5_TRY(f.req(2, el));
+    RIV5_TRY(dec_int32(el, &v));
+    req->msg_type = static_cast<riv5_msgtype>(v);
     RIV5_TRY(f.opt(3, el, present));
     if (present)
         RIV5_TRY(dec_pa_data_list(el, &req->padata));

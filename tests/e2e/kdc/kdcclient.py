@@ -70,11 +70,12 @@ def enc_timestamp(key, when=None):
 
 
 def as_req(client, realm, server=None, etypes=(AES256, AES128), options=("forwardable",),
-           padata=(), till=None, rtime=None, nonce=None, from_time=None):
-    """DER bytes of an AS-REQ. client and server are lists of name components."""
+           padata=(), till=None, rtime=None, nonce=None, from_time=None, msg_type=10):
+    """DER bytes of an AS-REQ. client and server are lists of name components; server=() leaves
+    sname out."""
     req = k.AS_REQ()
     req["pvno"] = 5
-    req["msg-type"] = 10
+    req["msg-type"] = msg_type
     if padata:
         pal = req.setComponentByName("padata").getComponentByName("padata")
         for i, (t, v) in enumerate(padata):
@@ -89,7 +90,8 @@ def as_req(client, realm, server=None, etypes=(AES256, AES128), options=("forwar
     body["realm"] = realm
     if server is None:
         server = ["krbtgt", realm]
-    set_name(body.setComponentByName("sname").getComponentByName("sname"), server, 2)
+    if server != ():
+        set_name(body.setComponentByName("sname").getComponentByName("sname"), server, 2)
     if from_time is not None:
         body["from"] = kerberos_time(from_time)
     body["till"] = kerberos_time(till if till is not None else int(time.time()) + 36000)

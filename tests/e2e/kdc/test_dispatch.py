@@ -1,6 +1,5 @@
 """Dispatch: the lookaside cache, RESPONSE_TOO_BIG over UDP, message types."""
 import socket
-import time
 
 from conftest import LIBDEFAULTS, Kdc, needs_kdc
 import kdcclient as c
@@ -63,10 +62,16 @@ def test_unknown_and_undecodable_messages_get_no_answer(kdc):
 def test_primitive_form_of_the_tag_is_as_req(kdc):
     req = bytearray(c.as_req(["user"], REALM))
     assert req[0] == 0x6A
-    # A datagram whose first byte is 0x4A is dispatched as AS-REQ (and fails to decode here).
+    # A datagram whose first byte is 0x4A is dispatched as AS-REQ and fails in the AS decoder
+    # (a primitive application element), which the log tells from a type nothing serves.
     req[0] = 0x4A
     assert no_answer(kdc.port, bytes(req))
-    time.sleep(0.2)
+    c.wait_for_log(kdc.log, "ASN.1 encoding is malformed while dispatching (udp)")
+    req[0] = 0x4B
+    assert no_answer(kdc.port, bytes(req))
+    c.wait_for_log(kdc.log, "Invalid message type while dispatching (udp)")
+    assert sum("ASN.1 encoding is malformed while dispatching" in l
+               for l in c.log_lines(kdc.log)) == 1
 
 
 def test_udp_limit_is_inclusive(kdc_realm):
@@ -103,3 +108,14 @@ def test_tcp_request_too_long(kdc):
     r = c.Reply(data)
     assert r.code == 61
     assert [str(x) for x in r.error["sname"]["name-string"]] == ["krbtgt", REALM]
+
+
+def test_request_checks_are_the_kdcs(kdc):
+    """The codec takes an AS-tagged request whatever its msg-type and without sname: the KDC's
+    own checks answer, and its log names them."""
+    r = c.Reply(c.send_udp(kdc.port, c.as_req(["user"], REALM, msg_type=12)))
+    assert r.code == 60
+    c.wait_for_log(kdc.log, "msg_type mismatch: <unknown client> for <unknown server>")
+    r = c.Reply(c.send_udp(kdc.port, c.as_req(["user"], REALM, server=())))
+    assert r.code == 7
+    c.wait_for_log(kdc.log, "NULL_SERVER: user@TEST.REALM for <unknown server>")

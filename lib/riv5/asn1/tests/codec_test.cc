@@ -459,7 +459,11 @@ TEST(CodecBer, MessageFramingChecks) {
     wrong_type[pos / 2 + 4] = 0x0C;
     riv5_data d = view(wrong_type);
     riv5_kdc_req *req = nullptr;
-    EXPECT_EQ(decode_riv5_as_req(&d, &req), RIV5_BADMSGTYPE);
+    // The message type is the KDC's to check: it is decoded as sent.
+    ASSERT_EQ(decode_riv5_as_req(&d, &req), 0);
+    EXPECT_EQ(req->msg_type, static_cast<riv5_msgtype>(12));
+    riv5_free_kdc_req(nullptr, req);
+    req = nullptr;
     Bytes pvno4 = as;
     pos = to_hex(pvno4).find("a103020105");
     ASSERT_NE(pos, std::string::npos);
