@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include <riv5.h>
@@ -73,6 +74,8 @@ int main(int argc, char *argv[])
         com_err(argv[0], ret, "while initializing riv5");
         return 1;
     }
+    // The context lasts until main returns, by whichever path.
+    std::unique_ptr<_riv5_context, void (*)(riv5_context)> ctx_hold(ctx, riv5_free_context);
 
     int port;
     if (argc > 3) {
@@ -168,6 +171,5 @@ int main(int argc, char *argv[])
     riv5_free_cred_contents(ctx, &in);
     riv5_cc_close(ctx, cc);
     close(s);
-    riv5_free_context(ctx);
     return 0;
 }

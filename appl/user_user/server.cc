@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include <riv5.h>
 
 namespace {
@@ -67,6 +69,8 @@ int main(int argc, char *argv[])
         com_err(kWhoami, ret, "while initializing riv5");
         return 1;
     }
+    // The context lasts until main returns, by whichever path.
+    std::unique_ptr<_riv5_context, void (*)(riv5_context)> ctx_hold(ctx, riv5_free_context);
     accept_one(argc, argv);
     int fd = 0;
 
@@ -132,6 +136,5 @@ int main(int argc, char *argv[])
     riv5_free_cred_contents(ctx, &creds);
     riv5_free_data_contents(ctx, &pname);
     riv5_cc_close(ctx, cc);
-    riv5_free_context(ctx);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,8 @@ int main(int argc, char *argv[])
         com_err(prog, ret, "while initializing riv5");
         return 1;
     }
+    // The context lasts until main returns, by whichever path.
+    std::unique_ptr<_riv5_context, void (*)(riv5_context)> ctx_hold(ctx, riv5_free_context);
     signal(SIGPIPE, SIG_IGN);
 
     const char *host = argv[1];
@@ -131,8 +134,10 @@ int main(int argc, char *argv[])
 
     int s = connect_any(list);
     riv5int_freeaddrinfo(list);
-    if (s < 0)
+    if (s < 0) {
+        riv5_free_principal(ctx, server);
         return 1;
+    }
     printf("connected\n");
 
     riv5_ccache cc = nullptr;
@@ -186,6 +191,5 @@ int main(int argc, char *argv[])
     text[static_cast<size_t>(got)] = '\0';
     printf("reply len %d, contents:\n%s\n", len, text.data());
     close(s);
-    riv5_free_context(ctx);
     return 0;
 }

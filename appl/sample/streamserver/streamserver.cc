@@ -10,6 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include <riv5.h>
@@ -67,6 +68,8 @@ int main(int argc, char *argv[])
         com_err(prog, ret, "while initializing riv5");
         return 1;
     }
+    // The context lasts until main returns, by whichever path.
+    std::unique_ptr<_riv5_context, void (*)(riv5_context)> ctx_hold(ctx, riv5_free_context);
     openlog("streamserver", 0, LOG_DAEMON);
 
     const char *service = "sample";
@@ -142,6 +145,5 @@ int main(int argc, char *argv[])
     riv5_free_principal(ctx, server);
     if (keytab != nullptr)
         riv5_kt_close(ctx, keytab);
-    riv5_free_context(ctx);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include <riv5.h>
@@ -68,6 +69,8 @@ int main(int argc, char *argv[])
         com_err(prog, ret, "while initializing riv5");
         return 1;
     }
+    // The context lasts until main returns, by whichever path.
+    std::unique_ptr<_riv5_context, void (*)(riv5_context)> ctx_hold(ctx, riv5_free_context);
 
     const char *host = nullptr, *message = "hi there!", *service = "sample";
     int port = 0;
@@ -201,7 +204,6 @@ int main(int argc, char *argv[])
     riv5_free_address(ctx, portlocal);
     riv5_cc_close(ctx, cc);
     close(s);
-    riv5_free_context(ctx);
     // Every datagram was made, but one that could not be sent is still a failure.
     return failed ? 1 : 0;
 }

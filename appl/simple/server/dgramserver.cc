@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include <riv5.h>
 
 namespace {
@@ -56,6 +58,8 @@ int main(int argc, char *argv[])
         com_err(prog, ret, "while initializing riv5");
         return 1;
     }
+    // The context lasts until main returns, by whichever path.
+    std::unique_ptr<_riv5_context, void (*)(riv5_context)> ctx_hold(ctx, riv5_free_context);
 
     const char *service = "sample";
     riv5_keytab keytab = nullptr;
@@ -170,6 +174,5 @@ int main(int argc, char *argv[])
     if (keytab != nullptr)
         riv5_kt_close(ctx, keytab);
     close(s);
-    riv5_free_context(ctx);
     return 0;
 }
