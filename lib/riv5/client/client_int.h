@@ -46,6 +46,10 @@ struct KdcRepFree {
 };
 
 riv5_error_code unparse(riv5_context ctx, riv5_const_principal p, std::string &out);
+// The message of a KDC's refusal: the error table's text for the code, with the KDC's e-text
+// after it when the e-text adds something ("Server not found in Kerberos database
+// (LOOKING_UP_SERVER)").
+void set_kdc_error_message(riv5_context ctx, riv5_error_code code, const riv5_error *er);
 void set_prompt_types(riv5_context ctx, riv5_prompt_type *types);
 riv5_timestamp sat_add(riv5_timestamp t, riv5_deltat d);
 void libdefault_deltat(riv5_context ctx, const riv5_data *realm, const char *name,

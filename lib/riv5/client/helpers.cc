@@ -134,6 +134,22 @@ riv5_error_code creds_from_reply(riv5_context ctx, const riv5_kdc_rep *rep,
     return 0;
 }
 
+void set_kdc_error_message(riv5_context ctx, riv5_error_code code, const riv5_error *er) {
+    if (er == nullptr || er->text.length == 0 || er->text.data == nullptr)
+        return;
+    std::string etext(er->text.data, er->text.length);
+    while (!etext.empty() && etext.back() == '\0')
+        etext.pop_back();
+    // The table's text: what the context gives once no extended message is set.
+    riv5_clear_error_message(ctx);
+    const char *msg = riv5_get_error_message(ctx, code);
+    std::string table = msg != nullptr ? msg : "";
+    riv5_free_error_message(ctx, msg);
+    if (etext.empty() || etext == table)
+        return;
+    riv5_set_error_message(ctx, code, "%s (%s)", table.c_str(), etext.c_str());
+}
+
 }  // namespace riv5::client
 
 using namespace riv5::client;

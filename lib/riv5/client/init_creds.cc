@@ -500,9 +500,7 @@ riv5_error_code InitCreds::handle_error(riv5_error *outer_er, bool &retry) {
                 er = inner;
         } else {
             riv5_error_code code = riv5int_krberror_code(static_cast<riv5_int32>(er->error));
-            if (er->text.length)
-                riv5_set_error_message(ctx_, code, "%.*s", static_cast<int>(er->text.length),
-                                       er->text.data);
+            set_kdc_error_message(ctx_, code, er);
             return code;
         }
     } else if (er->e_data.length) {
@@ -574,9 +572,7 @@ riv5_error_code InitCreds::handle_error(riv5_error *outer_er, bool &retry) {
     default:
         break;
     }
-    if (er->text.length)
-        riv5_set_error_message(ctx_, code, "%.*s", static_cast<int>(er->text.length),
-                               er->text.data);
+    set_kdc_error_message(ctx_, code, er);
     return code;
 }
 

@@ -163,9 +163,7 @@ riv5_error_code tgs_exchange(riv5_context ctx, const riv5_creds &tgt, riv5_const
         riv5_error *er = nullptr;
         RIV5_TRY(decode_riv5_error(&reply, &er));
         ret = riv5int_krberror_code(static_cast<riv5_int32>(er->error));
-        if (er->text.length)
-            riv5_set_error_message(ctx, ret, "%.*s", static_cast<int>(er->text.length),
-                                   er->text.data);
+        set_kdc_error_message(ctx, ret, er);
         riv5_free_error(ctx, er);
         return ret;
     }

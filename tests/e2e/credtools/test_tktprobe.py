@@ -105,6 +105,9 @@ def test_kvno_from_the_kdc(realm, tmp_path):
     assert r.returncode == 1
     assert r.stdout == "%s: kvno = 1\n" % SERVICE
     assert r.stderr.rstrip().endswith("while getting credentials for nosuch/service@" + REALM)
+    # The error table's message for the KDC's code, with its status word after it.
+    assert ("Server not found in Kerberos database (LOOKING_UP_SERVER) while getting "
+            "credentials for nosuch/service@" + REALM) in r.stderr
 
     # A fresh cache: the next ticket comes from the KDC again, with canonicalization asked for.
     realm.run("tktobtain", "user", input="userpass\n")
