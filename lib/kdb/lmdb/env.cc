@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -64,8 +65,10 @@ riv5_error_code map_error(int rc)
     case MDB_VERSION_MISMATCH:
         return RIV5_KDB_BAD_VERSION;
     default:
-        if (rc > 0 && rc < MDB_KEYEXIST)
-            return rc;  // an errno value
+        // LMDB's own codes are negative; a positive one is a system error (ENOSPC, EIO, ...)
+        // and reaches the caller as it is.
+        if (rc > 0)
+            return rc;
         return RIV5_KDB_ACCESS_ERROR;
     }
 }
@@ -103,6 +106,22 @@ riv5_error_code Env::open(const std::string &path, const EnvSettings &s, bool cr
     if (rc != 0) {
         why = mdb_strerror(rc);
         return map_error(rc);
+    }
+    // A file cut short (a full disk during a copy, a truncated restore) would be mapped and
+    // read past its end, which kills the process: refuse a file smaller than the pages its
+    // meta page says are in use.
+    {
+        MDB_envinfo info{};
+        MDB_stat est{};
+        int fd = -1;
+        if (mdb_env_info(env, &info) == 0 && mdb_env_stat(env, &est) == 0 &&
+            mdb_env_get_fd(env, &fd) == 0 && fstat(fd, &st) == 0) {
+            uint64_t need = (static_cast<uint64_t>(info.me_last_pgno) + 1) * est.ms_psize;
+            if (static_cast<uint64_t>(st.st_size) < need) {
+                why = "Database format error: the file is shorter than the data it records";
+                return RIV5_KDB_DB_CORRUPT;
+            }
+        }
     }
     int dead = 0;
     mdb_reader_check(env, &dead);
@@ -326,6 +345,15 @@ bool Env::grow()
         return false;
     size_t next = cur * 2 > kMaxMapSize ? kMaxMapSize : cur * 2;
     return mdb_env_set_mapsize(env_, next) == 0;
+}
+
+bool Env::file_system_full() const
+{
+    int fd = -1;
+    struct statvfs vfs;
+    if (env_ == nullptr || mdb_env_get_fd(env_, &fd) != 0 || fstatvfs(fd, &vfs) != 0)
+        return false;
+    return vfs.f_bavail == 0;
 }
 
 }  // namespace kdb::lmdb

@@ -64,6 +64,8 @@ public:
     int begin(bool write, MDB_txn **txn);
     // Doubles the map size (no transaction may be open in this process); false at the limit.
     bool grow();
+    // Whether the file system of the data file has no block left for us.
+    bool file_system_full() const;
 
 private:
     MDB_env *env_ = nullptr;

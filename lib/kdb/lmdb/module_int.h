@@ -277,6 +277,10 @@ template <typename F> riv5_error_code write_txn(riv5_context ctx, Db *db, F &&bo
         rc = body(txn.get(), code);
         if (rc == 0 && code == 0)
             rc = txn.commit();
+        // LMDB reports a short write as EIO; on a file system with no block left that is a
+        // full disk, and the user is told so.
+        if (rc == EIO && db->shared_env->file_system_full())
+            rc = ENOSPC;
         if (rc == MDB_MAP_FULL) {
             txn.abort();
             if (db->shared_env->grow())
