@@ -47,7 +47,7 @@ extern "C" kadm5_ret_t kadm5_chpass_principal_util(void *server_handle, riv5_pri
     kadm5_ret_t ret = check_handle(server_handle, &h);
     if (ret != 0) return ret;
     kadm5int_init_error_tables();
-    return guard([&]() -> kadm5_ret_t {
+    return run(h, [&]() -> kadm5_ret_t {
         std::string pw;
         if (new_pw != nullptr) {
             pw = new_pw;

@@ -72,12 +72,20 @@ kadm5_ret_t init(riv5_context caller_ctx, char *client_name, kadm5_config_params
     if (h == nullptr) return ENOMEM;
     struct Cleanup {
         kadm5_server_handle_t h;
-        ~Cleanup() { release(h); }
-    } cleanup{h};
+        riv5_context caller;
+        ~Cleanup() {
+            // A failed start leaves its detailed message (the database's file, say) with the
+            // caller, who reports it.
+            if (h != nullptr && h->context != nullptr && caller != nullptr)
+                riv5_copy_error_message(caller, h->context);
+            release(h);
+        }
+    } cleanup{h, caller_ctx};
     h->magic_number = KADM5_SERVER_HANDLE_MAGIC;
     h->struct_version = struct_version;
     h->api_version = api_version;
     h->priv = new kadm5_server_private();
+    h->priv->caller = caller_ctx;
     h->db_args = copy_args(db_args);
 
     if ((ret = kadm5_init_riv5_context(&h->context)) != 0) return ret;

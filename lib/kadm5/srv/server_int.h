@@ -19,6 +19,9 @@ struct kadm5_server_private {
     std::vector<std::string> dictionary;  // lower-cased, sorted
     bool lock_held = false;
     bool ktkdb_set = false;
+    // The context the handle was made from: the detailed message of a failure (the database's
+    // file name, an unsupported argument) is copied there, where the caller reports it.
+    riv5_context caller = nullptr;
 };
 
 namespace kadm5srv {
@@ -33,15 +36,25 @@ kadm5_ret_t guard(F f) noexcept {
     return riv5int::barrier<kadm5_ret_t>(KADM5_FAILURE, std::move(f));
 }
 
-// Runs f as guard does, holding the database's exclusive lock from before f reads until after
+// Runs f as guard does; a failure's detailed message reaches the caller's context.
+template <typename F>
+kadm5_ret_t run(kadm5_server_handle_t h, F f) {
+    kadm5_ret_t ret = guard(f);
+    if (ret != 0 && h->priv->caller != nullptr) riv5_copy_error_message(h->priv->caller, h->context);
+    return ret;
+}
+
+// Runs f as run does, holding the database's exclusive lock from before f reads until after
 // it writes, so that another administration process cannot slip a change in between and have
 // it overwritten, nor create the same name at the same time.
 template <typename F>
 kadm5_ret_t locked(kadm5_server_handle_t h, F f) {
     kadm5_ret_t ret = riv5_db_lock(h->context, RIV5_DB_LOCKMODE_EXCLUSIVE);
-    if (ret != 0) return ret;
-    ret = guard(f);
-    (void)riv5_db_unlock(h->context);
+    if (ret == 0) {
+        ret = guard(f);
+        (void)riv5_db_unlock(h->context);
+    }
+    if (ret != 0 && h->priv->caller != nullptr) riv5_copy_error_message(h->priv->caller, h->context);
     return ret;
 }
 

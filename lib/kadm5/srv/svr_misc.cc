@@ -15,7 +15,7 @@ kadm5_ret_t kadm5_get_strings(void *server_handle, riv5_principal principal,
     if (principal == nullptr || strings_out == nullptr || count_out == nullptr) return EINVAL;
     *strings_out = nullptr;
     *count_out = 0;
-    return guard([&]() -> kadm5_ret_t {
+    return run(h, [&]() -> kadm5_ret_t {
         Entry e;
         kadm5_ret_t r = get_entry(h, principal, &e);
         if (r != 0) return r;

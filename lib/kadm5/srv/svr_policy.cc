@@ -239,7 +239,7 @@ kadm5_ret_t kadm5_get_policy(void *server_handle, kadm5_policy_t name, kadm5_pol
     if (ret != 0) return ret;
     if (name == nullptr) return KADM5_BAD_POLICY;
     if (ent == nullptr) return EINVAL;
-    return guard([&]() -> kadm5_ret_t {
+    return run(h, [&]() -> kadm5_ret_t {
         riv5_db_policy *p = nullptr;
         kadm5_ret_t r = get_db_policy(h, name, &p);
         if (r != 0) return r;
@@ -257,7 +257,7 @@ kadm5_ret_t kadm5_get_policies(void *server_handle, char *exp, char ***pols, int
     if (pols == nullptr || count == nullptr) return EINVAL;
     *pols = nullptr;
     *count = 0;
-    return guard([&]() -> kadm5_ret_t {
+    return run(h, [&]() -> kadm5_ret_t {
         ListState st{exp != nullptr ? exp : "*", {}};
         kadm5_ret_t r = riv5_db_iter_policy(h->context, nullptr, list_one, &st);
         if (r != 0) return r;

@@ -376,7 +376,7 @@ kadm5_ret_t kadm5_get_principal(void *server_handle, riv5_principal principal,
     kadm5_ret_t ret = check_handle(server_handle, &h);
     if (ret != 0) return ret;
     if (principal == nullptr || ent == nullptr) return EINVAL;
-    return guard([&]() -> kadm5_ret_t {
+    return run(h, [&]() -> kadm5_ret_t {
         Entry e;
         kadm5_ret_t r = get_entry(h, principal, &e);
         if (r != 0) return r;
@@ -393,7 +393,7 @@ kadm5_ret_t kadm5_get_principals(void *server_handle, char *exp, char ***princs,
     if (princs == nullptr || count == nullptr) return EINVAL;
     *princs = nullptr;
     *count = 0;
-    return guard([&]() -> kadm5_ret_t {
+    return run(h, [&]() -> kadm5_ret_t {
         ListState st{h->context, principal_glob(h, exp), {}};
         kadm5_ret_t r = riv5_db_iterate(h->context, nullptr, list_one, &st, 0);
         if (r != 0) return r;
@@ -409,7 +409,7 @@ kadm5_ret_t kadm5_get_principal_keys(void *server_handle, riv5_principal princip
     if (principal == nullptr || keyblocks == nullptr || n_keys == nullptr) return EINVAL;
     *keyblocks = nullptr;
     *n_keys = 0;
-    return guard([&]() -> kadm5_ret_t {
+    return run(h, [&]() -> kadm5_ret_t {
         Entry e;
         kadm5_ret_t r = get_entry(h, principal, &e);
         if (r != 0) return r;

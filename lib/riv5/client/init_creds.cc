@@ -179,19 +179,35 @@ riv5_error_code InitCreds::request_enctypes(riv5_const_principal client,
             pref.push_back(*e);
         riv5_free_enctypes(ctx_, list);
     }
+    // A keytab that cannot be read at all (a missing file) is that failure, not a keytab
+    // without a matching key.
+    riv5_error_code kt_failure = 0;
     for (riv5_enctype e : pref) {
         if (!riv5_is_permitted_enctype(ctx_, e))
             continue;
         if (!src_.use_password) {
             // Only the enctypes the keytab holds for the client.
             riv5_keytab_entry entry{};
-            if (riv5_kt_get_entry(ctx_, src_.keytab, client, 0, e, &entry))
+            riv5_error_code r = riv5_kt_get_entry(ctx_, src_.keytab, client, 0, e, &entry);
+            if (r != 0) {
+                if (r != RIV5_KT_NOTFOUND && r != RIV5_KT_KVNONOTFOUND && kt_failure == 0)
+                    kt_failure = r;
                 continue;
+            }
             riv5_kt_free_entry(ctx_, &entry);
         }
         out.push_back(e);
     }
     if (out.empty()) {
+        if (!src_.use_password && kt_failure != 0) {
+            char name[1024] = "";
+            (void)riv5_kt_get_name(ctx_, src_.keytab, name, sizeof(name));
+            const char *msg = riv5_get_error_message(ctx_, kt_failure);
+            std::string text = msg != nullptr ? msg : "";
+            riv5_free_error_message(ctx_, msg);
+            riv5_set_error_message(ctx_, kt_failure, "Keytab %s: %s", name, text.c_str());
+            return kt_failure;
+        }
         if (!src_.use_password) {
             std::string name;
             unparse(ctx_, client, name);

@@ -224,7 +224,9 @@ def test_keytab_with_a_wrong_key_and_a_missing_keytab(realm, tmp_path):
 
     r = obtain(realm, "-k", "-t", str(tmp_path / "absent"), "ktuser", password=None, check=False)
     assert r.returncode == 1
-    assert r.stderr.strip().endswith("while getting initial credentials")
+    # The missing file itself, not a keytab without a matching key.
+    assert r.stderr.strip().endswith("Keytab FILE:%s: No such file or directory while getting "
+                                     "initial credentials" % (tmp_path / "absent"))
 
 
 def test_keytab_name_that_only_begins_like_the_database_keytab(realm, tmp_path):
