@@ -25,7 +25,9 @@ const char *prog = "kdb_show";
 
 [[noreturn]] void die(riv5_context ctx, riv5_error_code code, const char *what)
 {
-    std::fprintf(stderr, "%s: %s: %s\n", prog, what, riv5_get_error_message(ctx, code));
+    const char *msg = riv5_get_error_message(ctx, code);
+    std::fprintf(stderr, "%s: %s: %s\n", prog, what, msg);
+    riv5_free_error_message(ctx, msg);
     std::exit(1);
 }
 

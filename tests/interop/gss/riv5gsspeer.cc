@@ -127,6 +127,9 @@ std::string recv_token(int fd) {
 gss_buffer_desc buf(const std::string &s) {
     return gss_buffer_desc{s.size(), const_cast<char *>(s.data())};
 }
+// A command-line word, viewed where it lies (a std::string made from it would be a temporary
+// that dies before the buffer is used).
+gss_buffer_desc buf(const char *s) { return gss_buffer_desc{strlen(s), const_cast<char *>(s)}; }
 std::string str(const gss_buffer_desc &b) {
     return std::string(static_cast<const char *>(b.value), b.length);
 }
