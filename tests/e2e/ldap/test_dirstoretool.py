@@ -335,7 +335,8 @@ def test_a_realm_that_is_not_in_the_directory(server, tmp_path):
     r = LdapRealm(tmp_path / "nope", server, name="NOPE.REALM")
     res = r.run("regctl.local", "-q", "listprincs", check=False)
     assert res.returncode != 0
-    assert "Database has not been initialized" in res.stderr
+    # The directory module's own message reaches the administrator.
+    assert "Realm NOPE.REALM is not in the directory while initializing" in res.stderr
 
 
 def test_subtree_lists_keep_at_most_63(server, tmp_path):

@@ -231,7 +231,7 @@ def test_service_binds_with_the_stashed_password(server, tmp_path):
     with open(r.srvpw_file, "w") as f:
         f.write("%s#{HEX}%s\n" % (sl.ADMIN_DN, b"wrong".hex()))
     res = r.run("regctl.local", "-q", "getprinc bob", check=False)
-    assert "Binding to the directory server failed" in res.stderr
+    assert "bind to %s: Invalid credentials" % server.ldap in res.stderr, res.stderr
 
 
 def test_constrained_delegation_from_the_directory(served, tmp_path):
