@@ -13,6 +13,8 @@
 #include <riv5int/i18n.h>
 #include <riv5int/support.h>
 
+#include "ss.h"
+
 namespace {
 
 riv5_error_code free_entry(riv5_context context, riv5_keytab_entry *entry) {
@@ -81,8 +83,9 @@ int hexval(int c) {
 
 // Reads one line from standard input without read-ahead, so command lines that follow on a pipe
 // stay for the prompt loop. With a terminal the echo is off while the key is typed. Returns false
-// when nothing was read or the line does not fit.
-bool read_key_line(std::string &line) {
+// when nothing was read or the line does not fit. Ctrl-C ends the read (and sets interrupted)
+// as it ends a password read; any other interrupted read is resumed.
+bool read_key_line(std::string &line, bool &interrupted) {
     const size_t max = 1023;
     struct termios saved;
     bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
@@ -95,8 +98,13 @@ bool read_key_line(std::string &line) {
     for (;;) {
         char c;
         ssize_t n = read(STDIN_FILENO, &c, 1);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) {
+            if (!ss_interrupted())
+                continue;
+            interrupted = true;
+            ok = false;
+            break;
+        }
         if (n <= 0)
             break;
         any = true;
@@ -206,7 +214,14 @@ riv5_error_code keytabedit_add(riv5_context context, kt_list *list, char *princ_
         printf(_("Key for %s (hex): "), name.c_str());
         fflush(stdout);
         std::string line;
-        bool ok = read_key_line(line);
+        bool interrupted = false;
+        bool ok = read_key_line(line, interrupted);
+        if (interrupted) {
+            riv5int_zap(line.data(), line.size());
+            riv5_free_principal(context, princ);
+            remove_node(context, list, node);
+            return RIV5_LIBOS_PWDINTR;
+        }
         if (ok && line.size() % 2 == 1)
             line += '0';  // an odd digit count gets a trailing zero digit
         if (!ok || line.empty()) {

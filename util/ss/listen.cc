@@ -84,12 +84,19 @@ bool handle_line(listen_state *st, char *raw) {
 // destruction; its state lives in the caller's frame.
 __attribute__((noinline)) void run_loop(listen_state *st) {
     if (sigsetjmp(listen_jmpb, 0) != 0) {
-        // Back from the line reader after SIGINT or SIGCONT: drop the partial line and make
-        // sure the terminal is out of the reader's mode before the next prompt.
+        // Back from the line reader after SIGINT or SIGCONT (the handler has moved to a new
+        // line): drop the partial line, put the terminal out of the reader's mode and tell
+        // the reader its display starts afresh, so the next prompt comes alone on its row.
         rl_free_line_state();
         rl_cleanup_after_signal();
+        rl_replace_line("", 0);
+        rl_on_new_line();
     }
     sigprocmask(SIG_SETMASK, &st->saved_mask, nullptr);
+    // The loop's own handlers answer SIGINT and SIGCONT. The reader's handlers would run
+    // first and, once the loop jumps out of them, leave it to move the cursor back along the
+    // abandoned line at the next prompt.
+    rl_catch_signals = 0;
 
     invocation *inv = find_record(st->sci_idx);
     if (inv == nullptr || inv->abort) {

@@ -239,3 +239,34 @@ def test_piped_commands_are_not_swallowed_by_the_key_reader(realm, tmp_path):
     assert os.path.exists(path)
     assert impacket_keys(path) == {("piped", 17): bytes.fromhex("00112233445566778899aabbccddeeff")}
     assert res.returncode == 0
+
+
+def test_ctrl_c_ends_the_key_prompt_and_leaves_the_list(realm):
+    ed = Editor(realm)
+    ed.add_key("kept@" + REALM, 1, "aes128-cts-hmac-sha1-96", "00" * 16)
+    before = ed.listing()
+    ed.child.sendline("addent -key -p dropped@%s -k 2 -e aes128-cts-hmac-sha1-96" % REALM)
+    ed.child.expect(r"Key for dropped@%s \(hex\): " % re.escape(REALM))
+    ed.child.sendintr()
+    ed.child.expect_exact("addent: Password read interrupted while adding new entry")
+    ed.child.expect_exact(PROMPT)
+    # The next line typed is a request again, not a key.
+    assert ed.listing() == before
+    assert ed.quit() == 0
+
+
+def test_ctrl_c_at_a_half_typed_line_gives_a_fresh_prompt(realm):
+    # Readline as it comes (bracketed paste on): after Ctrl-C only a new line and the prompt.
+    env = dict(realm.env, TERM="xterm", INPUTRC="/dev/null")
+    child = pexpect.spawn(realm_program("keytabedit"), [], env=env, cwd=realm.dir, timeout=30,
+                          encoding="utf-8", dimensions=(24, 200))
+    child.expect_exact(PROMPT)
+    child.send("list -e half")
+    child.expect_exact("half")
+    child.sendintr()
+    child.expect_exact(PROMPT)
+    after = child.before
+    # No cursor motion along the abandoned text, and the abandoned text is not drawn again.
+    assert "\x1b[C" not in after and "half" not in after, repr(after)
+    child.sendline("quit")
+    child.expect(pexpect.EOF)
