@@ -253,9 +253,11 @@ riv5_error_code process_chpw_request(riv5_context context, void *server_handle, 
             code = schpw_util_wrapper(server_handle, client, target, initial ? 1 : 0,
                                       ptr.s.data(), nullptr, strresult, sizeof(strresult));
         }
-        if (code)
-            errmsg = riv5_get_error_message(context, code) ? riv5_get_error_message(context, code)
-                                                           : "";
+        if (code) {
+            const char *msg = riv5_get_error_message(context, code);
+            errmsg = msg != nullptr ? msg : "";
+            riv5_free_error_message(context, msg);
+        }
 
         std::string addr = fulladdr_text(remote_faddr);
         size_t clen = strlen(clientstr);

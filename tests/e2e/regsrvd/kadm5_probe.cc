@@ -50,6 +50,7 @@ int weak_call(const char *host, const char *port, const char *service)
                                           tv);
     printf("%s\n", st == RPC_SUCCESS ? "success" : rpc_clnt_sperror(c, "getprivs"));
     rpc_clnt_destroy(c);
+    gss_release_name(&minor, &target);
     return 0;
 }
 
@@ -71,6 +72,7 @@ int main(int argc, char **argv)
                                                nullptr, &h);
     if (ret) {
         printf("init: %s\n", error_message(ret));
+        riv5_free_context(ctx);
         return 1;
     }
     std::string op = argv[4];
