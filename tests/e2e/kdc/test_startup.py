@@ -1,5 +1,6 @@
 """Start-up, the command line, the pid file, two realms, workers and shutdown."""
 import os
+import re
 import signal
 import subprocess
 import time
@@ -203,7 +204,13 @@ def test_sighup_reaches_every_worker(kdc_realm):
     new = [l for l in c.log_lines(k.log) if "AS_REQ" in l]
     old = [l for l in c.log_lines(k.log + ".old") if "AS_REQ" in l]
     assert len(new) == 30 and old == []
-    assert len(c.children_of(proc.pid)) == 3
+    # Every worker reopened the log: each wrote request lines to the new file (the requests come
+    # from 30 source ports, which the kernel spreads over the workers' sockets), and the same
+    # three workers are still there, none restarted by the signal.
+    workers = c.children_of(proc.pid)
+    assert len(workers) == 3
+    writers = {int(re.search(r"ticketsrvd\[(\d+)\]", l).group(1)) for l in new}
+    assert writers == set(workers), (writers, workers)
     proc.send_signal(signal.SIGTERM)
     assert proc.wait(timeout=20) == 0
 

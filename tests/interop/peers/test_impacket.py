@@ -91,7 +91,9 @@ def test_wrong_password_refused(to_relay):
     from impacket.krb5.kerberosv5 import KerberosError
     with pytest.raises(KerberosError) as e:
         get_tgt("pre", password="not-the-password")
-    assert e.value.getErrorCode() in (24, 31)  # PREAUTH_FAILED (or integrity failure)
+    # The timestamp does not decrypt under the client's key: the decryption's integrity
+    # failure is answered as it is.
+    assert e.value.getErrorCode() == 31  # KRB_AP_ERR_BAD_INTEGRITY
 
 
 @peer("impacket", "aes256-sha1", "getST for our service refused: no authenticator checksum")
