@@ -62,3 +62,33 @@ def arealm(tmp_path_factory):
     r.start_admin()
     yield r
     r.stop()
+
+
+GOPATH = "/usr/share/gocode"
+
+
+@pytest.fixture(scope="session")
+def chpw_gopeer(tmp_path_factory):
+    """gokrb5's set-password client, built once (chpwgopeer.go)."""
+    import shutil
+    if shutil.which("go") is None or not os.path.isdir(
+            os.path.join(GOPATH, "src/github.com/jcmturner/gokrb5/v8/kadmin")):
+        pytest.skip("go or gokrb5 is not installed")
+    d = tmp_path_factory.mktemp("go")
+    env = dict(os.environ, GO111MODULE="off", GOPATH=GOPATH, GOCACHE=str(d / "cache"),
+               GOFLAGS="", HOME=str(d))
+    out = d / "chpwgopeer"
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "chpwgopeer.go")
+    r = subprocess.run(["go", "build", "-o", str(out), src], capture_output=True, text=True,
+                       env=env, cwd=str(d), timeout=900)
+    assert r.returncode == 0, r.stderr
+
+    def run(realm, principal, old, new, transport="udp", replay=False):
+        args = [str(out), realm.config, principal, realm.name, old, new,
+                "127.0.0.1:%d" % realm.kpasswd_port, transport]
+        if replay:
+            args.append("replay")
+        p = subprocess.run(args, capture_output=True, text=True, timeout=120)
+        assert p.returncode == 0, p.stdout + p.stderr
+        return p.stdout.splitlines()
+    return run
