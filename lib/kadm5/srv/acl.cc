@@ -1,6 +1,7 @@
 // The access-control file: rules of caller pattern, rights, target pattern and restrictions.
 // The first rule whose patterns match decides; a file with any syntax error loads nothing.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -244,7 +245,13 @@ riv5_error_code kadm5int_acl_init(riv5_context ctx, const char *acl_file) {
     return riv5int::barrier<riv5_error_code>(KADM5_FAILURE, [&]() -> riv5_error_code {
         int fd = open(acl_file, O_RDONLY | O_CLOEXEC);
         if (fd < 0) return errno;
+        struct stat st{};
+        int st_ret = fstat(fd, &st);
+        int st_err = errno;
         close(fd);
+        // A directory opens but yields no line: it must not pass for an empty file.
+        if (st_ret != 0) return st_err;
+        if (S_ISDIR(st.st_mode)) return EISDIR;
         std::ifstream f(acl_file);
         if (!f) return EACCES;
         std::vector<Rule> rules;
@@ -268,6 +275,7 @@ riv5_error_code kadm5int_acl_init(riv5_context ctx, const char *acl_file) {
                 return EINVAL;
             }
         }
+        if (f.bad()) return EIO;
         g_rules = std::move(rules);
         g_loaded = true;
         return 0;

@@ -123,6 +123,8 @@ TEST_F(AclTest, MalformedFilesLoadNothing) {
         EXPECT_EQ(check("good@EX.ORG", ACL_ADD, nullptr), 0);
     }
     EXPECT_EQ(kadm5int_acl_init(ctx_, "/nonexistent/acl"), ENOENT);
+    // A directory in the file's place is no empty rule list.
+    EXPECT_EQ(kadm5int_acl_init(ctx_, "/"), EISDIR);
     // An overlong line.
     EXPECT_EQ(load("a@EX.ORG i " + std::string(5000, 'x') + "\n"), EINVAL);
 }
