@@ -1,6 +1,7 @@
 // kadm5_probe SERVICE CLIENT PASSWORD OP TARGET [ARG]: one administration call through the
 // client library with the given service principal; prints the result code's text.
-//   OP: cpw (ARG the new password), getprinc, delprinc, getprivs
+//   OP: cpw (ARG the new password), cpwutil (the same through kadm5_chpass_principal_util,
+//   printing its text too), getprinc, delprinc, getprivs
 // kadm5_probe weak HOST PORT SERVICE: GET_PRIVS over RPCSEC_GSS with integrity only, with the
 // default credentials (a cached ticket for SERVICE); prints the RPC result.
 #include <stdio.h>
@@ -80,6 +81,10 @@ int main(int argc, char **argv)
     riv5_parse_name(ctx, argv[5], &target);
     if (op == "cpw" && argc >= 7) {
         ret = kadm5_chpass_principal(h, target, argv[6]);
+    } else if (op == "cpwutil" && argc >= 7) {
+        char msg[1024] = "";
+        ret = kadm5_chpass_principal_util(h, target, argv[6], nullptr, msg, sizeof(msg));
+        printf("text: %s\n", msg);
     } else if (op == "getprinc") {
         kadm5_principal_ent_rec ent{};
         ret = kadm5_get_principal(h, target, &ent, KADM5_PRINCIPAL_NORMAL_MASK);

@@ -205,3 +205,18 @@ def test_stop_signal_ends_with_status_2(tmp_path):
     assert proc.wait(timeout=20) == 2
     assert "finished, exiting" in r.admin_log()
     r.stop()
+
+
+@pytest.mark.skipif(not have_programs("kadm5_probe"), reason="kadm5_probe is not built")
+@pytest.mark.parametrize("new,code,text", [
+    ("Util-pw-ok-2", "cpwutil: ok", "Password changed."),
+    # The numbers come from the policy, read back over the same connection.
+    ("short", "cpwutil: Password is too short", "New password is too short; it must be at least 10 characters long."),
+])
+def test_client_chpass_util_texts(arealm, new, code, text):
+    if "utilpol" not in local(arealm, "listpols"):
+        arealm.admin("addpol -minlength 10 utilpol")
+        arealm.admin("addprinc -pw Util-pw-ok-1 -policy utilpol utiluser")
+    out = probe(arealm, "regctl/admin@TEST.REALM", "admin/admin", ADMIN_PW, "cpwutil",
+                "utiluser", new)
+    assert out.splitlines() == ["text: " + text, code]
