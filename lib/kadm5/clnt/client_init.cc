@@ -41,9 +41,19 @@ struct InitArgs {
     Creds kind;
 };
 
-// "host[:port]" into its parts.
+// "host[:port]" into its parts; an IPv6 literal comes in brackets ("[::1]" or "[::1]:749"), and a
+// bare one (more than one colon) is all host.
 void split_server(const std::string &s, std::string *host, int *port)
 {
+    if (!s.empty() && s[0] == '[') {
+        size_t close = s.find(']');
+        if (close != std::string::npos) {
+            *host = s.substr(1, close - 1);
+            if (close + 2 < s.size() && s[close + 1] == ':')
+                *port = atoi(s.c_str() + close + 2);
+            return;
+        }
+    }
     size_t colon = s.rfind(':');
     if (colon != std::string::npos && s.find(':') == colon && colon + 1 < s.size()) {
         *host = s.substr(0, colon);

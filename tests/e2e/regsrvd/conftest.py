@@ -83,9 +83,9 @@ def chpw_gopeer(tmp_path_factory):
                        env=env, cwd=str(d), timeout=900)
     assert r.returncode == 0, r.stderr
 
-    def run(realm, principal, old, new, transport="udp", replay=False):
+    def run(realm, principal, old, new, transport="udp", replay=False, host="127.0.0.1"):
         args = [str(out), realm.config, principal, realm.name, old, new,
-                "127.0.0.1:%d" % realm.kpasswd_port, transport]
+                "%s:%d" % (host, realm.kpasswd_port), transport]
         if replay:
             args.append("replay")
         p = subprocess.run(args, capture_output=True, text=True, timeout=120)

@@ -2,9 +2,11 @@
 // client library with the given service principal; prints the result code's text.
 //   OP: cpw (ARG the new password), cpwutil (the same through kadm5_chpass_principal_util,
 //   printing its text too), getprinc, delprinc, getprivs
-// kadm5_probe weak HOST PORT SERVICE: GET_PRIVS over RPCSEC_GSS with integrity only, with the
+// kadm5_probe weak HOST PORT SERVICE [PROC [privacy]]: procedure PROC (default GET_PRIVS, whose
+// argument is only the API version) over RPCSEC_GSS with integrity only (or privacy), with the
 // default credentials (a cached ticket for SERVICE); prints the RPC result.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -19,7 +21,8 @@
 
 namespace {
 
-int weak_call(const char *host, const char *port, const char *service)
+int weak_call(const char *host, const char *port, const char *service, uint32_t procnum,
+              bool privacy)
 {
     struct addrinfo hints{}, *res = nullptr;
     hints.ai_socktype = SOCK_STREAM;
@@ -35,7 +38,7 @@ int weak_call(const char *host, const char *port, const char *service)
     gss_buffer_desc n{strlen(service), const_cast<char *>(service)};
     gss_import_name(&minor, &n, gss_nt_riv5_name, &target);
     rpc_gss_sec sec{};
-    sec.svc = rpc_gss_svc_integrity;
+    sec.svc = privacy ? rpc_gss_svc_privacy : rpc_gss_svc_integrity;
     RPC_AUTH *a = rpc_authgss_create(c, target, &sec);
     if (a == nullptr) {
         printf("authgss_create failed\n");
@@ -45,7 +48,7 @@ int weak_call(const char *host, const char *port, const char *service)
     riv5_ui_4 v = KADM5_API_VERSION_4;
     getprivs_ret r{};
     struct timeval tv = {30, 0};
-    enum rpc_clnt_stat st = rpc_clnt_call(c, GET_PRIVS,
+    enum rpc_clnt_stat st = rpc_clnt_call(c, procnum,
                                           reinterpret_cast<rpc_xdrproc_t>(rpc_xdr_u_int32), &v,
                                           reinterpret_cast<rpc_xdrproc_t>(xdr_getprivs_ret), &r,
                                           tv);
@@ -60,7 +63,9 @@ int weak_call(const char *host, const char *port, const char *service)
 int main(int argc, char **argv)
 {
     if (argc >= 5 && strcmp(argv[1], "weak") == 0)
-        return weak_call(argv[2], argv[3], argv[4]);
+        return weak_call(argv[2], argv[3], argv[4],
+                         argc >= 6 ? static_cast<uint32_t>(strtoul(argv[5], nullptr, 10)) : GET_PRIVS,
+                         argc >= 7 && strcmp(argv[6], "privacy") == 0);
     if (argc < 6)
         return 2;
     riv5_context ctx = nullptr;

@@ -2,6 +2,8 @@
 regsrvd over UDP and TCP, the new password then gets tickets, and the same request bytes sent a
 second time are refused by the replay cache."""
 
+import socket
+
 import pytest
 
 from conftest import needs_regsrvd
@@ -42,3 +44,11 @@ def test_policy_refusal_reaches_gokrb5(arealm, chpw_gopeer):
     lines = chpw_gopeer(arealm, "gopolicy", "Go-long-enough-1", "short-1")
     assert lines[0].startswith("result 4 ") and "too short" in lines[0].lower()
     assert tktobtain_ok(arealm, "gopolicy", "Go-long-enough-1")
+
+
+@pytest.mark.skipif(not socket.has_ipv6, reason="no IPv6")
+def test_ipv6_peer_is_logged_numerically(arealm, chpw_gopeer):
+    arealm.admin("addprinc -pw Go-old-pw-1 gosix")
+    assert chpw_gopeer(arealm, "gosix", "Go-old-pw-1", "Go-new-pw-2", host="[::1]") == ["result 0 "]
+    assert "setpw request from ::1 by gosix@TEST.REALM for gosix@TEST.REALM: success" \
+        in arealm.admin_log()

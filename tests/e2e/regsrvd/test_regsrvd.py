@@ -5,6 +5,7 @@ UDP and TCP, and start-up failures and the stop give the expected messages and s
 
 import os
 import signal
+import socket
 import subprocess
 
 import pexpect
@@ -114,6 +115,12 @@ def test_integrity_only_call_is_too_weak(arealm, tmp_path):
                           "regctl/admin@TEST.REALM"], env=env, capture_output=True, text=True)
     assert res.stdout.strip() == "getprivs: RPC: Authentication error; why = AUTH_TOOWEAK"
     assert "RPCSEC_GSS call without privacy" in arealm.admin_log()
+    # With privacy, a procedure the program does not have is refused and logged.
+    res = subprocess.run([program("kadm5_probe"), "weak", "127.0.0.1", str(arealm.admin_port),
+                          "regctl/admin@TEST.REALM", "99", "privacy"], env=env,
+                         capture_output=True, text=True)
+    assert res.stdout.strip() == "getprivs: RPC: Procedure unavailable"
+    assert "Invalid KADM5 procedure number: 127.0.0.1, 99" in arealm.admin_log()
 
 
 def test_keytab_and_cache_start_up(arealm, tmp_path):
@@ -220,3 +227,16 @@ def test_client_chpass_util_texts(arealm, new, code, text):
     out = probe(arealm, "regctl/admin@TEST.REALM", "admin/admin", ADMIN_PW, "cpwutil",
                 "utiluser", new)
     assert out.splitlines() == ["text: " + text, code]
+
+
+@pytest.mark.skipif(not socket.has_ipv6, reason="no IPv6")
+def test_ipv6_caller_in_the_failure_line(arealm):
+    server = ["-s", "[::1]:%d" % arealm.admin_port]
+    assert "current privileges: INQUIRE" in arealm.regctl(
+        "getprivs", principal="reader/admin", password="Reader-pw-1", extra=server).stdout
+    res = arealm.regctl("addprinc -randkey sixer", principal="reader/admin",
+                        password="Reader-pw-1", extra=server, check=False)
+    assert "Operation requires the add privilege" in res.stderr
+    assert "Unauthorized request: kadm5_create_principal, sixer@TEST.REALM, " \
+           "client=reader/admin@TEST.REALM, service=regctl/admin@TEST.REALM, addr=::1" \
+           in arealm.admin_log()
