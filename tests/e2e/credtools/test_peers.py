@@ -5,34 +5,25 @@ our KDC is listed by tktshow."""
 import datetime
 import json
 import os
-import shutil
 import socket
 import subprocess
 
 import pytest
 
 from credtools_helpers import REALM, needs, needs_kdc, needs_tgs
+from harness.gokrb5 import build_go_peer
 
 pytestmark = [needs_kdc, needs("tktobtain", "tktshow")]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-GOPATH = "/usr/share/gocode"
 F_FORWARDABLE, F_RENEWABLE, F_INITIAL = 0x40000000, 0x00800000, 0x00400000
 TGS = "krbtgt/%s@%s" % (REALM, REALM)
 
 
 @pytest.fixture(scope="session")
 def ccread(tmp_path_factory):
-    if shutil.which("go") is None or not os.path.isdir(
-            os.path.join(GOPATH, "src/github.com/jcmturner/gokrb5/v8/credentials")):
-        pytest.skip("go or gokrb5 is not installed")
-    d = tmp_path_factory.mktemp("go")
-    env = dict(os.environ, GO111MODULE="off", GOPATH=GOPATH, GOCACHE=str(d / "cache"),
-               GOFLAGS="", HOME=str(d))
-    out = d / "ccread"
-    r = subprocess.run(["go", "build", "-o", str(out), os.path.join(HERE, "peers", "ccread.go")],
-                       capture_output=True, text=True, env=env, cwd=str(d), timeout=600)
-    assert r.returncode == 0, r.stderr
+    out = build_go_peer(tmp_path_factory, os.path.join(HERE, "peers", "ccread.go"),
+                        "credentials", timeout=600)
 
     def run(path, *service):
         p = subprocess.run([str(out), path, *service], capture_output=True, text=True,

@@ -8,6 +8,7 @@ import pytest
 sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 
 from harness.fullrealm import FullRealm, have_full_realm  # noqa: E402
+from harness.gokrb5 import build_go_peer  # noqa: E402
 from harness.realm import have_programs, program, wait_for_port  # noqa: E402
 
 needs_regsrvd = pytest.mark.skipif(
@@ -64,27 +65,14 @@ def arealm(tmp_path_factory):
     r.stop()
 
 
-GOPATH = "/usr/share/gocode"
-
-
 @pytest.fixture(scope="session")
 def chpw_gopeer(tmp_path_factory):
     """gokrb5's set-password client, built once (chpwgopeer.go)."""
-    import shutil
-    if shutil.which("go") is None or not os.path.isdir(
-            os.path.join(GOPATH, "src/github.com/jcmturner/gokrb5/v8/kadmin")):
-        pytest.skip("go or gokrb5 is not installed")
-    d = tmp_path_factory.mktemp("go")
-    env = dict(os.environ, GO111MODULE="off", GOPATH=GOPATH, GOCACHE=str(d / "cache"),
-               GOFLAGS="", HOME=str(d))
-    out = d / "chpwgopeer"
-    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "chpwgopeer.go")
-    r = subprocess.run(["go", "build", "-o", str(out), src], capture_output=True, text=True,
-                       env=env, cwd=str(d), timeout=900)
-    assert r.returncode == 0, r.stderr
+    out = build_go_peer(tmp_path_factory, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                       "chpwgopeer.go"), "kadmin")
 
     def run(realm, principal, old, new, transport="udp", replay=False, host="127.0.0.1"):
-        args = [str(out), realm.config, principal, realm.name, old, new,
+        args = [out, realm.config, principal, realm.name, old, new,
                 "%s:%d" % (host, realm.kpasswd_port), transport]
         if replay:
             args.append("replay")

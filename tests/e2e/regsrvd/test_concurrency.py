@@ -7,8 +7,6 @@ import re
 import threading
 import time
 
-import pytest
-
 from conftest import needs_regsrvd
 
 pytestmark = needs_regsrvd

@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..",
 
 from harness.fullrealm import FullRealm, have_full_realm  # noqa: E402
 from harness.realm import free_ports, have_programs, program  # noqa: E402
+from harness.gokrb5 import build_go_peer  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REALM = "GSS.TEST"
@@ -25,7 +26,6 @@ SERVICE_KEYS = ["aes256-cts-hmac-sha1-96:normal", "aes128-cts-hmac-sha1-96:norma
                 "rc4-hmac:normal", "des3-cbc-sha1:normal"]
 ENCTYPES = {"aes256": "aes256-cts-hmac-sha1-96", "aes128": "aes128-cts-hmac-sha1-96",
             "rc4": "rc4-hmac", "des3": "des3-cbc-sha1"}
-GOPATH = "/usr/share/gocode"
 
 
 def config_for(realm, path, enctype=None, java=False):
@@ -140,16 +140,7 @@ def java(realm, java_classes):
 
 @pytest.fixture(scope="session")
 def gopeer(tmp_path_factory):
-    if shutil.which("go") is None or not os.path.isdir(
-            os.path.join(GOPATH, "src/github.com/jcmturner/gokrb5/v8/gssapi")):
-        pytest.skip("go or gokrb5 is not installed")
-    d = tmp_path_factory.mktemp("go")
-    env = dict(os.environ, GO111MODULE="off", GOPATH=GOPATH, GOCACHE=str(d / "cache"),
-               GOFLAGS="", HOME=str(d))
-    out = d / "gssgopeer"
-    r = subprocess.run(["go", "build", "-o", str(out), os.path.join(HERE, "gssgopeer.go")],
-                       capture_output=True, text=True, env=env, cwd=str(d), timeout=900)
-    assert r.returncode == 0, r.stderr
+    out = build_go_peer(tmp_path_factory, os.path.join(HERE, "gssgopeer.go"), "gssapi")
 
     def run(*args, env=None, check=True):
         p = subprocess.run([str(out), *args], capture_output=True, text=True, timeout=120,

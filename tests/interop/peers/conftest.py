@@ -16,9 +16,10 @@ import subprocess
 
 import pytest
 
-from peerlib import (GOPATH, HERE, PASSWORDS, PRINCIPALS, REALM, SERVICE, SESSION_ENCTYPES,
+from peerlib import (HERE, PASSWORDS, PRINCIPALS, REALM, SERVICE, SESSION_ENCTYPES,
                      BUILD_DIR, MATRIX, NOT_EXERCISED, PEER_ENCTYPES, PeerRealm, Relay,
                      have_full_realm, peer_config)
+from harness.gokrb5 import build_go_peer  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -71,16 +72,7 @@ def _relay_label(request):
 
 @pytest.fixture(scope="session")
 def gopeer(tmp_path_factory):
-    if shutil.which("go") is None or not os.path.isdir(
-            os.path.join(GOPATH, "src/github.com/jcmturner/gokrb5/v8/client")):
-        pytest.skip("go or gokrb5 is not installed")
-    d = tmp_path_factory.mktemp("go")
-    env = dict(os.environ, GO111MODULE="off", GOPATH=GOPATH, GOCACHE=str(d / "cache"),
-               GOFLAGS="", HOME=str(d))
-    out = d / "gopeer"
-    r = subprocess.run(["go", "build", "-o", str(out), os.path.join(HERE, "gopeer.go")],
-                       capture_output=True, text=True, env=env, cwd=str(d), timeout=900)
-    assert r.returncode == 0, r.stderr
+    out = build_go_peer(tmp_path_factory, os.path.join(HERE, "gopeer.go"), "client")
 
     def run(*args, check=True):
         p = subprocess.run([str(out), *args], capture_output=True, text=True, timeout=120)
