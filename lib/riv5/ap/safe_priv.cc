@@ -81,30 +81,72 @@ void drop(riv5_data *der) {
     }
 }
 
+// The start of a maker: arguments, the sending key, the local address, the header.
+riv5_error_code start_make(riv5_context ctx, riv5_auth_context ac, const riv5_data *userdata,
+                           riv5_data *outbuf, riv5_replay_data *outdata,
+                           const riv5_keyblock **key, Header &h) {
+    if (!ac || !userdata || !outbuf)
+        return EINVAL;
+    outbuf->length = 0;
+    outbuf->data = nullptr;
+    *key = mk_key(ac);
+    if (!*key)
+        return RIV5_NOKEY;
+    if (!ac->local_addr)
+        return RIV5_LOCAL_ADDR_REQUIRED;
+    return outgoing(ctx, ac, h, outdata);
+}
+
+// The frame both messages carry around the user data: time, sequence number, addresses.
+template <typename M>
+void fill_frame(M &m, riv5_auth_context ac, const Header &h, const riv5_data *userdata) {
+    m.user_data = *userdata;
+    m.timestamp = (ac->flags & RIV5_AUTH_CONTEXT_DO_TIME) ? h.timestamp : 0;
+    m.usec = h.usec;
+    m.seq_number = (ac->flags & RIV5_AUTH_CONTEXT_DO_SEQUENCE) ? h.seq : 0;
+    m.s_address = ac->local_addr;
+    m.r_address = ac->remote_addr;
+}
+
+// The end of a maker: the message's replay tag kept (a context with time and a replay cache),
+// then the sequence number advanced and the encoding handed out; on failure it is dropped.
+riv5_error_code finish_make(riv5_context ctx, riv5_auth_context ac, const char *kind,
+                            const riv5_data *tagged, riv5_timestamp timestamp, riv5_error_code ret,
+                            riv5_data *der, riv5_data *outbuf) {
+    if (!ret && (ac->flags & RIV5_AUTH_CONTEXT_DO_TIME) && ac->rcache)
+        ret = store_replay(ctx, ac->rcache, kind, &ac->server_text, &ac->client_text, tagged,
+                           timestamp);
+    if (ret) {
+        drop(der);
+        return ret;
+    }
+    advance(ac);
+    hand_out(der, outbuf);
+    return 0;
+}
+
+// The start of a reader: arguments and the receiving key.
+riv5_error_code start_read(riv5_auth_context ac, const riv5_data *inbuf, riv5_data *userdata_out,
+                           const riv5_keyblock **key) {
+    if (!ac || !inbuf || !userdata_out)
+        return EINVAL;
+    userdata_out->length = 0;
+    userdata_out->data = nullptr;
+    *key = rd_key(ac);
+    return *key ? 0 : RIV5_NOKEY;
+}
+
 }  // namespace
 
 extern "C" {
 
 riv5_error_code riv5_mk_safe(riv5_context ctx, riv5_auth_context ac, const riv5_data *userdata,
                              riv5_data *outbuf, riv5_replay_data *outdata) {
-    if (!ac || !userdata || !outbuf)
-        return EINVAL;
-    outbuf->length = 0;
-    outbuf->data = nullptr;
-    const riv5_keyblock *key = mk_key(ac);
-    if (!key)
-        return RIV5_NOKEY;
-    if (!ac->local_addr)
-        return RIV5_LOCAL_ADDR_REQUIRED;
+    const riv5_keyblock *key = nullptr;
     Header h;
-    RIV5_TRY(outgoing(ctx, ac, h, outdata));
+    RIV5_TRY(start_make(ctx, ac, userdata, outbuf, outdata, &key, h));
     riv5_safe safe{};
-    safe.user_data = *userdata;
-    safe.timestamp = (ac->flags & RIV5_AUTH_CONTEXT_DO_TIME) ? h.timestamp : 0;
-    safe.usec = h.usec;
-    safe.seq_number = (ac->flags & RIV5_AUTH_CONTEXT_DO_SEQUENCE) ? h.seq : 0;
-    safe.s_address = ac->local_addr;
-    safe.r_address = ac->remote_addr;
+    fill_frame(safe, ac, h, userdata);
     // Encode once with an empty checksum to get the exact body bytes the checksum covers.
     riv5_checksum empty{};
     safe.checksum = &empty;
@@ -119,31 +161,17 @@ riv5_error_code riv5_mk_safe(riv5_context ctx, riv5_auth_context ac, const riv5_
         safe.checksum = &cksum;
         ret = encode_riv5_safe(&safe, &der);
     }
-    if (!ret && (ac->flags & RIV5_AUTH_CONTEXT_DO_TIME) && ac->rcache) {
-        riv5_data tagged{0, cksum.length, reinterpret_cast<char *>(cksum.contents)};
-        ret = store_replay(ctx, ac->rcache, "SAFE", &ac->server_text, &ac->client_text, &tagged,
-                           h.timestamp);
-    }
+    riv5_data tagged{0, cksum.length, reinterpret_cast<char *>(cksum.contents)};
+    ret = finish_make(ctx, ac, "SAFE", &tagged, h.timestamp, ret, der, outbuf);
     drop(draft);
     riv5_free_checksum_contents(ctx, &cksum);
-    if (ret) {
-        drop(der);
-        return ret;
-    }
-    advance(ac);
-    hand_out(der, outbuf);
-    return 0;
+    return ret;
 }
 
 riv5_error_code riv5_rd_safe(riv5_context ctx, riv5_auth_context ac, const riv5_data *inbuf,
                              riv5_data *userdata_out, riv5_replay_data *data_out) {
-    if (!ac || !inbuf || !userdata_out)
-        return EINVAL;
-    userdata_out->length = 0;
-    userdata_out->data = nullptr;
-    const riv5_keyblock *key = rd_key(ac);
-    if (!key)
-        return RIV5_NOKEY;
+    const riv5_keyblock *key = nullptr;
+    RIV5_TRY(start_read(ac, inbuf, userdata_out, &key));
     if (!riv5_is_krb_safe(inbuf))
         return RIV5KRB_AP_ERR_MSG_TYPE;
     riv5_safe *safe = nullptr;
@@ -190,24 +218,11 @@ riv5_error_code riv5_rd_safe(riv5_context ctx, riv5_auth_context ac, const riv5_
 
 riv5_error_code riv5_mk_priv(riv5_context ctx, riv5_auth_context ac, const riv5_data *userdata,
                              riv5_data *outbuf, riv5_replay_data *outdata) {
-    if (!ac || !userdata || !outbuf)
-        return EINVAL;
-    outbuf->length = 0;
-    outbuf->data = nullptr;
-    const riv5_keyblock *key = mk_key(ac);
-    if (!key)
-        return RIV5_NOKEY;
-    if (!ac->local_addr)
-        return RIV5_LOCAL_ADDR_REQUIRED;
+    const riv5_keyblock *key = nullptr;
     Header h;
-    RIV5_TRY(outgoing(ctx, ac, h, outdata));
+    RIV5_TRY(start_make(ctx, ac, userdata, outbuf, outdata, &key, h));
     riv5_priv_enc_part part{};
-    part.user_data = *userdata;
-    part.timestamp = (ac->flags & RIV5_AUTH_CONTEXT_DO_TIME) ? h.timestamp : 0;
-    part.usec = h.usec;
-    part.seq_number = (ac->flags & RIV5_AUTH_CONTEXT_DO_SEQUENCE) ? h.seq : 0;
-    part.s_address = ac->local_addr;
-    part.r_address = ac->remote_addr;
+    fill_frame(part, ac, h, userdata);
     riv5_data *plain = nullptr, *der = nullptr;
     riv5_priv priv{};
     RIV5_TRY(encode_riv5_enc_priv_part(&part, &plain));
@@ -218,28 +233,15 @@ riv5_error_code riv5_mk_priv(riv5_context ctx, riv5_auth_context ac, const riv5_
     free(plain);
     if (!ret)
         ret = encode_riv5_priv(&priv, &der);
-    if (!ret && (ac->flags & RIV5_AUTH_CONTEXT_DO_TIME) && ac->rcache)
-        ret = store_replay(ctx, ac->rcache, "PRIV", &ac->server_text, &ac->client_text,
-                           &priv.enc_part.ciphertext, h.timestamp);
+    ret = finish_make(ctx, ac, "PRIV", &priv.enc_part.ciphertext, h.timestamp, ret, der, outbuf);
     free(priv.enc_part.ciphertext.data);
-    if (ret) {
-        drop(der);
-        return ret;
-    }
-    advance(ac);
-    hand_out(der, outbuf);
-    return 0;
+    return ret;
 }
 
 riv5_error_code riv5_rd_priv(riv5_context ctx, riv5_auth_context ac, const riv5_data *inbuf,
                              riv5_data *userdata_out, riv5_replay_data *data_out) {
-    if (!ac || !inbuf || !userdata_out)
-        return EINVAL;
-    userdata_out->length = 0;
-    userdata_out->data = nullptr;
-    const riv5_keyblock *key = rd_key(ac);
-    if (!key)
-        return RIV5_NOKEY;
+    const riv5_keyblock *key = nullptr;
+    RIV5_TRY(start_read(ac, inbuf, userdata_out, &key));
     if (!riv5_is_krb_priv(inbuf))
         return RIV5KRB_AP_ERR_MSG_TYPE;
     riv5_priv *priv = nullptr;
