@@ -1,6 +1,7 @@
-"""The RPCSEC_GSS interoperability suite: regsrvd (administration and incremental propagation)
-against GssRpcProbe, an RPC client on the JDK's Kerberos GSS-API mechanism, in a realm served by
-our ticketsrvd."""
+"""The RPCSEC_GSS interoperability suite, in a realm served by our ticketsrvd: regsrvd
+(administration and incremental propagation) against GssRpcProbe, an RPC client on the JDK's
+Kerberos GSS-API mechanism, and our client administration library against GssRpcServe, an
+administration server on the JDK's acceptor."""
 
 import os
 import shutil
@@ -19,6 +20,8 @@ ADMIN_CLIENT = "jdkadmin@TEST.REALM"
 ADMIN_SERVICE = "regctl/jdkprobe@TEST.REALM"
 IPROP_CLIENT = "kiprop/replica.test@TEST.REALM"
 IPROP_SERVICE = "kiprop/primary.test@TEST.REALM"
+ACCEPTOR = "regctl/jdkacceptor@TEST.REALM"
+USER, USER_PW = "jdkuser@TEST.REALM", "Jdk-user-pw1"
 ACL = """\
 jdkadmin@TEST.REALM ia
 kiprop/*@TEST.REALM p
@@ -42,7 +45,8 @@ def probe_classes(tmp_path_factory):
     if not have_full_realm() or not have_programs("regsrvd"):
         pytest.skip("storetool, regctl.local, ticketsrvd or regsrvd not built")
     d = tmp_path_factory.mktemp("jdk")
-    r = subprocess.run([javac, "-d", str(d), os.path.join(HERE, "GssRpcProbe.java"),
+    sources = [os.path.join(HERE, n) for n in ("GssRpcProbe.java", "GssRpcServe.java")]
+    r = subprocess.run([javac, "-d", str(d), *sources,
                         os.path.join(HERE, "..", "peers", "LoginPeer.java")],
                        capture_output=True, text=True, timeout=600)
     assert r.returncode == 0, r.stderr
@@ -54,7 +58,8 @@ def realm(tmp_path_factory, probe_classes):
     r = FullRealm(tmp_path_factory.mktemp("rpcgss") / "realm")
     r.create()
     r.keytabs = {}
-    for name in (ADMIN_CLIENT, IPROP_CLIENT):
+    r.addprinc(USER, password=USER_PW)
+    for name in (ADMIN_CLIENT, IPROP_CLIENT, ACCEPTOR):
         r.addprinc(name)
         r.keytabs[name] = os.path.join(r.dir, name.split("@")[0].replace("/", "_") + ".keytab")
         r.ktadd(name, r.keytabs[name])
@@ -78,14 +83,18 @@ def admin_log(realm):
         return f.read()
 
 
+def java(realm, classes, *args):
+    return [shutil.which("java"), "-Djava.security.krb5.conf=%s" % realm.java_conf,
+            "-Dsun.security.krb5.disableReferrals=true", "-cp", classes, *args]
+
+
 @pytest.fixture
 def probe(realm, probe_classes):
     """Runs one scenario; returns its checks as a dict and the whole output."""
     def run(port, scenario, service, client, *extra):
         res = subprocess.run(
-            [shutil.which("java"), "-Djava.security.krb5.conf=%s" % realm.java_conf,
-             "-Dsun.security.krb5.disableReferrals=true", "-cp", probe_classes, "GssRpcProbe",
-             str(port), scenario, service, client, realm.keytabs[client], *extra],
+            java(realm, probe_classes, "GssRpcProbe", str(port), scenario, service, client,
+                 realm.keytabs[client], *extra),
             capture_output=True, text=True, timeout=300)
         out = res.stdout + res.stderr
         assert res.returncode == 0, out
