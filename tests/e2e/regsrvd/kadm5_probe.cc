@@ -2,9 +2,10 @@
 // client library with the given service principal; prints the result code's text.
 //   OP: cpw (ARG the new password), cpwutil (the same through kadm5_chpass_principal_util,
 //   printing its text too), getprinc, delprinc, getprivs
-// kadm5_probe weak HOST PORT SERVICE [PROC [privacy]]: procedure PROC (default GET_PRIVS, whose
-// argument is only the API version) over RPCSEC_GSS with integrity only (or privacy), with the
-// default credentials (a cached ticket for SERVICE); prints the RPC result.
+// kadm5_probe weak HOST PORT SERVICE [PROC [privacy [APIVERSION]]]: procedure PROC (default
+// GET_PRIVS; GET_PRIVS and INIT take only the API version, default 4) over RPCSEC_GSS with
+// integrity only (or privacy), with the default credentials (a cached ticket for SERVICE); prints
+// the RPC result, and on success the result code ("success: TEXT").
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,8 +23,9 @@
 namespace {
 
 int weak_call(const char *host, const char *port, const char *service, uint32_t procnum,
-              bool privacy)
+              bool privacy, riv5_ui_4 api_version)
 {
+    kadm5int_init_error_tables();
     struct addrinfo hints{}, *res = nullptr;
     hints.ai_socktype = SOCK_STREAM;
     if (getaddrinfo(host, port, &hints, &res) != 0)
@@ -45,14 +47,23 @@ int weak_call(const char *host, const char *port, const char *service, uint32_t 
         return 1;
     }
     rpc_clnt_set_auth(c, a);
-    riv5_ui_4 v = KADM5_API_VERSION_4;
+    riv5_ui_4 v = api_version;
+    // INIT answers a generic result; every other probe reads the privileges' layout, which is the
+    // same as a generic result when the code is not 0.
     getprivs_ret r{};
+    generic_ret g{};
+    bool init = procnum == INIT;
     struct timeval tv = {30, 0};
-    enum rpc_clnt_stat st = rpc_clnt_call(c, procnum,
-                                          reinterpret_cast<rpc_xdrproc_t>(rpc_xdr_u_int32), &v,
-                                          reinterpret_cast<rpc_xdrproc_t>(xdr_getprivs_ret), &r,
-                                          tv);
-    printf("%s\n", st == RPC_SUCCESS ? "success" : rpc_clnt_sperror(c, "getprivs"));
+    enum rpc_clnt_stat st = rpc_clnt_call(
+        c, procnum, reinterpret_cast<rpc_xdrproc_t>(rpc_xdr_u_int32), &v,
+        init ? reinterpret_cast<rpc_xdrproc_t>(xdr_generic_ret)
+             : reinterpret_cast<rpc_xdrproc_t>(xdr_getprivs_ret),
+        init ? static_cast<void *>(&g) : static_cast<void *>(&r), tv);
+    kadm5_ret_t code = init ? g.code : r.code;
+    if (st == RPC_SUCCESS)
+        printf("success: %s\n", code == 0 ? "ok" : error_message(code));
+    else
+        printf("%s\n", rpc_clnt_sperror(c, "getprivs"));
     rpc_clnt_destroy(c);
     gss_release_name(&minor, &target);
     return 0;
@@ -65,7 +76,9 @@ int main(int argc, char **argv)
     if (argc >= 5 && strcmp(argv[1], "weak") == 0)
         return weak_call(argv[2], argv[3], argv[4],
                          argc >= 6 ? static_cast<uint32_t>(strtoul(argv[5], nullptr, 10)) : GET_PRIVS,
-                         argc >= 7 && strcmp(argv[6], "privacy") == 0);
+                         argc >= 7 && strcmp(argv[6], "privacy") == 0,
+                         argc >= 8 ? static_cast<riv5_ui_4>(strtoul(argv[7], nullptr, 0))
+                                   : KADM5_API_VERSION_4);
     if (argc < 6)
         return 2;
     riv5_context ctx = nullptr;

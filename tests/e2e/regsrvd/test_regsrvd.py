@@ -103,14 +103,20 @@ def test_change_password_service_allows_only_self_service(arealm):
                             "getprivs", "carol")
 
 
-@pytest.mark.skipif(not have_programs("kadm5_probe"), reason="kadm5_probe is not built")
-def test_integrity_only_call_is_too_weak(arealm, tmp_path):
+def carol_cache(realm, tmp_path):
+    """An environment whose default cache holds carol's ticket for regctl/admin."""
     kt = str(tmp_path / "carol.kt")
-    arealm.admin("ktadd -norandkey -k %s carol" % kt)
+    realm.admin("ktadd -norandkey -k %s carol" % kt)
     cache = "FILE:" + str(tmp_path / "cc")
-    env = dict(arealm.env, RIV5CCNAME=cache)
+    env = dict(realm.env, RIV5CCNAME=cache)
     subprocess.run([program("tktobtain"), "-k", "-t", kt, "-S", "regctl/admin", "carol"],
                    env=env, check=True, capture_output=True)
+    return env
+
+
+@pytest.mark.skipif(not have_programs("kadm5_probe"), reason="kadm5_probe is not built")
+def test_integrity_only_call_is_too_weak(arealm, tmp_path):
+    env = carol_cache(arealm, tmp_path)
     res = subprocess.run([program("kadm5_probe"), "weak", "127.0.0.1", str(arealm.admin_port),
                           "regctl/admin@TEST.REALM"], env=env, capture_output=True, text=True)
     assert res.stdout.strip() == "getprivs: RPC: Authentication error; why = AUTH_TOOWEAK"
@@ -240,3 +246,26 @@ def test_ipv6_caller_in_the_failure_line(arealm):
     assert "Unauthorized request: kadm5_create_principal, sixer@TEST.REALM, " \
            "client=reader/admin@TEST.REALM, service=regctl/admin@TEST.REALM, addr=::1" \
            in arealm.admin_log()
+
+
+@pytest.mark.skipif(not have_programs("kadm5_probe"), reason="kadm5_probe is not built")
+def test_init_checks_the_api_version(arealm, tmp_path):
+    env = carol_cache(arealm, tmp_path)
+    cases = [("0x12345704", "ok"), ("0x12345702", "ok"),
+             ("0x12345701", "API version is too old for the server"),
+             ("0x12345705", "API version is too new for the server"),
+             ("0x12345602", "Invalid API version")]
+    for version, text in cases:
+        res = subprocess.run([program("kadm5_probe"), "weak", "127.0.0.1", str(arealm.admin_port),
+                              "regctl/admin@TEST.REALM", "13", "privacy", version], env=env,
+                             capture_output=True, text=True, timeout=60)
+        assert res.stdout.strip() == "success: " + text, version
+
+
+def test_long_target_is_cut_in_the_failure_line(arealm):
+    name = "n" * 200
+    res = arealm.regctl("addprinc -randkey %s" % name, principal="reader/admin",
+                        password="Reader-pw-1", check=False)
+    assert "Operation requires the add privilege" in res.stderr
+    assert "Unauthorized request: kadm5_create_principal, %s..., client=reader/admin@TEST.REALM," \
+        % ("n" * 125) in arealm.admin_log()
