@@ -99,71 +99,72 @@ private:
 class ByteReader {
 public:
     ByteReader() = default;
-    explicit ByteReader(std::span<const uint8_t> s) : s_(s) {}
+    explicit ByteReader(std::span<const uint8_t> s) : base_(s.data()), p_(s.data()), n_(s.size()) {}
     ByteReader(const void *p, size_t n)
-        : s_(static_cast<const uint8_t *>(p), p != nullptr ? n : 0) {}
+        : base_(static_cast<const uint8_t *>(p)), p_(base_), n_(p != nullptr ? n : 0) {}
 
-    size_t remaining() const { return s_.size() - pos_; }
-    bool empty() const { return pos_ == s_.size(); }
-    size_t offset() const { return pos_; }
+    size_t remaining() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    size_t offset() const { return static_cast<size_t>(p_ - base_); }
     // What is still unread.
-    std::span<const uint8_t> rest() const { return s_.subspan(pos_); }
+    std::span<const uint8_t> rest() const { return {p_, n_}; }
 
     bool u8(uint8_t &v) {
-        if (remaining() < 1)
+        if (n_ < 1)
             return false;
-        v = s_[pos_++];
+        v = p_[0];
+        skip_unchecked(1);
         return true;
     }
     bool be16(uint16_t &v) {
-        if (remaining() < 2)
+        if (n_ < 2)
             return false;
-        v = static_cast<uint16_t>((s_[pos_] << 8) | s_[pos_ + 1]);
-        pos_ += 2;
+        v = static_cast<uint16_t>((p_[0] << 8) | p_[1]);
+        skip_unchecked(2);
         return true;
     }
     bool le16(uint16_t &v) {
-        if (remaining() < 2)
+        if (n_ < 2)
             return false;
-        v = static_cast<uint16_t>(s_[pos_] | (s_[pos_ + 1] << 8));
-        pos_ += 2;
+        v = static_cast<uint16_t>(p_[0] | (p_[1] << 8));
+        skip_unchecked(2);
         return true;
     }
     bool be32(uint32_t &v) {
-        if (remaining() < 4)
+        if (n_ < 4)
             return false;
-        v = static_cast<uint32_t>(s_[pos_]) << 24 | static_cast<uint32_t>(s_[pos_ + 1]) << 16 |
-            static_cast<uint32_t>(s_[pos_ + 2]) << 8 | s_[pos_ + 3];
-        pos_ += 4;
+        v = static_cast<uint32_t>(p_[0]) << 24 | static_cast<uint32_t>(p_[1]) << 16 |
+            static_cast<uint32_t>(p_[2]) << 8 | p_[3];
+        skip_unchecked(4);
         return true;
     }
     bool le32(uint32_t &v) {
-        if (remaining() < 4)
+        if (n_ < 4)
             return false;
-        v = static_cast<uint32_t>(s_[pos_]) | static_cast<uint32_t>(s_[pos_ + 1]) << 8 |
-            static_cast<uint32_t>(s_[pos_ + 2]) << 16 | static_cast<uint32_t>(s_[pos_ + 3]) << 24;
-        pos_ += 4;
+        v = static_cast<uint32_t>(p_[0]) | static_cast<uint32_t>(p_[1]) << 8 |
+            static_cast<uint32_t>(p_[2]) << 16 | static_cast<uint32_t>(p_[3]) << 24;
+        skip_unchecked(4);
         return true;
     }
     bool be64(uint64_t &v) {
         uint32_t hi, lo;
-        if (remaining() < 8 || !be32(hi) || !be32(lo))
+        if (n_ < 8 || !be32(hi) || !be32(lo))
             return false;
         v = static_cast<uint64_t>(hi) << 32 | lo;
         return true;
     }
     // The next n bytes, moving past them.
     bool bytes(size_t n, std::span<const uint8_t> &out) {
-        if (remaining() < n)
+        if (n_ < n)
             return false;
-        out = s_.subspan(pos_, n);
-        pos_ += n;
+        out = std::span<const uint8_t>(p_, n);
+        skip_unchecked(n);
         return true;
     }
     bool skip(size_t n) {
-        if (remaining() < n)
+        if (n_ < n)
             return false;
-        pos_ += n;
+        skip_unchecked(n);
         return true;
     }
     // A reader over the next n bytes; this reader moves past them.
@@ -176,8 +177,14 @@ public:
     }
 
 private:
-    std::span<const uint8_t> s_;
-    size_t pos_ = 0;
+    // Only after a check that n bytes remain.
+    void skip_unchecked(size_t n) {
+        p_ += n;
+        n_ -= n;
+    }
+    const uint8_t *base_ = nullptr;
+    const uint8_t *p_ = nullptr;
+    size_t n_ = 0;
 };
 
 class ByteBuilder {
