@@ -269,3 +269,45 @@ def test_long_target_is_cut_in_the_failure_line(arealm):
     assert "Operation requires the add privilege" in res.stderr
     assert "Unauthorized request: kadm5_create_principal, %s..., client=reader/admin@TEST.REALM," \
         % ("n" * 125) in arealm.admin_log()
+
+
+def test_network_regctl_scrubs_its_password_and_query(arealm):
+    """-w and a -q text carrying -pw are gone from the process's arguments while it runs."""
+    p = subprocess.Popen([program("regctl"), "-p", "admin/admin", "-w", ADMIN_PW, "-q",
+                          "delprinc scrubme-net"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=arealm.env, cwd=arealm.dir, text=True)
+    try:
+        # delprinc waits for its confirmation, so the arguments can be read meanwhile.
+        assert p.stdout.readline().startswith("Authenticating as principal")
+        with open("/proc/%d/cmdline" % p.pid, "rb") as f:
+            seen = f.read().decode(errors="replace")
+    finally:
+        out, err = p.communicate("no\n", timeout=30)
+    assert ADMIN_PW not in seen and "scrubme-net" not in seen
+    assert 'Principal "scrubme-net@TEST.REALM" not deleted\n' in err
+
+
+@pytest.mark.skipif(not have_programs("kadm5_probe"), reason="kadm5_probe is not built")
+def test_self_service_limits(arealm):
+    arealm.admin('addpol -minlife "1 hour" selfpol')
+    arealm.admin("addpol otherpol")
+    arealm.admin("addprinc -pw Sam-pw-1 -policy selfpol sam")
+    as_sam = dict(principal="sam", password="Sam-pw-1", check=False)
+    # Inside the minimum life its own change is refused, unless a change is required.
+    res = arealm.regctl("cpw -pw Sam-pw-2 sam", **as_sam)
+    assert "Current password's minimum life has not expired" in res.stderr
+    arealm.admin("modprinc +needchange sam")
+    # Tickets then come only for the change-password service.
+    assert "Password has expired" in arealm.regctl("getprivs", **as_sam).stderr
+    assert probe(arealm, "regctl/changepw@TEST.REALM", "sam", "Sam-pw-1", "cpw", "sam",
+                 "Sam-pw-2") == "cpw: ok"
+    as_sam["password"] = "Sam-pw-2"
+    # Its own policy may be read without the inquire right; another may not.
+    assert "Policy: selfpol" in arealm.regctl("getpol selfpol", **as_sam).stdout
+    assert "Operation requires the inquire privilege" in \
+        arealm.regctl("getpol otherpol", **as_sam).stderr
+    # Rename needs both the delete and the add right.
+    res = arealm.regctl("renprinc -force carol carol2", principal="reader/admin",
+                        password="Reader-pw-1", check=False)
+    assert "Insufficient authorization for operation" in res.stderr
+    assert "carol@TEST.REALM" in local(arealm, "listprincs")
