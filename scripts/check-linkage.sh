@@ -44,10 +44,15 @@ while read -r inc; do
     status=1
   fi
 done < <(echo | ${CXX:-c++} -E -x c++ -Wp,-v - 2>&1 >/dev/null | sed -n 's/^ \(\/.*\)$/\1/p')
-if [ -f "$dir/compile_commands.json" ] &&
-   grep -o -- '-I[^ "]*gssapi[^ "]*' "$dir/compile_commands.json" |
-     grep -v "$(cd "$(dirname "$0")/.." && pwd)/lib/gssapi/include" | grep -q .; then
-  echo "linkage: a target searches a gssapi include directory that is not lib/gssapi/include"; status=1
+# Every include directory a target searches: none but ours may hold a gssapi/ header directory.
+ours="$(cd "$(dirname "$0")/.." && pwd)/lib/gssapi/include"
+if [ -f "$dir/compile_commands.json" ]; then
+  while read -r inc; do
+    if [ "$inc" != "$ours" ] && [ -d "$inc/gssapi" ]; then
+      echo "linkage: a target searches a gssapi/ header directory that is not ours: $inc/gssapi"
+      status=1
+    fi
+  done < <(grep -o -- '-I[^ "]*' "$dir/compile_commands.json" | sed 's/^-I//' | sort -u)
 fi
 echo "linkage: $checked binaries checked"
 
