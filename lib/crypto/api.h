@@ -20,6 +20,11 @@ namespace riv5c RIV5C_HIDDEN {
 
 riv5_error_code to_code(St s) noexcept;
 
+// Encryption with a given confounder (its length the enctype's), or a random one when conf is
+// null: riv5_c_encrypt, and the vector tests' own riv5int_c_encrypt_with_confounder.
+riv5_error_code encrypt_with(const riv5_keyblock *key, riv5_keyusage usage, const riv5_data *state,
+                             const riv5_data *conf, const riv5_data *input, riv5_enc_data *out);
+
 // The crypto library's error barrier: no exception leaves the library.
 template <class F> riv5_error_code guard(F &&f) noexcept {
     return riv5int::barrier<riv5_error_code>(RIV5_CRYPTO_INTERNAL, std::forward<F>(f));

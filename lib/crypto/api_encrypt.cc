@@ -17,8 +17,11 @@ riv5_error_code check_state(const EncInfo &et, const riv5_data *state, uint8_t *
     return 0;
 }
 
-riv5_error_code do_encrypt(const riv5_keyblock *key, riv5_keyusage usage, const riv5_data *state,
-                           const riv5_data *conf, const riv5_data *input, riv5_enc_data *out) {
+} // namespace
+
+riv5_error_code riv5c::encrypt_with(const riv5_keyblock *key, riv5_keyusage usage,
+                                    const riv5_data *state, const riv5_data *conf,
+                                    const riv5_data *input, riv5_enc_data *out) {
     const EncInfo *et = nullptr;
     riv5_error_code ret = check_key(key, &et);
     if (ret != 0)
@@ -60,22 +63,12 @@ riv5_error_code do_encrypt(const riv5_keyblock *key, riv5_keyusage usage, const 
     return 0;
 }
 
-} // namespace
 
 extern "C" {
 
 riv5_error_code riv5_c_encrypt(riv5_context, const riv5_keyblock *key, riv5_keyusage usage,
                                const riv5_data *state, const riv5_data *input, riv5_enc_data *out) {
-    return guard([&] { return do_encrypt(key, usage, state, nullptr, input, out); });
-}
-
-riv5_error_code riv5int_c_encrypt_with_confounder(riv5_context, const riv5_keyblock *key,
-                                                  riv5_keyusage usage, const riv5_data *state,
-                                                  const riv5_data *confounder,
-                                                  const riv5_data *input, riv5_enc_data *out) {
-    if (confounder == nullptr)
-        return EINVAL;
-    return guard([&] { return do_encrypt(key, usage, state, confounder, input, out); });
+    return guard([&] { return encrypt_with(key, usage, state, nullptr, input, out); });
 }
 
 riv5_error_code riv5_c_decrypt(riv5_context, const riv5_keyblock *key, riv5_keyusage usage,

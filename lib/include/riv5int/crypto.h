@@ -27,7 +27,8 @@ riv5_error_code riv5int_c_decrypt_alloc(riv5_context, const riv5_keyblock *key, 
                                         const riv5_enc_data *in, riv5_data *plain);
 
 /* Encryption with a given confounder (its length the enctype's confounder length), so tests
- * can check published vectors byte for byte. */
+ * can check published vectors byte for byte. Not in the library: the crypto tests build it
+ * from the library's objects (lib/crypto/tests/confounder.cc). */
 riv5_error_code riv5int_c_encrypt_with_confounder(riv5_context, const riv5_keyblock *key,
                                                   riv5_keyusage usage, const riv5_data *state,
                                                   const riv5_data *confounder,
