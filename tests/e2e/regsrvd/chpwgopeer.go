@@ -7,7 +7,7 @@
 // names a fixed service principal that this realm does not have, so the same steps are taken here
 // with the realm's change-password service. With "replay" the identical request bytes are sent a
 // second time. Each reply prints one line: "result CODE TEXT" (and "krb-error N" when the reply
-// is a KRB-ERROR).
+// is a KRB-ERROR). The text "<NUL>" in NEWPW stands for a NUL byte.
 package main
 
 import (
@@ -16,6 +16,7 @@ import (
 	"io"
 	"net"
 	"os"
+	"strings"
 	"time"
 
 	"github.com/jcmturner/gokrb5/v8/client"
@@ -86,6 +87,7 @@ func main() {
 	}
 	conf, user, realm, oldpw, newpw, addr, network := os.Args[1], os.Args[2], os.Args[3],
 		os.Args[4], os.Args[5], os.Args[6], os.Args[7]
+	newpw = strings.ReplaceAll(newpw, "<NUL>", "\x00")
 	replay := len(os.Args) > 8 && os.Args[8] == "replay"
 	cfg, err := config.Load(conf)
 	if err != nil {

@@ -52,3 +52,10 @@ def test_ipv6_peer_is_logged_numerically(arealm, chpw_gopeer):
     assert chpw_gopeer(arealm, "gosix", "Go-old-pw-1", "Go-new-pw-2", host="[::1]") == ["result 0 "]
     assert "setpw request from ::1 by gosix@TEST.REALM for gosix@TEST.REALM: success" \
         in arealm.admin_log()
+
+
+def test_password_with_a_nul_byte_is_a_soft_error(arealm, chpw_gopeer):
+    arealm.admin("addprinc -pw Go-old-pw-1 gonul")
+    lines = chpw_gopeer(arealm, "gonul", "Go-old-pw-1", "Go-new<NUL>pw-2")
+    assert lines == ["result 4 The new password must not contain a NUL character"]
+    assert tktobtain_ok(arealm, "gonul", "Go-old-pw-1")
