@@ -311,3 +311,23 @@ def test_self_service_limits(arealm):
                         password="Reader-pw-1", check=False)
     assert "Insufficient authorization for operation" in res.stderr
     assert "carol@TEST.REALM" in local(arealm, "listprincs")
+
+
+def test_key_string_and_lock_requests(arealm, tmp_path):
+    arealm.regctl("addprinc -randkey rk")
+    assert 'Key for "rk@TEST.REALM" randomized.' in arealm.regctl("cpw -randkey -keepold rk").stdout
+    assert "Number of keys: 4" in local(arealm, "getprinc rk")
+    assert 'Old keys for principal "rk@TEST.REALM" purged.' in \
+        arealm.regctl("purgekeys -keepkvno 2 rk").stdout
+    assert "Number of keys: 2" in local(arealm, "getprinc rk")
+    arealm.regctl("setstr rk color red")
+    assert 'Attribute removed from principal "rk@TEST.REALM".' in \
+        arealm.regctl("delstr rk color").stdout
+    assert "color" not in local(arealm, "getstrs rk")
+    # The database lock is the local build's; the network build gets the library's refusal.
+    assert "lock: Operation not supported" in arealm.regctl("lock", check=False).stderr
+    assert arealm.regctl("unlock").stderr == ""
+    # -norandkey is no option of the network ktadd: it ends the options as a principal name.
+    kt = str(tmp_path / "rk.kt")
+    res = arealm.regctl("ktadd -k %s -norandkey rk" % kt, check=False)
+    assert "Principal -norandkey does not exist." in res.stderr
