@@ -24,14 +24,19 @@
 
 mirrord_state md;
 
-namespace {
-
-[[noreturn]] void usage()
+[[noreturn]] void mirrord_usage()
 {
     fprintf(stderr, _("\nUsage: %s [-r realm] [-s srvtab] [-dS] [-f slave_file]\n"), md.progname);
     fprintf(stderr, _("\t[-F kerberos_db_file ] [-p storetool_pathname]\n"));
     fprintf(stderr, _("\t[-x db_args]* [-P port] [-a acl_file]\n"));
     exit(1);
+}
+
+namespace {
+
+[[noreturn]] void usage()
+{
+    mirrord_usage();
 }
 
 [[noreturn]] void die(riv5_error_code code, const char *fmt, const char *a = nullptr)

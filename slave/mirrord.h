@@ -51,7 +51,12 @@ void recv_database(riv5_context ctx, riv5_auth_context auth_context, int fd, int
 void send_error(riv5_context ctx, int fd, riv5_error_code err_code, const char *err_text);
 [[noreturn]] void recv_error(riv5_context ctx, riv5_data *inbuf);
 
+// The usage text on standard error, then exit 1.
+[[noreturn]] void mirrord_usage();
+
 // The incremental-propagation client; returns its final code.
 riv5_error_code do_iprop(riv5_context ctx);
+// The seconds to wait after *cnt busy answers or failed connections.
+unsigned int backoff_from_master(unsigned int *cnt);
 
 #endif  // RIV5_SLAVE_MIRRORD_H

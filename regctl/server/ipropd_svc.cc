@@ -239,6 +239,7 @@ kdb_fullresync_result_t *ipropx_resync(riv5_ui_4 vers, struct rpc_svc_req *rqstp
         } else if (pid == 0) {
             run_resync_child(whoami, static_cast<int>(vers), host);
         } else {
+            watch_resync_child(pid);
             ret.ret = UPDATE_OK;
             memset(&ret.lastentry, 0, sizeof(ret.lastentry));
             std::string addr = client_addr(rqstp->rq_xprt);

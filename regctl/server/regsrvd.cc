@@ -63,25 +63,33 @@ void display_status_1(const char *m, OM_uint32 code, int type)
     } while (msg_ctx != 0);
 }
 
-// Resynchronisation children are reaped as they end, and their exit status logged.
-void reap_children(verto_ctx *, verto_ev *)
+// A resynchronisation child has ended (the loop has reaped it): log how.
+void resync_child_ended(verto_ctx *, verto_ev *ev)
 {
-    int status;
-    pid_t pid;
-    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            riv5_klog_syslog(LOG_NOTICE, _("resync process %d exited with status 0"),
-                             static_cast<int>(pid));
-        else if (WIFEXITED(status))
-            riv5_klog_syslog(LOG_ERR, _("resync process %d exited with status %d"),
-                             static_cast<int>(pid), WEXITSTATUS(status));
-        else if (WIFSIGNALED(status))
-            riv5_klog_syslog(LOG_ERR, _("resync process %d killed by signal %d"),
-                             static_cast<int>(pid), WTERMSIG(status));
-    }
+    int pid = static_cast<int>(verto_get_proc(ev));
+    int status = verto_get_proc_status(ev);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        riv5_klog_syslog(LOG_NOTICE, _("resync process %d exited with status 0"), pid);
+    else if (WIFEXITED(status))
+        riv5_klog_syslog(LOG_ERR, _("resync process %d exited with status %d"), pid,
+                         WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        riv5_klog_syslog(LOG_ERR, _("resync process %d killed by signal %d"), pid,
+                         WTERMSIG(status));
 }
 
+verto_ctx *server_loop = nullptr;
+
 }  // namespace
+
+// The event loop reaps each resynchronisation child through a child event (the loop owns
+// SIGCHLD, so a signal event for it would never fire).
+void watch_resync_child(pid_t pid)
+{
+    if (server_loop == nullptr ||
+        verto_add_child(server_loop, VERTO_EV_FLAG_NONE, resync_child_ended, pid) == nullptr)
+        riv5_klog_syslog(LOG_ERR, _("resync process %d cannot be watched"), static_cast<int>(pid));
+}
 
 int main(int argc, char **argv)
 {
@@ -206,7 +214,7 @@ int main(int argc, char **argv)
         exit(1);
     }
 
-    verto_ctx *vctx = loop_init(VERTO_EV_TYPE_SIGNAL);
+    verto_ctx *vctx = loop_init(VERTO_EV_TYPE_SIGNAL | VERTO_EV_TYPE_CHILD);
     auto shutdown_early = [&](bool destroy) {
         loop_free(vctx);
         if (destroy)
@@ -230,7 +238,7 @@ int main(int argc, char **argv)
                 m.c_str());
         shutdown_early(true);
     }
-    verto_add_signal(vctx, VERTO_EV_FLAG_PERSIST, reap_children, SIGCHLD);
+    server_loop = vctx;
 
     const kadm5_config_params &hp = handle->params;
     ret = loop_add_udp_port(hp.kpasswd_port);

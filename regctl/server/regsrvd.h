@@ -2,6 +2,8 @@
 #ifndef RIV5_REGSRVD_H
 #define RIV5_REGSRVD_H
 
+#include <sys/types.h>
+
 #include <gssapi/gssapi.h>
 
 #include <riv5.h>
@@ -19,6 +21,9 @@ extern int nofork;
 extern const char *storetool_path;
 extern const char *mirrorsend_path;
 extern const char *dump_file;
+
+// Has the event loop reap a resynchronisation child and log its exit status.
+void watch_resync_child(pid_t pid);
 
 // Program 2112 version 2 and program 100423 version 1.
 void kadm_1(struct rpc_svc_req *rqstp, RPC_SVCXPRT *transp);

@@ -1,0 +1,42 @@
+// iprop_probe SERVICE CLIENT PASSWORD: one full-resynchronisation request (procedure 3 with dump
+// format 1) to regsrvd's propagation program as CLIENT, through the client administration
+// library with the kiprop SERVICE; prints "resync: <status number>".
+#include <stdio.h>
+
+#include <riv5.h>
+#include <riv5/kadm5_admin.h>
+#include <riv5/kadm5_clnt.h>
+#include <riv5/kadm5_iprop.h>
+
+int main(int argc, char **argv)
+{
+    if (argc != 4)
+        return 2;
+    riv5_context ctx = nullptr;
+    if (kadm5_init_riv5_context(&ctx) != 0)
+        return 2;
+    void *h = nullptr;
+    kadm5_config_params params{};
+    kadm5_ret_t ret = kadm5_init_with_password(ctx, argv[2], argv[3], argv[1], &params,
+                                               KADM5_STRUCT_VERSION, KADM5_API_VERSION_4,
+                                               nullptr, &h);
+    if (ret) {
+        printf("init: %s\n", error_message(ret));
+        riv5_free_context(ctx);
+        return 1;
+    }
+    kdb_fullresync_result_t r{};
+    riv5_ui_4 vers = 1;
+    struct timeval tv = {30, 0};
+    RPC_CLIENT *c = static_cast<kadm5_client_handle_t>(h)->clnt;
+    enum rpc_clnt_stat st =
+        rpc_clnt_call(c, IPROP_FULL_RESYNC_EXT, reinterpret_cast<rpc_xdrproc_t>(rpc_xdr_u_int32),
+                      &vers, reinterpret_cast<rpc_xdrproc_t>(xdr_kdb_fullresync_result_t), &r, tv);
+    if (st == RPC_SUCCESS)
+        printf("resync: %d\n", static_cast<int>(r.ret));
+    else
+        printf("%s\n", rpc_clnt_sperror(c, "resync"));
+    kadm5_destroy(h);
+    riv5_free_context(ctx);
+    return st == RPC_SUCCESS ? 0 : 1;
+}
