@@ -31,9 +31,9 @@ class HostRealm(FullRealm):
 
 
 class Primary(HostRealm):
-    def start_admin(self, mirrord_port):
+    def start_admin(self, mirrord_port, kiprop_rights="p"):
         with open(self.acl, "w") as f:
-            f.write("admin/admin@%s *\nkiprop/*@%s p\n" % (self.name, self.name))
+            f.write("admin/admin@%s *\nkiprop/*@%s %s\n" % (self.name, self.name, kiprop_rights))
         env = self.env
         env["MIRRORSEND_PORT"] = str(mirrord_port)
         log = open(os.path.join(self.dir, "regsrvd.out"), "w")

@@ -182,3 +182,20 @@ def test_run_once_acts_on_the_first_answer_and_exits_0(tmp_path):
         assert "Waiting for" not in log
     finally:
         pair.stop()
+
+
+def test_replica_without_the_propagation_right_bails(tmp_path):
+    pair = IpropPair(tmp_path)
+    try:
+        pair.primary.start_kdc()
+        pair.primary.start_admin(pair.mirrord_port, kiprop_rights="il")
+        proc = pair.start_mirrord()
+        assert proc.wait(timeout=60) == 1, pair.log()
+        log = pair.log()
+        assert "get_updates permission denied" in log
+        assert "ERROR returned by master, bailing" in log
+        assert "do_iprop failed." in log
+        assert "Unauthorized request: iprop_get_updates_1, client=kiprop/%s@%s" % (
+            pair.host, pair.primary.name) in pair.primary.admin_log()
+    finally:
+        pair.stop()
