@@ -134,6 +134,7 @@ def test_replica_behind_the_log_gets_a_full_resync(tmp_path):
 @pytest.mark.skipif(not have_programs("iprop_probe"), reason="iprop_probe is not built")
 def test_caller_instance_that_is_no_host_name_gets_an_error(pair):
     p = pair.primary
+    pair.wait_synced()  # the replica's own first resynchronisation is over
     # Allowed to propagate, but its instance would reach mirrorsend's command line as an option.
     p.addprinc("kiprop/-evil", password="Evil-pw-1")
     res = subprocess.run([program("iprop_probe"), "kiprop/%s@%s" % (p.kdc_host, p.name),
@@ -141,7 +142,8 @@ def test_caller_instance_that_is_no_host_name_gets_an_error(pair):
                          capture_output=True, text=True, env=p.env, timeout=60)
     assert res.stdout.strip() == "resync: 1", res.stdout + res.stderr
     assert "iprop_full_resync_1: getclhoststr failed" in p.admin_log()
-    assert "spawned resync process" not in p.admin_log().split("getclhoststr failed")[-1]
+    assert not [line for line in p.admin_log().splitlines()
+                if "spawned resync process" in line and "kiprop/-evil@" in line]
 
 
 def wait_for_line(pair, text, count, timeout=30):
