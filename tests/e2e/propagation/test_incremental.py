@@ -25,6 +25,7 @@ pytestmark = [
 # Changes made through regctl: each round adds principals, changes keys, modifies, renames and
 # deletes some of them, and creates, changes and assigns policies.
 ROUNDS = 50
+LOADED = "Database load process for full propagation completed."
 
 
 def changes(round_no):
@@ -98,8 +99,10 @@ def test_replica_behind_the_log_gets_a_full_resync(tmp_path):
     pair = IpropPair(tmp_path, ulogsize=8)
     try:
         pair.start()
+        wait_for_line(pair, LOADED, 1, timeout=60)
         pair.wait_synced()
         resyncs = pair.log().count("Full resync request granted")
+        loads = pair.log().count(LOADED)
         # Once the replica has been told it is current, a new request may go out at once.
         nil = pair.log().count("KDC is synchronized with master.")
         pair.poke()
@@ -118,6 +121,8 @@ def test_replica_behind_the_log_gets_a_full_resync(tmp_path):
         while pair.log().count("Full resync request granted") == resyncs:
             assert time.monotonic() < deadline, pair.log()
             time.sleep(0.2)
+        # The replica's log takes the new serial during the load: wait for the load to end.
+        wait_for_line(pair, LOADED, loads + 1, timeout=60)
         pair.wait_synced()
         assert_same(pair)
         # Policies travel with full resynchronisations.
