@@ -66,12 +66,16 @@ def requests(realm, index, deadline, created, problems):
 
 def kdc_client(realm, deadline, problems):
     served = 0
-    while time.time() < deadline:
-        res = realm.run("tktobtain", "-c", "MEMORY:kdc", "carol", input="Carol-pw-1\n", check=False)
-        if res.returncode != 0:
-            problems.append("tktobtain carol: %s" % res.stderr)
-        served += 1
-        time.sleep(PAUSE)
+    try:
+        while time.time() < deadline:
+            res = realm.run("tktobtain", "-c", "MEMORY:kdc", "carol", input="Carol-pw-1\n",
+                            check=False)
+            if res.returncode != 0:
+                problems.append("tktobtain carol: %s" % res.stderr)
+            served += 1
+            time.sleep(PAUSE)
+    except Exception as e:  # a thread's failure must fail the test
+        problems.append("KDC client: %r" % e)
     if served == 0:
         problems.append("the KDC client made no request")
 
