@@ -32,6 +32,26 @@ bool get_tl_list(Reader &r, uint16_t n, riv5_tl_data **head)
     return true;
 }
 
+// Store arguments (type 0x7fff) go with a request and are never stored: the encoder leaves
+// them out, and one found in a record is dropped here, so a record reads back as it would be
+// written. Returns the number of elements kept.
+uint16_t drop_store_arguments(riv5_tl_data **head)
+{
+    uint16_t kept = 0;
+    while (*head != nullptr) {
+        riv5_tl_data *t = *head;
+        if (t->tl_data_type == RIV5_TL_DB_ARGS) {
+            *head = t->tl_data_next;
+            free(t->tl_data_contents);
+            free(t);
+            continue;
+        }
+        kept++;
+        head = &t->tl_data_next;
+    }
+    return kept;
+}
+
 bool get_data(Reader &r, riv5_data &d)
 {
     uint16_t len;
@@ -173,7 +193,7 @@ riv5_error_code decode_principal(std::span<const uint8_t> in, riv5_db_entry **ou
     }
     if (!get_tl_list(r, ntl, &e->tl_data))
         return RIV5_KDB_TRUNCATED_RECORD;
-    e->n_tl_data = static_cast<riv5_int16>(ntl);
+    e->n_tl_data = static_cast<riv5_int16>(drop_store_arguments(&e->tl_data));
     if (nkey > 0) {
         if (r.remaining() < 4u * nkey)
             return RIV5_KDB_TRUNCATED_RECORD;

@@ -315,6 +315,65 @@ TEST_F(LmdbTest, DamagedRecordsAndFormat)
     EXPECT_EQ(riv5_db_open(other, nullptr, 0), RIV5_KDB_BAD_VERSION);
 }
 
+// Reads a record's raw bytes with LMDB directly ("" when absent).
+std::string peek(const std::string &path, const char *dbname, const std::string &key)
+{
+    MDB_env *env = nullptr;
+    EXPECT_EQ(mdb_env_create(&env), 0);
+    mdb_env_set_maxdbs(env, 4);
+    EXPECT_EQ(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_RDONLY, 0600), 0);
+    MDB_txn *txn = nullptr;
+    EXPECT_EQ(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), 0);
+    MDB_dbi dbi;
+    EXPECT_EQ(mdb_dbi_open(txn, dbname, 0, &dbi), 0);
+    MDB_val k{key.size(), const_cast<char *>(key.data())};
+    MDB_val v{};
+    std::string out;
+    if (mdb_get(txn, dbi, &k, &v) == 0)
+        out.assign(static_cast<const char *>(v.mv_data), v.mv_size);
+    mdb_txn_abort(txn);
+    mdb_env_close(env);
+    return out;
+}
+
+// Store arguments (tagged data 0x7fff) are never stored; a record that holds one anyway reads
+// back without it, and is written back as a record without it would be.
+TEST_F(LmdbTest, StoreArgumentsInARecordAreDropped)
+{
+    riv5_db_entry *e = make_entry(ctx, "args@TEST.REALM");
+    char text[] = "transient";
+    riv5_tl_data t = {};
+    t.tl_data_type = 0x7ffe;
+    t.tl_data_length = sizeof(text);
+    t.tl_data_contents = reinterpret_cast<riv5_octet *>(text);
+    ASSERT_EQ(riv5_dbe_update_tl_data(ctx, e, &t), 0);
+    const int with = e->n_tl_data;
+    ASSERT_EQ(riv5_db_put_principal(ctx, e), 0);
+    riv5_db_free_principal(ctx, e);
+    const std::string path = realm.db + ".mdb", key = "args@TEST.REALM";
+
+    // The same record with that element's type made 0x7fff.
+    std::string raw = peek(path, "principal", key);
+    const std::string mark = std::string("\xfe\x7f", 2) + char(sizeof(text)) + '\0' + "transient";
+    size_t at = raw.find(mark);
+    ASSERT_NE(at, std::string::npos);
+    raw[at] = '\xff';
+    poke(path, "principal", key, raw);
+
+    ASSERT_EQ(get(ctx, key, &e), 0);
+    EXPECT_EQ(e->n_tl_data, with - 1);
+    for (riv5_tl_data *p = e->tl_data; p != nullptr; p = p->tl_data_next)
+        EXPECT_NE(p->tl_data_type, RIV5_TL_DB_ARGS);
+    e->mask = 0;
+    ASSERT_EQ(riv5_db_put_principal(ctx, e), 0);
+    riv5_db_free_principal(ctx, e);
+    std::string again = peek(path, "principal", key);
+    EXPECT_EQ(again.find("transient"), std::string::npos);
+    ASSERT_EQ(get(ctx, key, &e), 0);
+    EXPECT_EQ(e->n_tl_data, with - 1);
+    riv5_db_free_principal(ctx, e);
+}
+
 TEST(LmdbMap, GrowsFromASmallMap)
 {
     Realm realm("    mapsize = 1\n");
