@@ -1,5 +1,9 @@
 // Feeds arbitrary datagrams to the KDC's dispatch: the lookaside cache, message-type choice, the
-// AS road with policy and pre-authentication, reply and error building, over a stub database.
+// AS and TGS roads with policy and pre-authentication, reply and error building, over a stub
+// database. The clock stands still at kFixedTime for every input, so the seeds of valid
+// requests (made by make_seeds.py with that time in their timestamps, authenticators and
+// tickets) stay within the clock skew however long the run lasts, and a saved input replays
+// as it ran.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +30,9 @@ riv5_context get_context(loop_handle handle)
 }
 
 namespace {
+
+// 2026-01-01 00:00:00 UTC, the time make_seeds.py writes into the seeds.
+constexpr riv5_timestamp kFixedTime = 1767225600;
 
 realm_data realm;
 realm_data *realms[1] = {&realm};
@@ -74,6 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     a.contents = addr;
     riv5_fulladdr from{&a, htons(5000)};
 
+    // The contexts' clocks read kFixedTime (plus the microseconds this input takes).
+    riv5_set_real_time(realm.realm_context, kFixedTime, 0);
+    if (shandle.kdc_err_context != realm.realm_context)
+        riv5_set_real_time(shandle.kdc_err_context, kFixedTime, 0);
     dispatch(&shandle, nullptr, &from, &pkt, is_tcp, nullptr, respond, nullptr);
     kdc_free_lookaside(realm.realm_context);
     return 0;
