@@ -1,6 +1,6 @@
 // One received stream on a server connection: the bytes go through a loopback socket into the
 // library, which reassembles records, decodes call headers and credentials (every flavour) and
-// dispatches to a recording stub that decodes arguments.
+// dispatches to a recording stub that decodes arguments. Each input has a fresh connection.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -78,7 +78,9 @@ void reconnect() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (g_listener == nullptr) setup();
-    if (g_data < 0 || !RPC_FD_ISSET(g_data, &rpc_svc_fdset)) reconnect();
+    // Every input on a connection of its own: what one input leaves half-read never prefixes
+    // the next, so a saved input replays as it ran.
+    reconnect();
     if (g_data < 0) return 0;
     if (write(g_client, data, size) < 0) return 0;
     for (int i = 0; i < 4 && RPC_FD_ISSET(g_data, &rpc_svc_fdset); i++) serve(g_data);
