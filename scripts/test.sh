@@ -49,7 +49,9 @@ bash scripts/sanitizer-reports.sh "$san_logs" || san_status=1
 stage "fuzz build"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DRIV5_FUZZ=ON -DRIV5_WERROR=ON >/dev/null
 cmake --build build/fuzz -j "$jobs" --target fuzz_all
-stage "fuzz targets, short runs"
+stage "fuzz targets, short runs (undefined behaviour stops a run)"
 ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz
+stage "fuzz coverage reached (scripts/fuzz-long.sh runs a longer campaign)"
+bash scripts/fuzz-coverage.sh build/fuzz
 
 stage "all stages passed"
