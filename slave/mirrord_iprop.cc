@@ -119,6 +119,34 @@ unsigned int backoff_from_master(unsigned int *cnt)
 
 namespace {
 
+// "kiprop/<admin server host>" for the realm: the administration host without its port.
+kadm5_ret_t kadm5_get_kiprop_host_srv_name(riv5_context ctx, const char *realm,
+                                           char **host_service_name)
+{
+    *host_service_name = nullptr;
+    kadm5_config_params in{}, out{};
+    if (realm != nullptr) {
+        in.realm = const_cast<char *>(realm);
+        in.mask = KADM5_CONFIG_REALM;
+    }
+    kadm5_ret_t ret = kadm5_get_config_params(ctx, 0, &in, &out);
+    if (ret)
+        return ret;
+    char *host = nullptr;
+    int port = 0;
+    if (!(out.mask & KADM5_CONFIG_ADMIN_SERVER) || out.admin_server == nullptr)
+        ret = KADM5_NO_SRV;
+    else
+        ret = kadm5int_split_admin_server(out.admin_server, &host, &port);
+    if (ret == 0 && asprintf(host_service_name, "kiprop/%s", host) < 0) {
+        *host_service_name = nullptr;
+        ret = ENOMEM;
+    }
+    free(host);
+    kadm5_free_config_params(ctx, &out);
+    return ret;
+}
+
 // Set-up steps 2-7; returns 0 or the failing code (already reported).
 riv5_error_code set_up(Client &c)
 {

@@ -172,6 +172,9 @@ typedef struct _kadm5_config_params {
 /* Completes *in into *out (they may be the same record). use_kdc_config 1: the server form (KDC
  * profile, then the library configuration); 0: the client form (library configuration, five
  * fields). Input strings are never freed; output strings are fresh copies. */
+/* The administration server relation "host[:port]" (an IPv6 literal in brackets) split into a new
+ * host text (free()) and, when present, the port. */
+kadm5_ret_t kadm5int_split_admin_server(const char *text, char **host, int *port);
 kadm5_ret_t kadm5_get_config_params(riv5_context ctx, int use_kdc_config,
                                     kadm5_config_params *in, kadm5_config_params *out);
 kadm5_ret_t kadm5_free_config_params(riv5_context ctx, kadm5_config_params *p);

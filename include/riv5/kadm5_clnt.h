@@ -33,10 +33,6 @@ typedef struct kadm5_client_handle_rec {
     char *cache_name;
 } kadm5_client_handle_rec, *kadm5_client_handle_t;
 
-/* "kiprop/<admin server host>" for the realm of params (host without a port). */
-kadm5_ret_t kadm5_get_kiprop_host_srv_name(riv5_context ctx, const char *realm,
-                                           char **host_service_name);
-
 #pragma GCC visibility pop
 #ifdef __cplusplus
 }

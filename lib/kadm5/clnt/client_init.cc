@@ -41,26 +41,14 @@ struct InitArgs {
     Creds kind;
 };
 
-// "host[:port]" into its parts; an IPv6 literal comes in brackets ("[::1]" or "[::1]:749"), and a
-// bare one (more than one colon) is all host.
+// "host[:port]" into its parts (the common part's splitter).
 void split_server(const std::string &s, std::string *host, int *port)
 {
-    if (!s.empty() && s[0] == '[') {
-        size_t close = s.find(']');
-        if (close != std::string::npos) {
-            *host = s.substr(1, close - 1);
-            if (close + 2 < s.size() && s[close + 1] == ':')
-                *port = atoi(s.c_str() + close + 2);
-            return;
-        }
-    }
-    size_t colon = s.rfind(':');
-    if (colon != std::string::npos && s.find(':') == colon && colon + 1 < s.size()) {
-        *host = s.substr(0, colon);
-        *port = atoi(s.c_str() + colon + 1);
-    } else {
-        *host = s;
-    }
+    char *h = nullptr;
+    if (kadm5int_split_admin_server(s.c_str(), &h, port) != 0)
+        throw std::bad_alloc();
+    *host = h;
+    free(h);
 }
 
 void free_handle(kadm5_client_handle_t h)
@@ -432,34 +420,5 @@ kadm5_ret_t kadm5_destroy(void *server_handle)
 
 kadm5_ret_t kadm5_lock(void *) { return EOPNOTSUPP; }
 kadm5_ret_t kadm5_unlock(void *) { return EOPNOTSUPP; }
-
-kadm5_ret_t kadm5_get_kiprop_host_srv_name(riv5_context ctx, const char *realm,
-                                           char **host_service_name)
-{
-    if (host_service_name == nullptr)
-        return EINVAL;
-    *host_service_name = nullptr;
-    return guard([&]() -> kadm5_ret_t {
-        kadm5_config_params in{}, out{};
-        if (realm != nullptr) {
-            in.realm = const_cast<char *>(realm);
-            in.mask = KADM5_CONFIG_REALM;
-        }
-        RIV5_TRY(kadm5_get_config_params(ctx, 0, &in, &out));
-        kadm5_ret_t ret = 0;
-        if (!(out.mask & KADM5_CONFIG_ADMIN_SERVER) || out.admin_server == nullptr) {
-            ret = KADM5_NO_SRV;
-        } else {
-            std::string host;
-            int port = 0;
-            split_server(out.admin_server, &host, &port);
-            *host_service_name = strdup(("kiprop/" + host).c_str());
-            if (*host_service_name == nullptr)
-                ret = ENOMEM;
-        }
-        kadm5_free_config_params(ctx, &out);
-        return ret;
-    });
-}
 
 }  // extern "C"
