@@ -18,6 +18,7 @@
 #include <riv5/kadm5_iprop.h>
 #include <riv5/kdb_log.h>
 #include <riv5int/i18n.h>
+#include <riv5int/xdr.h>
 
 #include "mirrord.h"
 
@@ -26,25 +27,15 @@ namespace {
 constexpr struct timeval kCallTimeout = {25, 0};
 constexpr unsigned int kMaxBackoff = 300;
 
-rpc_xdrproc_t xdrproc(rpc_bool_t (*fn)(RPC_XDR *, kdb_incr_result_t *))
-{
-    return reinterpret_cast<rpc_xdrproc_t>(fn);
-}
-
-rpc_xdrproc_t xdrproc(rpc_bool_t (*fn)(RPC_XDR *, kdb_fullresync_result_t *))
-{
-    return reinterpret_cast<rpc_xdrproc_t>(fn);
-}
-
 // Each stub keeps its result for the life of the process; the previous answer's decoded memory
 // is released before the record is reused.
 kdb_incr_result_t *iprop_get_updates_1(kdb_last_t *argp, RPC_CLIENT *clnt)
 {
     static kdb_incr_result_t res;
-    rpc_xdr_free(xdrproc(xdr_kdb_incr_result_t), &res);
+    rpc_xdr_free(riv5int::xdr_proc<xdr_kdb_incr_result_t>, &res);
     memset(&res, 0, sizeof(res));
-    if (rpc_clnt_call(clnt, IPROP_GET_UPDATES, reinterpret_cast<rpc_xdrproc_t>(xdr_kdb_last_t),
-                      argp, xdrproc(xdr_kdb_incr_result_t), &res, kCallTimeout) != RPC_SUCCESS)
+    if (rpc_clnt_call(clnt, IPROP_GET_UPDATES, riv5int::xdr_proc<xdr_kdb_last_t>,
+                      argp, riv5int::xdr_proc<xdr_kdb_incr_result_t>, &res, kCallTimeout) != RPC_SUCCESS)
         return nullptr;
     return &res;
 }
@@ -53,17 +44,17 @@ kdb_incr_result_t *iprop_get_updates_1(kdb_last_t *argp, RPC_CLIENT *clnt)
 kdb_fullresync_result_t *full_resync(RPC_CLIENT *clnt)
 {
     static kdb_fullresync_result_t res;
-    rpc_xdr_free(xdrproc(xdr_kdb_fullresync_result_t), &res);
+    rpc_xdr_free(riv5int::xdr_proc<xdr_kdb_fullresync_result_t>, &res);
     memset(&res, 0, sizeof(res));
     uint32_t vers = 1;
     enum rpc_clnt_stat st =
-        rpc_clnt_call(clnt, IPROP_FULL_RESYNC_EXT, reinterpret_cast<rpc_xdrproc_t>(rpc_xdr_u_int32),
-                      &vers, xdrproc(xdr_kdb_fullresync_result_t), &res, kCallTimeout);
+        rpc_clnt_call(clnt, IPROP_FULL_RESYNC_EXT, riv5int::xdr_proc<rpc_xdr_u_int32>,
+                      &vers, riv5int::xdr_proc<xdr_kdb_fullresync_result_t>, &res, kCallTimeout);
     if (st == RPC_PROCUNAVAIL) {
-        rpc_xdr_free(xdrproc(xdr_kdb_fullresync_result_t), &res);
+        rpc_xdr_free(riv5int::xdr_proc<xdr_kdb_fullresync_result_t>, &res);
         memset(&res, 0, sizeof(res));
-        st = rpc_clnt_call(clnt, IPROP_FULL_RESYNC, reinterpret_cast<rpc_xdrproc_t>(rpc_xdr_void),
-                           nullptr, xdrproc(xdr_kdb_fullresync_result_t), &res, kCallTimeout);
+        st = rpc_clnt_call(clnt, IPROP_FULL_RESYNC, rpc_xdr_void,
+                           nullptr, riv5int::xdr_proc<xdr_kdb_fullresync_result_t>, &res, kCallTimeout);
     }
     return st == RPC_SUCCESS ? &res : nullptr;
 }

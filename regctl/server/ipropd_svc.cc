@@ -17,6 +17,7 @@
 #include <riv5/kdb_log.h>
 #include <riv5/klog.h>
 #include <riv5int/i18n.h>
+#include <riv5int/xdr.h>
 
 #include "auth_names.h"
 #include "misc.h"
@@ -273,8 +274,6 @@ bool check_iprop_rpcsec_auth(struct rpc_svc_req *rqstp)
     return check_rpcsec_auth(rqstp, "kiprop", false);
 }
 
-rpc_bool_t xdr_u32(RPC_XDR *x, riv5_ui_4 *v) { return rpc_xdr_u_int32(x, v); }
-rpc_bool_t xdr_none(RPC_XDR *x, void *v) { return rpc_xdr_void(x, v); }
 
 }  // namespace
 
@@ -296,19 +295,19 @@ void kiprop_prog_1(struct rpc_svc_req *rqstp, RPC_SVCXPRT *transp)
     void *result;
     switch (rqstp->rq_proc) {
     case 0:
-        (void)rpc_svc_sendreply(transp, reinterpret_cast<rpc_xdrproc_t>(rpc_xdr_void), nullptr);
+        (void)rpc_svc_sendreply(transp, rpc_xdr_void, nullptr);
         return;
     case 1:
-        xargs = reinterpret_cast<rpc_xdrproc_t>(xdr_kdb_last_t);
-        xres = reinterpret_cast<rpc_xdrproc_t>(xdr_kdb_incr_result_t);
+        xargs = riv5int::xdr_proc<xdr_kdb_last_t>;
+        xres = riv5int::xdr_proc<xdr_kdb_incr_result_t>;
         break;
     case 2:
-        xargs = reinterpret_cast<rpc_xdrproc_t>(xdr_none);
-        xres = reinterpret_cast<rpc_xdrproc_t>(xdr_kdb_fullresync_result_t);
+        xargs = rpc_xdr_void;
+        xres = riv5int::xdr_proc<xdr_kdb_fullresync_result_t>;
         break;
     case 3:
-        xargs = reinterpret_cast<rpc_xdrproc_t>(xdr_u32);
-        xres = reinterpret_cast<rpc_xdrproc_t>(xdr_kdb_fullresync_result_t);
+        xargs = riv5int::xdr_proc<rpc_xdr_u_int32>;
+        xres = riv5int::xdr_proc<xdr_kdb_fullresync_result_t>;
         break;
     default:
         riv5_klog_syslog(LOG_ERR, _("RPC unknown request: %d (%s)"),

@@ -9,6 +9,7 @@
 #include <riv5/kadm5_rpc.h>
 #include <riv5/klog.h>
 #include <riv5int/i18n.h>
+#include <riv5int/xdr.h>
 
 #include "auth_names.h"
 #include "misc.h"
@@ -56,30 +57,22 @@ bool log_status_texts(OM_uint32 value, int type)
     return true;
 }
 
-template <typename Arg, typename Ret>
-struct Proc {
-    rpc_bool_t (*xargs)(RPC_XDR *, Arg *);
-    rpc_bool_t (*xres)(RPC_XDR *, Ret *);
-    Ret *(*handler)(Arg *, struct rpc_svc_req *);
-};
-
-// Decodes the arguments, runs the handler, sends and releases.
-template <typename Arg, typename Ret>
-void serve(const Proc<Arg, Ret> &p, struct rpc_svc_req *rqstp, RPC_SVCXPRT *transp)
+// Decodes the arguments with XArgs, runs Handler, sends its result with XRes and releases.
+template <auto XArgs, auto XRes, auto Handler>
+void serve(struct rpc_svc_req *rqstp, RPC_SVCXPRT *transp)
 {
-    Arg argument;
+    typename riv5int::xdr_proc_arg<decltype(XArgs)>::type argument;
     memset(&argument, 0, sizeof(argument));
-    if (!rpc_svc_getargs(transp, reinterpret_cast<rpc_xdrproc_t>(p.xargs), &argument)) {
+    if (!rpc_svc_getargs(transp, riv5int::xdr_proc<XArgs>, &argument)) {
         rpc_svcerr_decode(transp);
         return;
     }
-    Ret *result = p.handler(&argument, rqstp);
-    if (result != nullptr &&
-        !rpc_svc_sendreply(transp, reinterpret_cast<rpc_xdrproc_t>(p.xres), result)) {
+    auto *result = Handler(&argument, rqstp);
+    if (result != nullptr && !rpc_svc_sendreply(transp, riv5int::xdr_proc<XRes>, result)) {
         riv5_klog_syslog(LOG_ERR, _("WARNING! Unable to send function results, continuing."));
         rpc_svcerr_systemerr(transp);
     }
-    if (!rpc_svc_freeargs(transp, reinterpret_cast<rpc_xdrproc_t>(p.xargs), &argument))
+    if (!rpc_svc_freeargs(transp, riv5int::xdr_proc<XArgs>, &argument))
         riv5_klog_syslog(LOG_ERR, _("WARNING! Unable to free arguments, continuing."));
 }
 
@@ -151,32 +144,32 @@ void kadm_1(struct rpc_svc_req *rqstp, RPC_SVCXPRT *transp)
     }
     switch (rqstp->rq_proc) {
     case 0:
-        (void)rpc_svc_sendreply(transp, reinterpret_cast<rpc_xdrproc_t>(rpc_xdr_void), nullptr);
+        (void)rpc_svc_sendreply(transp, rpc_xdr_void, nullptr);
         return;
-    case CREATE_PRINCIPAL: serve(Proc{xdr_cprinc_arg, xdr_generic_ret, create_principal_2_svc}, rqstp, transp); return;
-    case DELETE_PRINCIPAL: serve(Proc{xdr_dprinc_arg, xdr_generic_ret, delete_principal_2_svc}, rqstp, transp); return;
-    case MODIFY_PRINCIPAL: serve(Proc{xdr_mprinc_arg, xdr_generic_ret, modify_principal_2_svc}, rqstp, transp); return;
-    case RENAME_PRINCIPAL: serve(Proc{xdr_rprinc_arg, xdr_generic_ret, rename_principal_2_svc}, rqstp, transp); return;
-    case GET_PRINCIPAL: serve(Proc{xdr_gprinc_arg, xdr_gprinc_ret, get_principal_2_svc}, rqstp, transp); return;
-    case CHPASS_PRINCIPAL: serve(Proc{xdr_chpass_arg, xdr_generic_ret, chpass_principal_2_svc}, rqstp, transp); return;
-    case CHRAND_PRINCIPAL: serve(Proc{xdr_chrand_arg, xdr_chrand_ret, chrand_principal_2_svc}, rqstp, transp); return;
-    case CREATE_POLICY: serve(Proc{xdr_cpol_arg, xdr_generic_ret, create_policy_2_svc}, rqstp, transp); return;
-    case DELETE_POLICY: serve(Proc{xdr_dpol_arg, xdr_generic_ret, delete_policy_2_svc}, rqstp, transp); return;
-    case MODIFY_POLICY: serve(Proc{xdr_mpol_arg, xdr_generic_ret, modify_policy_2_svc}, rqstp, transp); return;
-    case GET_POLICY: serve(Proc{xdr_gpol_arg, xdr_gpol_ret, get_policy_2_svc}, rqstp, transp); return;
-    case GET_PRIVS: serve(Proc{xdr_api_version, xdr_getprivs_ret, get_privs_2_svc}, rqstp, transp); return;
-    case INIT: serve(Proc{xdr_api_version, xdr_generic_ret, init_2_svc}, rqstp, transp); return;
-    case GET_PRINCS: serve(Proc{xdr_gprincs_arg, xdr_gprincs_ret, get_princs_2_svc}, rqstp, transp); return;
-    case GET_POLS: serve(Proc{xdr_gpols_arg, xdr_gpols_ret, get_pols_2_svc}, rqstp, transp); return;
-    case SETKEY_PRINCIPAL: serve(Proc{xdr_setkey_arg, xdr_generic_ret, setkey_principal_2_svc}, rqstp, transp); return;
-    case SETV4KEY_PRINCIPAL: serve(Proc{xdr_setv4key_arg, xdr_generic_ret, setv4key_principal_2_svc}, rqstp, transp); return;
-    case CREATE_PRINCIPAL3: serve(Proc{xdr_cprinc3_arg, xdr_generic_ret, create_principal3_2_svc}, rqstp, transp); return;
-    case CHPASS_PRINCIPAL3: serve(Proc{xdr_chpass3_arg, xdr_generic_ret, chpass_principal3_2_svc}, rqstp, transp); return;
-    case CHRAND_PRINCIPAL3: serve(Proc{xdr_chrand3_arg, xdr_chrand_ret, chrand_principal3_2_svc}, rqstp, transp); return;
-    case SETKEY_PRINCIPAL3: serve(Proc{xdr_setkey3_arg, xdr_generic_ret, setkey_principal3_2_svc}, rqstp, transp); return;
-    case PURGEKEYS: serve(Proc{xdr_purgekeys_arg, xdr_generic_ret, purgekeys_2_svc}, rqstp, transp); return;
-    case GSTRINGS: serve(Proc{xdr_gstrings_arg, xdr_gstrings_ret, get_strings_2_svc}, rqstp, transp); return;
-    case SSTRING: serve(Proc{xdr_sstring_arg, xdr_generic_ret, set_string_2_svc}, rqstp, transp); return;
+    case CREATE_PRINCIPAL: serve<xdr_cprinc_arg, xdr_generic_ret, create_principal_2_svc>(rqstp, transp); return;
+    case DELETE_PRINCIPAL: serve<xdr_dprinc_arg, xdr_generic_ret, delete_principal_2_svc>(rqstp, transp); return;
+    case MODIFY_PRINCIPAL: serve<xdr_mprinc_arg, xdr_generic_ret, modify_principal_2_svc>(rqstp, transp); return;
+    case RENAME_PRINCIPAL: serve<xdr_rprinc_arg, xdr_generic_ret, rename_principal_2_svc>(rqstp, transp); return;
+    case GET_PRINCIPAL: serve<xdr_gprinc_arg, xdr_gprinc_ret, get_principal_2_svc>(rqstp, transp); return;
+    case CHPASS_PRINCIPAL: serve<xdr_chpass_arg, xdr_generic_ret, chpass_principal_2_svc>(rqstp, transp); return;
+    case CHRAND_PRINCIPAL: serve<xdr_chrand_arg, xdr_chrand_ret, chrand_principal_2_svc>(rqstp, transp); return;
+    case CREATE_POLICY: serve<xdr_cpol_arg, xdr_generic_ret, create_policy_2_svc>(rqstp, transp); return;
+    case DELETE_POLICY: serve<xdr_dpol_arg, xdr_generic_ret, delete_policy_2_svc>(rqstp, transp); return;
+    case MODIFY_POLICY: serve<xdr_mpol_arg, xdr_generic_ret, modify_policy_2_svc>(rqstp, transp); return;
+    case GET_POLICY: serve<xdr_gpol_arg, xdr_gpol_ret, get_policy_2_svc>(rqstp, transp); return;
+    case GET_PRIVS: serve<xdr_api_version, xdr_getprivs_ret, get_privs_2_svc>(rqstp, transp); return;
+    case INIT: serve<xdr_api_version, xdr_generic_ret, init_2_svc>(rqstp, transp); return;
+    case GET_PRINCS: serve<xdr_gprincs_arg, xdr_gprincs_ret, get_princs_2_svc>(rqstp, transp); return;
+    case GET_POLS: serve<xdr_gpols_arg, xdr_gpols_ret, get_pols_2_svc>(rqstp, transp); return;
+    case SETKEY_PRINCIPAL: serve<xdr_setkey_arg, xdr_generic_ret, setkey_principal_2_svc>(rqstp, transp); return;
+    case SETV4KEY_PRINCIPAL: serve<xdr_setv4key_arg, xdr_generic_ret, setv4key_principal_2_svc>(rqstp, transp); return;
+    case CREATE_PRINCIPAL3: serve<xdr_cprinc3_arg, xdr_generic_ret, create_principal3_2_svc>(rqstp, transp); return;
+    case CHPASS_PRINCIPAL3: serve<xdr_chpass3_arg, xdr_generic_ret, chpass_principal3_2_svc>(rqstp, transp); return;
+    case CHRAND_PRINCIPAL3: serve<xdr_chrand3_arg, xdr_chrand_ret, chrand_principal3_2_svc>(rqstp, transp); return;
+    case SETKEY_PRINCIPAL3: serve<xdr_setkey3_arg, xdr_generic_ret, setkey_principal3_2_svc>(rqstp, transp); return;
+    case PURGEKEYS: serve<xdr_purgekeys_arg, xdr_generic_ret, purgekeys_2_svc>(rqstp, transp); return;
+    case GSTRINGS: serve<xdr_gstrings_arg, xdr_gstrings_ret, get_strings_2_svc>(rqstp, transp); return;
+    case SSTRING: serve<xdr_sstring_arg, xdr_generic_ret, set_string_2_svc>(rqstp, transp); return;
     default:
         riv5_klog_syslog(LOG_ERR, _("Invalid KADM5 procedure number: %s, %d"),
                          client_addr(transp).c_str(), static_cast<int>(rqstp->rq_proc));

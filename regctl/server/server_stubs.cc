@@ -10,6 +10,7 @@
 #include <riv5/kadm5_rpc.h>
 #include <riv5/klog.h>
 #include <riv5int/i18n.h>
+#include <riv5int/xdr.h>
 
 #include "auth_names.h"
 #include "misc.h"
@@ -177,10 +178,10 @@ void run_plain_op(const char *opname, riv5_ui_4 right, kadm5_ret_t refusal, riv5
         riv5_free_error_message(handle.h->context, errmsg);
 }
 
-template <typename T>
-void release(rpc_bool_t (*proc)(RPC_XDR *, T *), T *rec)
+template <auto XRes, typename T>
+void release(T *rec)
 {
-    rpc_xdr_free(reinterpret_cast<rpc_xdrproc_t>(proc), rec);
+    rpc_xdr_free(riv5int::xdr_proc<XRes>, rec);
     memset(rec, 0, sizeof(*rec));
 }
 
@@ -227,7 +228,7 @@ const PrincOp kSetString{"kadm5_mod_strings", false, ACL_MODIFY, KADM5_AUTH_MODI
 generic_ret *create_principal_2_svc(cprinc_arg *arg, struct rpc_svc_req *rqstp)
 {
     static generic_ret ret;
-    release(xdr_generic_ret, &ret);
+    release<xdr_generic_ret>(&ret);
     run_princ_op(kCreate, arg->api_version, arg->rec.principal, rqstp, ret,
                  [&](kadm5_server_handle_t h) {
                      return kadm5_create_principal(h, &arg->rec, arg->mask, arg->passwd);
@@ -239,7 +240,7 @@ generic_ret *create_principal_2_svc(cprinc_arg *arg, struct rpc_svc_req *rqstp)
 generic_ret *create_principal3_2_svc(cprinc3_arg *arg, struct rpc_svc_req *rqstp)
 {
     static generic_ret ret;
-    release(xdr_generic_ret, &ret);
+    release<xdr_generic_ret>(&ret);
     run_princ_op(kCreate, arg->api_version, arg->rec.principal, rqstp, ret,
                  [&](kadm5_server_handle_t h) {
                      return kadm5_create_principal_3(h, &arg->rec, arg->mask, arg->n_ks_tuple,
@@ -252,7 +253,7 @@ generic_ret *create_principal3_2_svc(cprinc3_arg *arg, struct rpc_svc_req *rqstp
 generic_ret *delete_principal_2_svc(dprinc_arg *arg, struct rpc_svc_req *rqstp)
 {
     static generic_ret ret;
-    release(xdr_generic_ret, &ret);
+    release<xdr_generic_ret>(&ret);
     run_princ_op(kDelete, arg->api_version, arg->princ, rqstp, ret,
                  [&](kadm5_server_handle_t h) { return kadm5_delete_principal(h, arg->princ); });
     return &ret;
@@ -261,7 +262,7 @@ generic_ret *delete_principal_2_svc(dprinc_arg *arg, struct rpc_svc_req *rqstp)
 generic_ret *modify_principal_2_svc(mprinc_arg *arg, struct rpc_svc_req *rqstp)
 {
     static generic_ret ret;
-    release(xdr_generic_ret, &ret);
+    release<xdr_generic_ret>(&ret);
     run_princ_op(kModify, arg->api_version, arg->rec.principal, rqstp, ret,
                  [&](kadm5_server_handle_t h) {
                      return kadm5_modify_principal(h, &arg->rec, arg->mask);
@@ -273,7 +274,7 @@ generic_ret *modify_principal_2_svc(mprinc_arg *arg, struct rpc_svc_req *rqstp)
 generic_ret *rename_principal_2_svc(rprinc_arg *arg, struct rpc_svc_req *rqstp)
 {
     static generic_ret ret;
-    release(xdr_generic_ret, &ret);
+    release<xdr_generic_ret>(&ret);
     HandleHolder handle;
     ret.code = new_server_handle(arg->api_version, rqstp, &handle.h);
     if (ret.code)
@@ -344,7 +345,7 @@ generic_ret *rename_principal_2_svc(rprinc_arg *arg, struct rpc_svc_req *rqstp)
 gprinc_ret *get_principal_2_svc(gprinc_arg *arg, struct rpc_svc_req *rqstp)
 {
     static gprinc_ret ret;
-    release(xdr_gprinc_ret, &ret);
+    release<xdr_gprinc_ret>(&ret);
     run_princ_op(kGet, arg->api_version, arg->princ, rqstp, ret, [&](kadm5_server_handle_t h) {
         return kadm5_get_principal(h, arg->princ, &ret.rec, arg->mask);
     });
@@ -354,7 +355,7 @@ gprinc_ret *get_principal_2_svc(gprinc_arg *arg, struct rpc_svc_req *rqstp)
 gprincs_ret *get_princs_2_svc(gprincs_arg *arg, struct rpc_svc_req *rqstp)
 {
     static gprincs_ret ret;
-    release(xdr_gprincs_ret, &ret);
+    release<xdr_gprincs_ret>(&ret);
     run_plain_op("kadm5_get_principals", ACL_LIST, KADM5_AUTH_LIST, arg->api_version,
                  arg->exp != nullptr ? arg->exp : "*", rqstp, ret, [&](kadm5_server_handle_t h) {
                      return kadm5_get_principals(h, arg->exp, &ret.princs, &ret.count);
@@ -365,7 +366,7 @@ gprincs_ret *get_princs_2_svc(gprincs_arg *arg, struct rpc_svc_req *rqstp)
 generic_ret *chpass_principal_2_svc(chpass_arg *arg, struct rpc_svc_req *rqstp)
 {
     static generic_ret ret;
-    release(xdr_generic_ret, &ret);
+    release<xdr_generic_ret>(&ret);
     run_princ_op(
         kChpass, arg->api_version, arg->princ, rqstp, ret,
         [&](kadm5_server_handle_t h) { return kadm5_chpass_principal(h, arg->princ, arg->pass); },
@@ -378,7 +379,7 @@ generic_ret *chpass_principal_2_svc(chpass_arg *arg, struct rpc_svc_req *rqstp)
 generic_ret *chpass_principal3_2_svc(chpass3_arg *arg, struct rpc_svc_req *rqstp)
 {
     static generic_ret ret;
-    release(xdr_generic_ret, &ret);
+    release<xdr_generic_ret>(&ret);
     run_princ_op(
         kChpass, arg->api_version, arg->princ, rqstp, ret,
         [&](kadm5_server_handle_t h) {
@@ -395,7 +396,7 @@ generic_ret *chpass_principal3_2_svc(chpass3_arg *arg, struct rpc_svc_req *rqstp
 chrand_ret *chrand_principal_2_svc(chrand_arg *arg, struct rpc_svc_req *rqstp)
 {
     static chrand_ret ret;
-    release(xdr_chrand_ret, &ret);
+    release<xdr_chrand_ret>(&ret);
     riv5_keyblock *keys = nullptr;
     int n_keys = 0;
     run_princ_op(
@@ -416,7 +417,7 @@ chrand_ret *chrand_principal_2_svc(chrand_arg *arg, struct rpc_svc_req *rqstp)
 chrand_ret *chrand_principal3_2_svc(chrand3_arg *arg, struct rpc_svc_req *rqstp)
 {
     static chrand_ret ret;
-    release(xdr_chrand_ret, &ret);
+    release<xdr_chrand_ret>(&ret);
     riv5_keyblock *keys = nullptr;
     int n_keys = 0;
     run_princ_op(
@@ -439,7 +440,7 @@ chrand_ret *chrand_principal3_2_svc(chrand3_arg *arg, struct rpc_svc_req *rqstp)
 generic_ret *setkey_principal_2_svc(setkey_arg *arg, struct rpc_svc_req *rqstp)
 {
     static generic_ret ret;
-    release(xdr_generic_ret, &ret);
+    release<xdr_generic_ret>(&ret);
     run_princ_op(kSetkey, arg->api_version, arg->princ, rqstp, ret, [&](kadm5_server_handle_t h) {
         return kadm5_setkey_principal(h, arg->princ, arg->keyblocks, arg->n_keys);
     });
@@ -449,7 +450,7 @@ generic_ret *setkey_principal_2_svc(setkey_arg *arg, struct rpc_svc_req *rqstp)
 generic_ret *setkey_principal3_2_svc(setkey3_arg *arg, struct rpc_svc_req *rqstp)
 {
     static generic_ret ret;
-    release(xdr_generic_ret, &ret);
+    release<xdr_generic_ret>(&ret);
     run_princ_op(kSetkey, arg->api_version, arg->princ, rqstp, ret, [&](kadm5_server_handle_t h) {
         return kadm5_setkey_principal_3(h, arg->princ, arg->keepold, arg->n_ks_tuple,
                                         arg->ks_tuple, arg->keyblocks, arg->n_keys);
@@ -460,7 +461,7 @@ generic_ret *setkey_principal3_2_svc(setkey3_arg *arg, struct rpc_svc_req *rqstp
 generic_ret *setv4key_principal_2_svc(setv4key_arg *arg, struct rpc_svc_req *rqstp)
 {
     static generic_ret ret;
-    release(xdr_generic_ret, &ret);
+    release<xdr_generic_ret>(&ret);
     run_princ_op(kSetv4key, arg->api_version, arg->princ, rqstp, ret,
                  [&](kadm5_server_handle_t h) {
                      return kadm5_setv4key_principal(h, arg->princ, arg->keyblock);
@@ -471,7 +472,7 @@ generic_ret *setv4key_principal_2_svc(setv4key_arg *arg, struct rpc_svc_req *rqs
 generic_ret *purgekeys_2_svc(purgekeys_arg *arg, struct rpc_svc_req *rqstp)
 {
     static generic_ret ret;
-    release(xdr_generic_ret, &ret);
+    release<xdr_generic_ret>(&ret);
     run_princ_op(kPurge, arg->api_version, arg->princ, rqstp, ret, [&](kadm5_server_handle_t h) {
         return kadm5_purgekeys(h, arg->princ, arg->keepkvno);
     });
@@ -481,7 +482,7 @@ generic_ret *purgekeys_2_svc(purgekeys_arg *arg, struct rpc_svc_req *rqstp)
 gstrings_ret *get_strings_2_svc(gstrings_arg *arg, struct rpc_svc_req *rqstp)
 {
     static gstrings_ret ret;
-    release(xdr_gstrings_ret, &ret);
+    release<xdr_gstrings_ret>(&ret);
     run_princ_op(kGetStrings, arg->api_version, arg->princ, rqstp, ret,
                  [&](kadm5_server_handle_t h) {
                      return kadm5_get_strings(h, arg->princ, &ret.strings, &ret.count);
@@ -492,7 +493,7 @@ gstrings_ret *get_strings_2_svc(gstrings_arg *arg, struct rpc_svc_req *rqstp)
 generic_ret *set_string_2_svc(sstring_arg *arg, struct rpc_svc_req *rqstp)
 {
     static generic_ret ret;
-    release(xdr_generic_ret, &ret);
+    release<xdr_generic_ret>(&ret);
     run_princ_op(kSetString, arg->api_version, arg->princ, rqstp, ret,
                  [&](kadm5_server_handle_t h) {
                      return kadm5_set_string(h, arg->princ, arg->key, arg->value);
@@ -503,7 +504,7 @@ generic_ret *set_string_2_svc(sstring_arg *arg, struct rpc_svc_req *rqstp)
 generic_ret *create_policy_2_svc(cpol_arg *arg, struct rpc_svc_req *rqstp)
 {
     static generic_ret ret;
-    release(xdr_generic_ret, &ret);
+    release<xdr_generic_ret>(&ret);
     run_plain_op("kadm5_create_policy", ACL_ADD, KADM5_AUTH_ADD, arg->api_version,
                  arg->rec.policy != nullptr ? arg->rec.policy : "(null)", rqstp, ret,
                  [&](kadm5_server_handle_t h) {
@@ -515,7 +516,7 @@ generic_ret *create_policy_2_svc(cpol_arg *arg, struct rpc_svc_req *rqstp)
 generic_ret *delete_policy_2_svc(dpol_arg *arg, struct rpc_svc_req *rqstp)
 {
     static generic_ret ret;
-    release(xdr_generic_ret, &ret);
+    release<xdr_generic_ret>(&ret);
     run_plain_op("kadm5_delete_policy", ACL_DELETE, KADM5_AUTH_DELETE, arg->api_version,
                  arg->name != nullptr ? arg->name : "(null)", rqstp, ret,
                  [&](kadm5_server_handle_t h) { return kadm5_delete_policy(h, arg->name); });
@@ -525,7 +526,7 @@ generic_ret *delete_policy_2_svc(dpol_arg *arg, struct rpc_svc_req *rqstp)
 generic_ret *modify_policy_2_svc(mpol_arg *arg, struct rpc_svc_req *rqstp)
 {
     static generic_ret ret;
-    release(xdr_generic_ret, &ret);
+    release<xdr_generic_ret>(&ret);
     run_plain_op("kadm5_modify_policy", ACL_MODIFY, KADM5_AUTH_MODIFY, arg->api_version,
                  arg->rec.policy != nullptr ? arg->rec.policy : "(null)", rqstp, ret,
                  [&](kadm5_server_handle_t h) {
@@ -537,7 +538,7 @@ generic_ret *modify_policy_2_svc(mpol_arg *arg, struct rpc_svc_req *rqstp)
 gpol_ret *get_policy_2_svc(gpol_arg *arg, struct rpc_svc_req *rqstp)
 {
     static gpol_ret ret;
-    release(xdr_gpol_ret, &ret);
+    release<xdr_gpol_ret>(&ret);
     HandleHolder handle;
     ret.code = new_server_handle(arg->api_version, rqstp, &handle.h);
     if (ret.code)
@@ -587,7 +588,7 @@ gpol_ret *get_policy_2_svc(gpol_arg *arg, struct rpc_svc_req *rqstp)
 gpols_ret *get_pols_2_svc(gpols_arg *arg, struct rpc_svc_req *rqstp)
 {
     static gpols_ret ret;
-    release(xdr_gpols_ret, &ret);
+    release<xdr_gpols_ret>(&ret);
     run_plain_op("kadm5_get_policies", ACL_LIST, KADM5_AUTH_LIST, arg->api_version,
                  arg->exp != nullptr ? arg->exp : "*", rqstp, ret, [&](kadm5_server_handle_t h) {
                      return kadm5_get_policies(h, arg->exp, &ret.pols, &ret.count);
@@ -598,7 +599,7 @@ gpols_ret *get_pols_2_svc(gpols_arg *arg, struct rpc_svc_req *rqstp)
 getprivs_ret *get_privs_2_svc(riv5_ui_4 *arg, struct rpc_svc_req *rqstp)
 {
     static getprivs_ret ret;
-    release(xdr_getprivs_ret, &ret);
+    release<xdr_getprivs_ret>(&ret);
     HandleHolder handle;
     ret.code = new_server_handle(*arg, rqstp, &handle.h);
     if (ret.code)
@@ -627,7 +628,7 @@ generic_ret *init_2_svc(riv5_ui_4 *arg, struct rpc_svc_req *rqstp)
     static generic_ret ret;
     // The version field keeps the previous init's value until a handle passes its check.
     riv5_ui_4 previous = ret.api_version;
-    release(xdr_generic_ret, &ret);
+    release<xdr_generic_ret>(&ret);
     ret.api_version = previous;
     HandleHolder handle;
     ret.code = new_server_handle(*arg, rqstp, &handle.h);

@@ -308,8 +308,8 @@ kadm5_ret_t init_any(const InitArgs &a, void **server_handle)
     if (!h->is_iprop) {
         generic_ret r{};
         riv5_ui_4 v = h->api_version;
-        RIV5_TRY(call(h, INIT, reinterpret_cast<rpc_xdrproc_t>(rpc_xdr_u_int32), &v,
-                      proc(xdr_generic_ret), &r));
+        RIV5_TRY(call(h, INIT, proc<rpc_xdr_u_int32>, &v,
+                      proc<xdr_generic_ret>, &r));
         RIV5_TRY(r.code);
     }
     cleanup.h = nullptr;

@@ -7,6 +7,7 @@
 #include "riv5/kadm5_clnt.h"
 #include "riv5/kadm5_rpc.h"
 #include "riv5int/barrier.h"
+#include "riv5int/xdr.h"
 
 namespace kadm5clnt {
 
@@ -21,11 +22,9 @@ kadm5_ret_t admin_handle(void *server_handle, kadm5_client_handle_t *out);
 kadm5_ret_t call(kadm5_client_handle_t h, uint32_t proc, rpc_xdrproc_t xargs, void *args,
                  rpc_xdrproc_t xres, void *res);
 
-template <typename T>
-rpc_xdrproc_t proc(rpc_bool_t (*f)(RPC_XDR *, T *))
-{
-    return reinterpret_cast<rpc_xdrproc_t>(f);
-}
+// The generic procedure of a typed XDR procedure, of the very type rpc_xdrproc_t names.
+template <auto F>
+constexpr rpc_xdrproc_t proc = riv5int::xdr_proc<F>;
 
 template <typename F>
 kadm5_ret_t guard(F &&f) noexcept

@@ -10,16 +10,15 @@ using namespace kadm5clnt;
 namespace {
 
 // A call whose result is a generic_ret.
-template <typename Arg>
-kadm5_ret_t simple(void *server_handle, uint32_t procnum, rpc_bool_t (*xargs)(RPC_XDR *, Arg *),
-                   Arg &arg)
+template <auto XArgs, typename Arg>
+kadm5_ret_t simple(void *server_handle, uint32_t procnum, Arg &arg)
 {
     kadm5_client_handle_t h;
     RIV5_TRY(admin_handle(server_handle, &h));
     arg.api_version = h->api_version;
     return guard([&]() -> kadm5_ret_t {
         generic_ret r{};
-        RIV5_TRY(call(h, procnum, proc(xargs), &arg, proc(xdr_generic_ret), &r));
+        RIV5_TRY(call(h, procnum, proc<XArgs>, &arg, proc<xdr_generic_ret>, &r));
         return r.code;
     });
 }
@@ -46,7 +45,7 @@ kadm5_ret_t kadm5_create_principal(void *server_handle, kadm5_principal_ent_t en
     arg.rec = *entry;
     arg.mask = mask;
     arg.passwd = password;
-    return simple(server_handle, CREATE_PRINCIPAL, xdr_cprinc_arg, arg);
+    return simple<xdr_cprinc_arg>(server_handle, CREATE_PRINCIPAL, arg);
 }
 
 kadm5_ret_t kadm5_create_principal_3(void *server_handle, kadm5_principal_ent_t entry, long mask,
@@ -61,7 +60,7 @@ kadm5_ret_t kadm5_create_principal_3(void *server_handle, kadm5_principal_ent_t 
     arg.n_ks_tuple = n_ks_tuple;
     arg.ks_tuple = ks_tuple;
     arg.passwd = password;
-    return simple(server_handle, CREATE_PRINCIPAL3, xdr_cprinc3_arg, arg);
+    return simple<xdr_cprinc3_arg>(server_handle, CREATE_PRINCIPAL3, arg);
 }
 
 kadm5_ret_t kadm5_delete_principal(void *server_handle, riv5_principal principal)
@@ -70,7 +69,7 @@ kadm5_ret_t kadm5_delete_principal(void *server_handle, riv5_principal principal
         return EINVAL;
     dprinc_arg arg{};
     arg.princ = principal;
-    return simple(server_handle, DELETE_PRINCIPAL, xdr_dprinc_arg, arg);
+    return simple<xdr_dprinc_arg>(server_handle, DELETE_PRINCIPAL, arg);
 }
 
 kadm5_ret_t kadm5_modify_principal(void *server_handle, kadm5_principal_ent_t entry, long mask)
@@ -80,7 +79,7 @@ kadm5_ret_t kadm5_modify_principal(void *server_handle, kadm5_principal_ent_t en
     mprinc_arg arg{};
     arg.rec = *entry;
     arg.mask = mask;
-    return simple(server_handle, MODIFY_PRINCIPAL, xdr_mprinc_arg, arg);
+    return simple<xdr_mprinc_arg>(server_handle, MODIFY_PRINCIPAL, arg);
 }
 
 kadm5_ret_t kadm5_rename_principal(void *server_handle, riv5_principal source,
@@ -91,7 +90,7 @@ kadm5_ret_t kadm5_rename_principal(void *server_handle, riv5_principal source,
     rprinc_arg arg{};
     arg.src = source;
     arg.dest = target;
-    return simple(server_handle, RENAME_PRINCIPAL, xdr_rprinc_arg, arg);
+    return simple<xdr_rprinc_arg>(server_handle, RENAME_PRINCIPAL, arg);
 }
 
 kadm5_ret_t kadm5_get_principal(void *server_handle, riv5_principal principal,
@@ -107,10 +106,10 @@ kadm5_ret_t kadm5_get_principal(void *server_handle, riv5_principal principal,
         arg.princ = principal;
         arg.mask = mask;
         gprinc_ret r{};
-        RIV5_TRY(call(h, GET_PRINCIPAL, proc(xdr_gprinc_arg), &arg, proc(xdr_gprinc_ret), &r));
+        RIV5_TRY(call(h, GET_PRINCIPAL, proc<xdr_gprinc_arg>, &arg, proc<xdr_gprinc_ret>, &r));
         if (r.code == 0)
             *entry = take(r.rec);
-        rpc_xdr_free(proc(xdr_gprinc_ret), &r);
+        rpc_xdr_free(proc<xdr_gprinc_ret>, &r);
         return r.code;
     });
 }
@@ -126,12 +125,12 @@ kadm5_ret_t kadm5_get_principals(void *server_handle, char *exp, char ***princs,
         arg.api_version = h->api_version;
         arg.exp = exp;
         gprincs_ret r{};
-        RIV5_TRY(call(h, GET_PRINCS, proc(xdr_gprincs_arg), &arg, proc(xdr_gprincs_ret), &r));
+        RIV5_TRY(call(h, GET_PRINCS, proc<xdr_gprincs_arg>, &arg, proc<xdr_gprincs_ret>, &r));
         if (r.code == 0) {
             *princs = take(r.princs);
             *count = take(r.count);
         }
-        rpc_xdr_free(proc(xdr_gprincs_ret), &r);
+        rpc_xdr_free(proc<xdr_gprincs_ret>, &r);
         return r.code;
     });
 }
@@ -149,7 +148,7 @@ kadm5_ret_t kadm5_chpass_principal(void *server_handle, riv5_principal principal
     chpass_arg arg{};
     arg.princ = principal;
     arg.pass = password;
-    return simple(server_handle, CHPASS_PRINCIPAL, xdr_chpass_arg, arg);
+    return simple<xdr_chpass_arg>(server_handle, CHPASS_PRINCIPAL, arg);
 }
 
 kadm5_ret_t kadm5_chpass_principal_3(void *server_handle, riv5_principal principal,
@@ -164,7 +163,7 @@ kadm5_ret_t kadm5_chpass_principal_3(void *server_handle, riv5_principal princip
     arg.n_ks_tuple = n_ks_tuple;
     arg.ks_tuple = ks_tuple;
     arg.pass = password;
-    return simple(server_handle, CHPASS_PRINCIPAL3, xdr_chpass3_arg, arg);
+    return simple<xdr_chpass3_arg>(server_handle, CHPASS_PRINCIPAL3, arg);
 }
 
 kadm5_ret_t kadm5_randkey_principal_3(void *server_handle, riv5_principal principal,
@@ -184,7 +183,7 @@ kadm5_ret_t kadm5_randkey_principal_3(void *server_handle, riv5_principal princi
         arg.n_ks_tuple = n_ks_tuple;
         arg.ks_tuple = ks_tuple;
         chrand_ret r{};
-        RIV5_TRY(call(h, CHRAND_PRINCIPAL3, proc(xdr_chrand3_arg), &arg, proc(xdr_chrand_ret), &r));
+        RIV5_TRY(call(h, CHRAND_PRINCIPAL3, proc<xdr_chrand3_arg>, &arg, proc<xdr_chrand_ret>, &r));
         if (r.code == 0) {
             if (keyblocks != nullptr) {
                 *keyblocks = take(r.keys);
@@ -192,7 +191,7 @@ kadm5_ret_t kadm5_randkey_principal_3(void *server_handle, riv5_principal princi
                     *n_keys = take(r.n_keys);
             }
         }
-        rpc_xdr_free(proc(xdr_chrand_ret), &r);
+        rpc_xdr_free(proc<xdr_chrand_ret>, &r);
         return r.code;
     });
 }
@@ -209,13 +208,13 @@ kadm5_ret_t kadm5_randkey_principal(void *server_handle, riv5_principal principa
         arg.api_version = h->api_version;
         arg.princ = principal;
         chrand_ret r{};
-        RIV5_TRY(call(h, CHRAND_PRINCIPAL, proc(xdr_chrand_arg), &arg, proc(xdr_chrand_ret), &r));
+        RIV5_TRY(call(h, CHRAND_PRINCIPAL, proc<xdr_chrand_arg>, &arg, proc<xdr_chrand_ret>, &r));
         if (r.code == 0 && keyblocks != nullptr) {
             *keyblocks = take(r.keys);
             if (n_keys != nullptr)
                 *n_keys = take(r.n_keys);
         }
-        rpc_xdr_free(proc(xdr_chrand_ret), &r);
+        rpc_xdr_free(proc<xdr_chrand_ret>, &r);
         return r.code;
     });
 }
@@ -229,7 +228,7 @@ kadm5_ret_t kadm5_setkey_principal(void *server_handle, riv5_principal principal
     arg.princ = principal;
     arg.keyblocks = keyblocks;
     arg.n_keys = n_keys;
-    return simple(server_handle, SETKEY_PRINCIPAL, xdr_setkey_arg, arg);
+    return simple<xdr_setkey_arg>(server_handle, SETKEY_PRINCIPAL, arg);
 }
 
 kadm5_ret_t kadm5_setkey_principal_3(void *server_handle, riv5_principal principal,
@@ -246,7 +245,7 @@ kadm5_ret_t kadm5_setkey_principal_3(void *server_handle, riv5_principal princip
     arg.ks_tuple = ks_tuple;
     arg.keyblocks = keyblocks;
     arg.n_keys = n_keys;
-    return simple(server_handle, SETKEY_PRINCIPAL3, xdr_setkey3_arg, arg);
+    return simple<xdr_setkey3_arg>(server_handle, SETKEY_PRINCIPAL3, arg);
 }
 
 kadm5_ret_t kadm5_setv4key_principal(void *server_handle, riv5_principal principal,
@@ -257,7 +256,7 @@ kadm5_ret_t kadm5_setv4key_principal(void *server_handle, riv5_principal princip
     setv4key_arg arg{};
     arg.princ = principal;
     arg.keyblock = keyblock;
-    return simple(server_handle, SETV4KEY_PRINCIPAL, xdr_setv4key_arg, arg);
+    return simple<xdr_setv4key_arg>(server_handle, SETV4KEY_PRINCIPAL, arg);
 }
 
 kadm5_ret_t kadm5_purgekeys(void *server_handle, riv5_principal principal, int keepkvno)
@@ -267,7 +266,7 @@ kadm5_ret_t kadm5_purgekeys(void *server_handle, riv5_principal principal, int k
     purgekeys_arg arg{};
     arg.princ = principal;
     arg.keepkvno = keepkvno;
-    return simple(server_handle, PURGEKEYS, xdr_purgekeys_arg, arg);
+    return simple<xdr_purgekeys_arg>(server_handle, PURGEKEYS, arg);
 }
 
 kadm5_ret_t kadm5_get_strings(void *server_handle, riv5_principal principal,
@@ -282,12 +281,12 @@ kadm5_ret_t kadm5_get_strings(void *server_handle, riv5_principal principal,
         arg.api_version = h->api_version;
         arg.princ = principal;
         gstrings_ret r{};
-        RIV5_TRY(call(h, GSTRINGS, proc(xdr_gstrings_arg), &arg, proc(xdr_gstrings_ret), &r));
+        RIV5_TRY(call(h, GSTRINGS, proc<xdr_gstrings_arg>, &arg, proc<xdr_gstrings_ret>, &r));
         if (r.code == 0) {
             *strings = take(r.strings);
             *count = take(r.count);
         }
-        rpc_xdr_free(proc(xdr_gstrings_ret), &r);
+        rpc_xdr_free(proc<xdr_gstrings_ret>, &r);
         return r.code;
     });
 }
@@ -301,7 +300,7 @@ kadm5_ret_t kadm5_set_string(void *server_handle, riv5_principal principal, cons
     arg.princ = principal;
     arg.key = const_cast<char *>(key);
     arg.value = const_cast<char *>(value);
-    return simple(server_handle, SSTRING, xdr_sstring_arg, arg);
+    return simple<xdr_sstring_arg>(server_handle, SSTRING, arg);
 }
 
 kadm5_ret_t kadm5_create_policy(void *server_handle, kadm5_policy_ent_t entry, long mask)
@@ -311,14 +310,14 @@ kadm5_ret_t kadm5_create_policy(void *server_handle, kadm5_policy_ent_t entry, l
     cpol_arg arg{};
     arg.rec = *entry;
     arg.mask = mask;
-    return simple(server_handle, CREATE_POLICY, xdr_cpol_arg, arg);
+    return simple<xdr_cpol_arg>(server_handle, CREATE_POLICY, arg);
 }
 
 kadm5_ret_t kadm5_delete_policy(void *server_handle, kadm5_policy_t name)
 {
     dpol_arg arg{};
     arg.name = name;
-    return simple(server_handle, DELETE_POLICY, xdr_dpol_arg, arg);
+    return simple<xdr_dpol_arg>(server_handle, DELETE_POLICY, arg);
 }
 
 kadm5_ret_t kadm5_modify_policy(void *server_handle, kadm5_policy_ent_t entry, long mask)
@@ -328,7 +327,7 @@ kadm5_ret_t kadm5_modify_policy(void *server_handle, kadm5_policy_ent_t entry, l
     mpol_arg arg{};
     arg.rec = *entry;
     arg.mask = mask;
-    return simple(server_handle, MODIFY_POLICY, xdr_mpol_arg, arg);
+    return simple<xdr_mpol_arg>(server_handle, MODIFY_POLICY, arg);
 }
 
 kadm5_ret_t kadm5_get_policy(void *server_handle, kadm5_policy_t name, kadm5_policy_ent_t ent)
@@ -342,10 +341,10 @@ kadm5_ret_t kadm5_get_policy(void *server_handle, kadm5_policy_t name, kadm5_pol
         arg.api_version = h->api_version;
         arg.name = name;
         gpol_ret r{};
-        RIV5_TRY(call(h, GET_POLICY, proc(xdr_gpol_arg), &arg, proc(xdr_gpol_ret), &r));
+        RIV5_TRY(call(h, GET_POLICY, proc<xdr_gpol_arg>, &arg, proc<xdr_gpol_ret>, &r));
         if (r.code == 0)
             *ent = take(r.rec);
-        rpc_xdr_free(proc(xdr_gpol_ret), &r);
+        rpc_xdr_free(proc<xdr_gpol_ret>, &r);
         return r.code;
     });
 }
@@ -361,12 +360,12 @@ kadm5_ret_t kadm5_get_policies(void *server_handle, char *exp, char ***pols, int
         arg.api_version = h->api_version;
         arg.exp = exp;
         gpols_ret r{};
-        RIV5_TRY(call(h, GET_POLS, proc(xdr_gpols_arg), &arg, proc(xdr_gpols_ret), &r));
+        RIV5_TRY(call(h, GET_POLS, proc<xdr_gpols_arg>, &arg, proc<xdr_gpols_ret>, &r));
         if (r.code == 0) {
             *pols = take(r.pols);
             *count = take(r.count);
         }
-        rpc_xdr_free(proc(xdr_gpols_ret), &r);
+        rpc_xdr_free(proc<xdr_gpols_ret>, &r);
         return r.code;
     });
 }
@@ -380,8 +379,8 @@ kadm5_ret_t kadm5_get_privs(void *server_handle, long *privs)
     return guard([&]() -> kadm5_ret_t {
         riv5_ui_4 v = h->api_version;
         getprivs_ret r{};
-        RIV5_TRY(call(h, GET_PRIVS, reinterpret_cast<rpc_xdrproc_t>(rpc_xdr_u_int32), &v,
-                      proc(xdr_getprivs_ret), &r));
+        RIV5_TRY(call(h, GET_PRIVS, proc<rpc_xdr_u_int32>, &v,
+                      proc<xdr_getprivs_ret>, &r));
         if (r.code == 0)
             *privs = r.privs;
         return r.code;

@@ -135,8 +135,8 @@ public:
             return;
         mode_ = kDestroy;
         struct timeval tv = {kDestroyTimeoutSec, 0};
-        (void)rpc_clnt_call(c, 0, reinterpret_cast<rpc_xdrproc_t>(rpc_xdr_void), nullptr,
-                            reinterpret_cast<rpc_xdrproc_t>(rpc_xdr_void), nullptr, tv);
+        (void)rpc_clnt_call(c, 0, rpc_xdr_void, nullptr,
+                            rpc_xdr_void, nullptr, tv);
         mode_ = kData;
     }
 

@@ -7,6 +7,7 @@
 #include <riv5/kadm5_admin.h>
 #include <riv5/kadm5_clnt.h>
 #include <riv5/kadm5_iprop.h>
+#include <riv5int/xdr.h>
 
 int main(int argc, char **argv)
 {
@@ -30,8 +31,8 @@ int main(int argc, char **argv)
     struct timeval tv = {30, 0};
     RPC_CLIENT *c = static_cast<kadm5_client_handle_t>(h)->clnt;
     enum rpc_clnt_stat st =
-        rpc_clnt_call(c, IPROP_FULL_RESYNC_EXT, reinterpret_cast<rpc_xdrproc_t>(rpc_xdr_u_int32),
-                      &vers, reinterpret_cast<rpc_xdrproc_t>(xdr_kdb_fullresync_result_t), &r, tv);
+        rpc_clnt_call(c, IPROP_FULL_RESYNC_EXT, riv5int::xdr_proc<rpc_xdr_u_int32>,
+                      &vers, riv5int::xdr_proc<xdr_kdb_fullresync_result_t>, &r, tv);
     if (st == RPC_SUCCESS)
         printf("resync: %d\n", static_cast<int>(r.ret));
     else

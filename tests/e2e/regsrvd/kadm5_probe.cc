@@ -19,6 +19,7 @@
 #include <riv5/kadm5_admin.h>
 #include <riv5/kadm5_rpc.h>
 #include <riv5/rpc_gss.h>
+#include <riv5int/xdr.h>
 
 namespace {
 
@@ -55,9 +56,9 @@ int weak_call(const char *host, const char *port, const char *service, uint32_t 
     bool init = procnum == INIT;
     struct timeval tv = {30, 0};
     enum rpc_clnt_stat st = rpc_clnt_call(
-        c, procnum, reinterpret_cast<rpc_xdrproc_t>(rpc_xdr_u_int32), &v,
-        init ? reinterpret_cast<rpc_xdrproc_t>(xdr_generic_ret)
-             : reinterpret_cast<rpc_xdrproc_t>(xdr_getprivs_ret),
+        c, procnum, riv5int::xdr_proc<rpc_xdr_u_int32>, &v,
+        init ? riv5int::xdr_proc<xdr_generic_ret>
+             : riv5int::xdr_proc<xdr_getprivs_ret>,
         init ? static_cast<void *>(&g) : static_cast<void *>(&r), tv);
     kadm5_ret_t code = init ? g.code : r.code;
     if (st == RPC_SUCCESS)
