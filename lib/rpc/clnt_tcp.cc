@@ -15,6 +15,7 @@
 
 #include "clnt_internal.h"
 #include "record.h"
+#include "riv5int/barrier.h"
 #include "riv5int/rpc.h"
 #include "xdr_internal.h"
 
@@ -270,11 +271,7 @@ bool connect_with_timeout(int fd, const struct sockaddr *addr, socklen_t len) {
 extern "C" {
 
 RPC_AUTH *rpc_authnone_create(void) {
-    try {
-        return new rpc_auth();
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
+    return riv5int::barrier_or<RPC_AUTH *>(nullptr, [] { return new rpc_auth(); });
 }
 
 void rpc_auth_destroy(RPC_AUTH *a) { delete a; }
@@ -282,16 +279,20 @@ void rpc_auth_destroy(RPC_AUTH *a) { delete a; }
 RPC_CLIENT *rpc_clnttcp_create(const struct sockaddr *addr, socklen_t len, uint32_t prog,
                                uint32_t vers, int *sockp, unsigned int, unsigned int) {
     rpc_createerr = rpc_err{};
-    std::unique_ptr<rpc_client> c;
-    try {
-        c = std::make_unique<rpc_client>();
-        c->auth = new rpc_auth();
-        c->default_auth = c->auth;
-    } catch (const std::bad_alloc &) {
-        rpc_createerr.re_status = RPC_SYSTEMERROR;
-        rpc_createerr.re_errno = ENOMEM;
+    std::unique_ptr<rpc_client> c(riv5int::barrier_or<rpc_client *>(
+        nullptr,
+        [] {
+            auto made = std::make_unique<rpc_client>();
+            made->auth = new rpc_auth();
+            made->default_auth = made->auth;
+            return made.release();
+        },
+        [](int err) {
+            rpc_createerr.re_status = RPC_SYSTEMERROR;
+            rpc_createerr.re_errno = err;
+        }));
+    if (c == nullptr)
         return nullptr;
-    }
     int fd = sockp != nullptr ? *sockp : -1;
     if (fd < 0) {
         if (addr == nullptr) {
@@ -331,24 +332,25 @@ enum rpc_clnt_stat rpc_clnt_call(RPC_CLIENT *c, uint32_t proc, rpc_xdrproc_t xar
     if (xres == nullptr) xres = rpc_xdr_void;
     long ms = timeout.tv_sec * 1000L + timeout.tv_usec / 1000L;
     if (ms < 0) ms = 0;
-    enum rpc_clnt_stat st;
-    try {
-        long deadline = now_ms() + ms;
-        if (c->auth->expired()) (void)c->auth->refresh(c, RPCSEC_GSS_CREDPROBLEM);
-        st = do_call(c, proc, xargs, args, xres, res, deadline);
-        if (st == RPC_AUTHERROR) {
-            enum rpc_auth_stat why = c->err.re_why;
-            if (c->auth->refresh(c, why)) {
-                c->err = rpc_err{};
-                st = do_call(c, proc, xargs, args, xres, res, deadline);
-            } else {
-                c->err.re_why = why;
+    enum rpc_clnt_stat st = riv5int::barrier_or(
+        RPC_FAILED,
+        [&] {
+            long deadline = now_ms() + ms;
+            if (c->auth->expired())
+                (void)c->auth->refresh(c, RPCSEC_GSS_CREDPROBLEM);
+            enum rpc_clnt_stat done = do_call(c, proc, xargs, args, xres, res, deadline);
+            if (done == RPC_AUTHERROR) {
+                enum rpc_auth_stat why = c->err.re_why;
+                if (c->auth->refresh(c, why)) {
+                    c->err = rpc_err{};
+                    done = do_call(c, proc, xargs, args, xres, res, deadline);
+                } else {
+                    c->err.re_why = why;
+                }
             }
-        }
-    } catch (const std::bad_alloc &) {
-        c->err.re_errno = ENOMEM;
-        st = RPC_FAILED;
-    }
+            return done;
+        },
+        [c](int err) { c->err.re_errno = err; });
     c->err.re_status = st;
     return st;
 }
@@ -360,7 +362,7 @@ void rpc_clnt_geterr(RPC_CLIENT *c, struct rpc_err *e) {
 const char *rpc_clnt_sperror(RPC_CLIENT *c, const char *prefix) {
     static std::string text;
     const rpc_err &e = c != nullptr ? c->err : rpc_createerr;
-    try {
+    return riv5int::barrier_or(stat_text(e.re_status), [&] {
         text.clear();
         if (prefix != nullptr) {
             text += prefix;
@@ -368,29 +370,28 @@ const char *rpc_clnt_sperror(RPC_CLIENT *c, const char *prefix) {
         }
         text += stat_text(e.re_status);
         switch (e.re_status) {
-        case RPC_CANTSEND:
-        case RPC_CANTRECV:
-        case RPC_FAILED:
-        case RPC_SYSTEMERROR:
-            if (e.re_errno != 0) {
-                text += "; errno = ";
-                text += strerror(e.re_errno);
-            }
-            break;
-        case RPC_AUTHERROR:
-            text += "; why = ";
-            text += why_name(e.re_why);
-            break;
-        default: break;
+            case RPC_CANTSEND:
+            case RPC_CANTRECV:
+            case RPC_FAILED:
+            case RPC_SYSTEMERROR:
+                if (e.re_errno != 0) {
+                    text += "; errno = ";
+                    text += strerror(e.re_errno);
+                }
+                break;
+            case RPC_AUTHERROR:
+                text += "; why = ";
+                text += why_name(e.re_why);
+                break;
+            default:
+                break;
         }
         if (c != nullptr) {
             c->errtext = text;
             return c->errtext.c_str();
         }
         return text.c_str();
-    } catch (const std::bad_alloc &) {
-        return stat_text(e.re_status);
-    }
+    });
 }
 
 void rpc_clnt_perror(RPC_CLIENT *c, const char *prefix) {

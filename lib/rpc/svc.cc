@@ -15,6 +15,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "riv5int/barrier.h"
 #include "riv5int/rpc.h"
 #include "svc_internal.h"
 #include "xdr_internal.h"
@@ -252,10 +253,8 @@ void serve_rendezvous(Transport *t) {
         }
         g_xprts.erase(old);
     }
-    std::unique_ptr<Transport> d;
-    try {
-        d = std::make_unique<Transport>();
-    } catch (const std::bad_alloc &) {
+    std::unique_ptr<Transport> d(riv5int::barrier_or<Transport *>(nullptr, [] { return new Transport(); }));
+    if (d == nullptr) {
         (void)close(fd);
         return;
     }
@@ -367,25 +366,26 @@ RPC_SVCXPRT *rpc_svctcp_create(int fd, unsigned int, unsigned int) {
     int fdfl = fcntl(fd, F_GETFD);
     if (fdfl < 0 || fcntl(fd, F_SETFD, fdfl | FD_CLOEXEC) < 0) return nullptr;
     if (listen(fd, kListenBacklog) < 0) return nullptr;
-    try {
-        auto t = std::make_unique<Transport>();
-        t->xp_sock = fd;
-        t->rendezvous = true;
-        t->progs = std::make_shared<ProgramTable>();
-        record_identity(*t);
-        socklen_t len = sizeof(t->peer);
-        if (getsockname(fd, reinterpret_cast<sockaddr *>(&t->peer), &len) != 0)
-            memset(&t->peer, 0, sizeof(t->peer));
-        Transport *raw = t.get();
-        auto old = g_xprts.find(fd);
-        if (old != g_xprts.end()) g_xprts.erase(old);
-        g_xprts[fd] = std::move(t);
-        RPC_FD_SET(fd, &rpc_svc_fdset);
-        return raw;
-    } catch (const std::bad_alloc &) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    return riv5int::barrier_or<RPC_SVCXPRT *>(
+        nullptr,
+        [&]() -> RPC_SVCXPRT * {
+            auto t = std::make_unique<Transport>();
+            t->xp_sock = fd;
+            t->rendezvous = true;
+            t->progs = std::make_shared<ProgramTable>();
+            record_identity(*t);
+            socklen_t len = sizeof(t->peer);
+            if (getsockname(fd, reinterpret_cast<sockaddr *>(&t->peer), &len) != 0)
+                memset(&t->peer, 0, sizeof(t->peer));
+            Transport *raw = t.get();
+            auto old = g_xprts.find(fd);
+            if (old != g_xprts.end())
+                g_xprts.erase(old);
+            g_xprts[fd] = std::move(t);
+            RPC_FD_SET(fd, &rpc_svc_fdset);
+            return raw;
+        },
+        [](int err) { errno = err; });
 }
 
 rpc_bool_t rpc_svc_register(RPC_SVCXPRT *x, uint32_t prog, uint32_t vers, rpc_dispatch_fn d,
@@ -393,20 +393,19 @@ rpc_bool_t rpc_svc_register(RPC_SVCXPRT *x, uint32_t prog, uint32_t vers, rpc_di
     if (x == nullptr || d == nullptr || protocol != 0) return FALSE;
     Transport *t = as_transport(x);
     if (!t->progs) return FALSE;
-    try {
+    return riv5int::barrier_or<rpc_bool_t>(FALSE, [&]() -> rpc_bool_t {
         auto key = std::make_pair(prog, vers);
         auto it = t->progs->entries.find(key);
-        if (it != t->progs->entries.end()) return it->second == d ? TRUE : FALSE;
+        if (it != t->progs->entries.end())
+            return it->second == d ? TRUE : FALSE;
         t->progs->entries[key] = d;
         return TRUE;
-    } catch (const std::bad_alloc &) {
-        return FALSE;
-    }
+    });
 }
 
 void rpc_svc_getreqset(rpc_fdset *set) {
     if (set == nullptr) return;
-    try {
+    riv5int::barrier_void([&] {
         // The set may be rpc_svc_fdset itself, which serving changes: walk a copy.
         auto copy = std::make_unique<rpc_fdset>(*set);
         for (int w = 0; w < RPC_FDSET_SIZE / 64; w++) {
@@ -416,17 +415,18 @@ void rpc_svc_getreqset(rpc_fdset *set) {
                 bits &= bits - 1;
                 int fd = w * 64 + b;
                 auto it = g_xprts.find(fd);
-                if (it == g_xprts.end()) continue;
+                if (it == g_xprts.end())
+                    continue;
                 Transport *t = it->second.get();
-                if (t->dispatching) continue;
+                if (t->dispatching)
+                    continue;
                 if (t->rendezvous)
                     serve_rendezvous(t);
                 else
                     serve_data(t);
             }
         }
-    } catch (const std::bad_alloc &) {
-    }
+    });
 }
 
 void rpc_svc_destroy(RPC_SVCXPRT *x) {
@@ -448,7 +448,7 @@ const struct sockaddr *rpc_svc_getcaller(RPC_SVCXPRT *x) {
 rpc_bool_t rpc_svc_getargs(RPC_SVCXPRT *x, rpc_xdrproc_t p, void *args) {
     Call *c = current_call(x);
     if (c == nullptr || p == nullptr) return FALSE;
-    try {
+    return riv5int::barrier_or<rpc_bool_t>(FALSE, [&]() -> rpc_bool_t {
         const std::vector<char> &rec = *c->record;
         std::vector<char> plain;
         size_t off = c->hdr.args_off;
@@ -461,11 +461,10 @@ rpc_bool_t rpc_svc_getargs(RPC_SVCXPRT *x, rpc_xdrproc_t p, void *args) {
                           RPC_XDR_DECODE);
         rpc_bool_t ok = p(&xd, args);
         rpc::zap(plain);
-        if (!ok) rpc_xdr_free(p, args);
+        if (!ok)
+            rpc_xdr_free(p, args);
         return ok;
-    } catch (const std::bad_alloc &) {
-        return FALSE;
-    }
+    });
 }
 
 rpc_bool_t rpc_svc_freeargs(RPC_SVCXPRT *, rpc_xdrproc_t p, void *args) {
@@ -476,7 +475,7 @@ rpc_bool_t rpc_svc_freeargs(RPC_SVCXPRT *, rpc_xdrproc_t p, void *args) {
 rpc_bool_t rpc_svc_sendreply(RPC_SVCXPRT *x, rpc_xdrproc_t p, void *res) {
     Call *c = current_call(x);
     if (c == nullptr || c->replied || p == nullptr) return FALSE;
-    try {
+    return riv5int::barrier_or<rpc_bool_t>(FALSE, [&]() -> rpc_bool_t {
         RPC_XDR xe;
         rpc_xdralloc_create(&xe, RPC_XDR_ENCODE);
         if (!p(&xe, res)) {
@@ -498,9 +497,7 @@ rpc_bool_t rpc_svc_sendreply(RPC_SVCXPRT *x, rpc_xdrproc_t p, void *res) {
         bool sent = send_reply(*c, r, body);
         rpc::zap(body);
         return sent ? TRUE : FALSE;
-    } catch (const std::bad_alloc &) {
-        return FALSE;
-    }
+    });
 }
 
 void rpc_svcerr_weakauth(RPC_SVCXPRT *x) { rpc_svcerr_auth(x, RPC_AUTH_TOOWEAK); }
@@ -508,19 +505,13 @@ void rpc_svcerr_weakauth(RPC_SVCXPRT *x) { rpc_svcerr_auth(x, RPC_AUTH_TOOWEAK);
 void rpc_svcerr_auth(RPC_SVCXPRT *x, enum rpc_auth_stat why) {
     Call *c = current_call(x);
     if (c == nullptr) return;
-    try {
-        deny_auth(*c, why);
-    } catch (const std::bad_alloc &) {
-    }
+    riv5int::barrier_void([&] { deny_auth(*c, why); });
 }
 
 static void svcerr_accept(RPC_SVCXPRT *x, uint32_t stat, uint32_t low, uint32_t high) {
     Call *c = current_call(x);
     if (c == nullptr) return;
-    try {
-        accept_error(*c, stat, low, high);
-    } catch (const std::bad_alloc &) {
-    }
+    riv5int::barrier_void([&] { accept_error(*c, stat, low, high); });
 }
 
 void rpc_svcerr_noproc(RPC_SVCXPRT *x) { svcerr_accept(x, RPC_PROC_UNAVAIL_ACCEPT, 0, 0); }
@@ -534,12 +525,10 @@ void rpc_svcerr_progvers(RPC_SVCXPRT *x, uint32_t low, uint32_t high) {
 rpc_bool_t rpc_svcauth_gss_set_min_service(uint32_t prog, uint32_t vers,
                                            enum rpc_gss_service_t svc) {
     if (svc < rpc_gss_svc_none || svc > rpc_gss_svc_privacy) return FALSE;
-    try {
+    return riv5int::barrier_or<rpc_bool_t>(FALSE, [&]() -> rpc_bool_t {
         g_min_service[{prog, vers}] = static_cast<uint32_t>(svc);
         return TRUE;
-    } catch (const std::bad_alloc &) {
-        return FALSE;
-    }
+    });
 }
 
 void rpc_svcauth_gss_set_log_miscerr_func(rpc_auth_log_miscerr_fn f, void *data) {

@@ -5,6 +5,8 @@
  * Every C entry point runs its C++ body through riv5int::barrier, so no exception crosses a C
  * interface: std::bad_alloc becomes ENOMEM and anything else the library's own internal-error
  * code, given by the library. Inside the body, failures are codes, returned early with RIV5_TRY.
+ * An entry point with no code to return (a flag, a pointer or nothing, as the RPC and XDR calls)
+ * has the same single barrier in riv5int::barrier_or and riv5int::barrier_void.
  */
 #ifndef RIV5INT_BARRIER_H
 #define RIV5INT_BARRIER_H
@@ -35,6 +37,35 @@ Code barrier(Code internal_error, F &&body) noexcept {
         return ENOMEM;
     } catch (...) {
         return internal_error;
+    }
+}
+
+// Runs body, which returns a flag or a pointer, and gives fallback for anything it throws, after
+// telling failed(err) with err ENOMEM for std::bad_alloc and EIO for anything else (the place
+// where such an interface reports its errno: errno itself, rpc_createerr, the client's error).
+template <typename R, typename F, typename Failed>
+R barrier_or(R fallback, F &&body, Failed &&failed) noexcept {
+    try {
+        return std::forward<F>(body)();
+    } catch (const std::bad_alloc &) {
+        failed(ENOMEM);
+    } catch (...) {
+        failed(EIO);
+    }
+    return fallback;
+}
+
+template <typename R, typename F>
+R barrier_or(R fallback, F &&body) noexcept {
+    return barrier_or(fallback, std::forward<F>(body), [](int) noexcept {});
+}
+
+// Runs body, which returns nothing, and drops what it throws.
+template <typename F>
+void barrier_void(F &&body) noexcept {
+    try {
+        std::forward<F>(body)();
+    } catch (...) {
     }
 }
 

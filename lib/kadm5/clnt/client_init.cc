@@ -42,13 +42,12 @@ struct InitArgs {
 };
 
 // "host[:port]" into its parts (the common part's splitter).
-void split_server(const std::string &s, std::string *host, int *port)
-{
+kadm5_ret_t split_server(const std::string &s, std::string *host, int *port) {
     char *h = nullptr;
-    if (kadm5int_split_admin_server(s.c_str(), &h, port) != 0)
-        throw std::bad_alloc();
+    RIV5_TRY(kadm5int_split_admin_server(s.c_str(), &h, port));
     *host = h;
     free(h);
+    return 0;
 }
 
 void free_handle(kadm5_client_handle_t h)
@@ -192,7 +191,7 @@ kadm5_ret_t init_any(const InitArgs &a, void **server_handle)
         return KADM5_NO_SRV;
     std::string host;
     int port = h->params.admin_port;
-    split_server(h->params.admin_server, &host, &port);
+    RIV5_TRY(split_server(h->params.admin_server, &host, &port));
 
     // A kiprop service name opens the propagation program instead of administration.
     uint32_t prog = KADM5_RPC_PROG, vers = KADM5_RPC_VERS;

@@ -10,6 +10,7 @@
 #include "clnt_internal.h"
 #include "gss_wire.h"
 #include "riv5/rpc_gss.h"
+#include "riv5int/barrier.h"
 #include "riv5int/xdr.h"
 
 namespace rpcgss {
@@ -253,20 +254,22 @@ RPC_AUTH *rpc_authgss_create(RPC_CLIENT *c, gss_name_t target, const struct rpc_
         rpc_createerr.re_status = RPC_FAILED;
         return nullptr;
     }
-    try {
-        auto auth = std::make_unique<GssAuth>(target, *sec);
-        // The exchange runs over c with this authenticator attached; the caller's is put back.
-        struct rpc_auth *previous = riv5int_rpc_clnt_swap_auth(c, auth.get());
-        bool ok = auth->establish(c);
-        (void)riv5int_rpc_clnt_swap_auth(c, previous);
-        if (!ok)
-            return nullptr;
-        return auth.release();
-    } catch (const std::bad_alloc &) {
-        rpc_createerr.re_status = RPC_SYSTEMERROR;
-        rpc_createerr.re_errno = ENOMEM;
-        return nullptr;
-    }
+    return riv5int::barrier_or<RPC_AUTH *>(
+        nullptr,
+        [&]() -> RPC_AUTH * {
+            auto auth = std::make_unique<GssAuth>(target, *sec);
+            // The exchange runs over c with this authenticator attached; the caller's is put back.
+            struct rpc_auth *previous = riv5int_rpc_clnt_swap_auth(c, auth.get());
+            bool ok = auth->establish(c);
+            (void)riv5int_rpc_clnt_swap_auth(c, previous);
+            if (!ok)
+                return nullptr;
+            return auth.release();
+        },
+        [](int err) {
+            rpc_createerr.re_status = RPC_SYSTEMERROR;
+            rpc_createerr.re_errno = err;
+        });
 }
 
 void rpc_authgss_get_status(OM_uint32 *major, OM_uint32 *minor)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "riv5/rpc_gss.h"
+#include "riv5int/barrier.h"
 
 namespace rpcgss {
 
@@ -67,27 +68,27 @@ extern "C" {
 rpc_bool_t rpc_svcauth_gssapi_set_names(rpc_svcauth_gssapi_name *names, int num)
 {
     release_old();
-    try {
-        for (int i = 0; i < num; i++) {
-            OldName n;
-            OM_uint32 minor;
-            gss_buffer_desc buf{strlen(names[i].name), names[i].name};
-            if (gss_import_name(&minor, &buf, names[i].type, &n.name) != GSS_S_COMPLETE) {
-                release_old();
-                return FALSE;
+    return riv5int::barrier_or<rpc_bool_t>(
+        FALSE,
+        [&]() -> rpc_bool_t {
+            for (int i = 0; i < num; i++) {
+                OldName n;
+                OM_uint32 minor;
+                gss_buffer_desc buf{strlen(names[i].name), names[i].name};
+                if (gss_import_name(&minor, &buf, names[i].type, &n.name) != GSS_S_COMPLETE) {
+                    release_old();
+                    return FALSE;
+                }
+                g_old_names.push_back(n);
+                if (gss_acquire_cred(&minor, n.name, 0, GSS_C_NO_OID_SET, GSS_C_ACCEPT,
+                                     &g_old_names.back().cred, nullptr, nullptr) != GSS_S_COMPLETE) {
+                    release_old();
+                    return FALSE;
+                }
             }
-            g_old_names.push_back(n);
-            if (gss_acquire_cred(&minor, n.name, 0, GSS_C_NO_OID_SET, GSS_C_ACCEPT,
-                                 &g_old_names.back().cred, nullptr, nullptr) != GSS_S_COMPLETE) {
-                release_old();
-                return FALSE;
-            }
-        }
-    } catch (...) {
-        release_old();
-        return FALSE;
-    }
-    return TRUE;
+            return TRUE;
+        },
+        [](int) { release_old(); });
 }
 
 void rpc_svcauth_gssapi_unset_names(void) { release_old(); }
