@@ -56,12 +56,6 @@ private:
     bool held_ = false;
 };
 
-riv5_error_code need(DbHandle *h, const void *op)
-{
-    (void)h;
-    return op == nullptr ? RIV5_PLUGIN_OP_NOTSUPP : 0;
-}
-
 // Whether the stored entry exists (for the update log's rule on non-replicated fields).
 bool exists(riv5_context ctx, DbHandle *h, riv5_const_principal p)
 {
@@ -128,13 +122,8 @@ riv5_error_code riv5_db_get_principal(riv5_context ctx, riv5_const_principal sea
 
 riv5_error_code riv5_db_put_principal(riv5_context ctx, riv5_db_entry *entry)
 {
-    return guard([&]() -> riv5_error_code {
+    auto op = [&](DbHandle *h) -> riv5_error_code {
         riv5_error_code code;
-        DbHandle *h = open_handle(ctx, &code);
-        if (h == nullptr)
-            return code;
-        if ((code = need(h, reinterpret_cast<const void *>(h->ops->put_principal))) != 0)
-            return code;
         if ((code = validate_entry(ctx, entry)) != 0)
             return code;
         sort_key_data(entry);
@@ -158,20 +147,14 @@ riv5_error_code riv5_db_put_principal(riv5_context ctx, riv5_db_entry *entry)
         code = h->ops->put_principal(ctx, h->modctx, entry, argv.data());
         ulog_finish_update(ctx, pending, code == 0);
         return code;
-    });
+    };
+    return dispatch(ctx, true, &riv5_kdb_module_ops::put_principal, op);
 }
 
 riv5_error_code riv5_db_delete_principal(riv5_context ctx, riv5_const_principal princ)
 {
-    return guard([&]() -> riv5_error_code {
+    auto op = [&](DbHandle *h) -> riv5_error_code {
         riv5_error_code code;
-        DbHandle *h = open_handle(ctx, &code);
-        if (h == nullptr)
-            return code;
-        if (princ == nullptr)
-            return EINVAL;
-        if (h->ops->delete_principal == nullptr)
-            return RIV5_PLUGIN_OP_NOTSUPP;
         StoreLock lock(ctx, h);
         if ((code = lock.take()) != 0)
             return code;
@@ -186,21 +169,15 @@ riv5_error_code riv5_db_delete_principal(riv5_context ctx, riv5_const_principal 
         code = h->ops->delete_principal(ctx, h->modctx, princ);
         ulog_finish_update(ctx, pending, code == 0);
         return code;
-    });
+    };
+    return dispatch(ctx, princ != nullptr, &riv5_kdb_module_ops::delete_principal, op);
 }
 
 riv5_error_code riv5_db_rename_principal(riv5_context ctx, riv5_const_principal from,
                                          riv5_const_principal to)
 {
-    return guard([&]() -> riv5_error_code {
+    auto op = [&](DbHandle *h) -> riv5_error_code {
         riv5_error_code code;
-        DbHandle *h = open_handle(ctx, &code);
-        if (h == nullptr)
-            return code;
-        if (from == nullptr || to == nullptr)
-            return EINVAL;
-        if (h->ops->rename_principal == nullptr)
-            return RIV5_PLUGIN_OP_NOTSUPP;
         StoreLock lock(ctx, h);
         if ((code = lock.take()) != 0)
             return code;
@@ -234,7 +211,8 @@ riv5_error_code riv5_db_rename_principal(riv5_context ctx, riv5_const_principal 
         if (ulog_add_update(ctx, e, to, false, true, second) == 0)
             ulog_finish_update(ctx, second, true);
         return 0;
-    });
+    };
+    return dispatch(ctx, from != nullptr && to != nullptr, &riv5_kdb_module_ops::rename_principal, op);
 }
 
 riv5_error_code riv5_db_iterate(riv5_context ctx, const char *match_expr,
