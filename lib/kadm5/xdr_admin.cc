@@ -7,6 +7,7 @@
 #include "riv5/kadm5_rpc.h"
 #include "riv5/rv5m_err.h"
 #include "riv5int/rpc.h"
+#include "riv5int/tldata.h"
 #include "xdr_util.h"
 
 using kadm5xdr::array;
@@ -162,23 +163,21 @@ rpc_bool_t xdr_riv5_tl_data_list(RPC_XDR *x, riv5_tl_data **list, riv5_int16 *co
     if (!rpc_xdr_u_int32(x, &n) || n > kMaxTl) return FALSE;
     *list = nullptr;
     *count = 0;
-    riv5_tl_data **tail = list;
+    riv5int::TlListBuilder builder(list);
     for (uint32_t i = 0; i < n; i++) {
-        auto *t = static_cast<riv5_tl_data *>(calloc(1, sizeof(riv5_tl_data)));
-        if (t == nullptr) return FALSE;
-        *tail = t;
-        tail = &t->tl_data_next;
-        (*count)++;
         int32_t type = 0;
         char *c = nullptr;
         unsigned len = 0;
         if (!rpc_xdr_int32(x, &type) || type < INT16_MIN || type > UINT16_MAX) return FALSE;
-        t->tl_data_type = static_cast<riv5_int16>(type);
-        // Kept on the element even when the field fails (its padding missing, say), so that
+        // Kept on an element even when the field fails (its padding missing, say), so that
         // freeing the list releases it.
         rpc_bool_t ok = rpc_xdr_bytes(x, &c, &len, kMaxOpaque);
-        t->tl_data_contents = reinterpret_cast<riv5_octet *>(c);
-        t->tl_data_length = static_cast<riv5_ui_2>(c != nullptr ? len : 0);
+        size_t got = c != nullptr ? len : 0;
+        if (!builder.adopt(static_cast<riv5_int16>(type), reinterpret_cast<riv5_octet *>(c), got)) {
+            riv5int_xdr_zfree(c, got);
+            return FALSE;
+        }
+        (*count)++;
         if (!ok) return FALSE;
     }
     return TRUE;

@@ -11,6 +11,7 @@
 #include <riv5/kadm5_rpc.h>
 #include <riv5int/i18n.h>
 #include <riv5int/support.h>
+#include <riv5int/tldata.h>
 
 #include "dump_format.h"
 
@@ -140,22 +141,23 @@ bool read_type_length(DumpIn &in, int64_t tl[2], const char *label, const char *
 // order. Sets *what on a read failure.
 Got read_tl_list(DumpIn &in, int count, riv5_tl_data **head, const char **what)
 {
-    riv5_tl_data **tail = head;
+    riv5int::TlListBuilder list(head);
     for (int i = 0; i < count; i++) {
         int64_t tl[2];
         if (!read_type_length(in, tl, "tagged data type and length", what))
             return Got::kBad;
-        auto *t = static_cast<riv5_tl_data *>(calloc(1, sizeof(riv5_tl_data)));
-        if (t == nullptr)
-            return Got::kNoMemory;
-        *tail = t;
-        tail = &t->tl_data_next;
-        t->tl_data_type = static_cast<riv5_int16>(static_cast<uint16_t>(tl[0]));
-        t->tl_data_length = static_cast<riv5_ui_2>(tl[1]);
-        Got g = read_octets(in, tl[1], &t->tl_data_contents);
+        riv5_octet *contents = nullptr;
+        Got g = read_octets(in, tl[1], &contents);
         if (g != Got::kOk) {
             *what = "tagged data contents";
             return g;
+        }
+        if (!list.adopt(static_cast<riv5_int16>(static_cast<uint16_t>(tl[0])), contents,
+                        static_cast<size_t>(tl[1]))) {
+            if (contents != nullptr)
+                riv5int_zap(contents, static_cast<size_t>(tl[1]));
+            free(contents);
+            return Got::kNoMemory;
         }
     }
     return Got::kOk;
