@@ -12,6 +12,7 @@
 #include "config_params.h"
 #include "profile_chain.h"
 #include "riv5/kadm5_admin.h"
+#include "riv5int/barrier.h"
 #include "riv5int/context.h"
 
 #define _(s) dgettext(RIV5_TEXT_DOMAIN, s)
@@ -291,18 +292,25 @@ kadm5_ret_t kadm5::get_config_params(riv5_context ctx, int use_kdc_config,
     kadm5_config_params given{};
     if (in != nullptr) given = *in;
     kadm5_config_params result{};
-    try {
-        complete(ctx, use_kdc_config, given, &result, dbname_lookup);
-    } catch (const std::bad_alloc &) {
-        kadm5_free_config_params(ctx, &result);
-        return ENOMEM;
-    } catch (const BadValue &b) {
-        std::string realm = result.realm != nullptr ? result.realm : "";
-        kadm5_free_config_params(ctx, &result);
-        riv5_set_error_message(ctx, EINVAL, _("invalid value \"%s\" for %s in realm %s"),
-                               b.value.c_str(), b.relation.c_str(), realm.c_str());
-        return EINVAL;
-    }
-    *out = result;
-    return 0;
+    // What complete() filled goes on any failure.
+    struct Hold {
+        riv5_context ctx;
+        kadm5_config_params *p;
+        ~Hold() {
+            if (p != nullptr) kadm5_free_config_params(ctx, p);
+        }
+    } hold{ctx, &result};
+    return riv5int::barrier<kadm5_ret_t>(KADM5_FAILURE, [&]() -> kadm5_ret_t {
+        try {
+            complete(ctx, use_kdc_config, given, &result, dbname_lookup);
+        } catch (const BadValue &b) {
+            const char *realm = result.realm != nullptr ? result.realm : "";
+            riv5_set_error_message(ctx, EINVAL, _("invalid value \"%s\" for %s in realm %s"),
+                                   b.value.c_str(), b.relation.c_str(), realm);
+            return EINVAL;
+        }
+        *out = result;
+        hold.p = nullptr;
+        return 0;
+    });
 }
