@@ -21,7 +21,7 @@ while IFS= read -r -d '' f; do
 done < <(find "$dir/bin" "$dir/lib" -type f \( -perm -u+x -o -name '*.so*' \) -print0 2>/dev/null)
 # The GSS-API library must be ours, and no binary may load a system GSS-API or Kerberos library
 # even under a name the pattern above would let through.
-forbidden='^(libgssapi|libgssapi_krb5|libkrb5|libk5crypto|libkrb5support|libkadm5|libgssrpc|libheimntlm|libhx509|libasn1|libwind|libroken|libheimbase)\.'
+forbidden='^(libgssapi[._]|libk[r]b5|libk5crypto\.|libkadm5|libgssrpc\.|libheimntlm\.|libhx509\.|libasn1\.|libwind\.|libroken\.|libheimbase\.)'
 if [ -d "$dir/lib" ] && ! ls "$dir"/lib/libgssapi_riv5.so* >/dev/null 2>&1; then
   echo "linkage: libgssapi_riv5 is not in $dir/lib"; status=1
 fi

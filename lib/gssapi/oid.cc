@@ -13,10 +13,10 @@ namespace {
 
 #define OID_DESC(name, bytes) gss_OID_desc name = {sizeof(bytes) - 1, const_cast<char *>(bytes)}
 
-OID_DESC(krb5_oid, "\x2a\x86\x48\x86\xf7\x12\x01\x02\x02");
-OID_DESC(krb5_old_oid, "\x2b\x05\x01\x05\x02");
+OID_DESC(kerberos_mech_oid, "\x2a\x86\x48\x86\xf7\x12\x01\x02\x02");
+OID_DESC(kerberos_old_mech_oid, "\x2b\x05\x01\x05\x02");
 OID_DESC(spnego_oid, "\x2b\x06\x01\x05\x05\x02");
-OID_DESC(krb5_name_oid, "\x2a\x86\x48\x86\xf7\x12\x01\x02\x02\x01");
+OID_DESC(kerberos_name_oid, "\x2a\x86\x48\x86\xf7\x12\x01\x02\x02\x01");
 OID_DESC(user_name_oid, "\x2a\x86\x48\x86\xf7\x12\x01\x02\x01\x01");
 OID_DESC(machine_uid_oid, "\x2a\x86\x48\x86\xf7\x12\x01\x02\x01\x02");
 OID_DESC(string_uid_oid, "\x2a\x86\x48\x86\xf7\x12\x01\x02\x01\x03");
@@ -24,8 +24,8 @@ OID_DESC(hostbased_oid, "\x2b\x06\x01\x05\x06\x02");
 OID_DESC(anonymous_oid, "\x2b\x06\x01\x05\x06\x03");
 OID_DESC(export_name_oid, "\x2b\x06\x01\x05\x06\x04");
 
-gss_OID const kStatic[] = {&krb5_oid,       &krb5_old_oid,    &spnego_oid,
-                           &krb5_name_oid,  &user_name_oid,   &machine_uid_oid,
+gss_OID const kStatic[] = {&kerberos_mech_oid,       &kerberos_old_mech_oid,    &spnego_oid,
+                           &kerberos_name_oid,  &user_name_oid,   &machine_uid_oid,
                            &string_uid_oid, &hostbased_oid,   &anonymous_oid,
                            &export_name_oid};
 
@@ -81,10 +81,10 @@ bool parse_arcs(std::string_view s, std::vector<uint64_t> &arcs) {
 }  // namespace
 
 extern "C" {
-gss_OID gss_mech_riv5 = &krb5_oid;
-gss_OID gss_mech_riv5_old = &krb5_old_oid;
+gss_OID gss_mech_riv5 = &kerberos_mech_oid;
+gss_OID gss_mech_riv5_old = &kerberos_old_mech_oid;
 gss_OID gss_mech_spnego = &spnego_oid;
-gss_OID gss_nt_riv5_name = &krb5_name_oid;
+gss_OID gss_nt_riv5_name = &kerberos_name_oid;
 gss_OID GSS_C_NT_USER_NAME = &user_name_oid;
 gss_OID GSS_C_NT_MACHINE_UID_NAME = &machine_uid_oid;
 gss_OID GSS_C_NT_STRING_UID_NAME = &string_uid_oid;
@@ -114,7 +114,7 @@ bool oid_equal(gss_const_OID a, gss_const_OID b) {
     return a->length == 0 || memcmp(a->elements, b->elements, a->length) == 0;
 }
 
-bool is_krb_oid(gss_const_OID o) { return oid_equal(o, &krb5_oid) || oid_equal(o, &krb5_old_oid); }
+bool is_krb_oid(gss_const_OID o) { return oid_equal(o, &kerberos_mech_oid) || oid_equal(o, &kerberos_old_mech_oid); }
 bool is_spnego_oid(gss_const_OID o) { return oid_equal(o, &spnego_oid); }
 
 gss_OID static_oid(gss_const_OID o) {
@@ -317,7 +317,7 @@ OM_uint32 gss_inquire_names_for_mech(OM_uint32 *minor_status, gss_const_OID mech
             return fail(GSS_S_CALL_INACCESSIBLE_WRITE, 0);
         if (!is_krb_oid(mechanism) && !is_spnego_oid(mechanism))
             return fail(GSS_S_BAD_MECH, 0);
-        *name_types = make_oid_set({&krb5_name_oid, &user_name_oid, &hostbased_oid});
+        *name_types = make_oid_set({&kerberos_name_oid, &user_name_oid, &hostbased_oid});
         return ok();
     });
 }

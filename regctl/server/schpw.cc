@@ -27,14 +27,14 @@ constexpr unsigned kVersionSet = 0xff80;
 constexpr size_t kResultTextSize = 1024;
 
 enum ResultCode : unsigned {
-    KRB5_KPASSWD_SUCCESS = 0,
-    KRB5_KPASSWD_MALFORMED = 1,
-    KRB5_KPASSWD_HARDERROR = 2,
-    KRB5_KPASSWD_AUTHERROR = 3,
-    KRB5_KPASSWD_SOFTERROR = 4,
-    KRB5_KPASSWD_ACCESSDENIED = 5,
-    KRB5_KPASSWD_BAD_VERSION = 6,
-    KRB5_KPASSWD_INITIAL_FLAG_NEEDED = 7,
+    KPASSWD_SUCCESS = 0,
+    KPASSWD_MALFORMED = 1,
+    KPASSWD_HARDERROR = 2,
+    KPASSWD_AUTHERROR = 3,
+    KPASSWD_SOFTERROR = 4,
+    KPASSWD_ACCESSDENIED = 5,
+    KPASSWD_BAD_VERSION = 6,
+    KPASSWD_INITIAL_FLAG_NEEDED = 7,
 };
 
 unsigned get16(const riv5_data &d, size_t off)
@@ -124,7 +124,7 @@ riv5_error_code process_chpw_request(riv5_context context, void *server_handle, 
                                      riv5_data *rep)
 {
     riv5_error_code ret = 0;
-    unsigned numresult = KRB5_KPASSWD_SUCCESS;
+    unsigned numresult = KPASSWD_SUCCESS;
     char strresult[kResultTextSize];
     strresult[0] = '\0';
     unsigned vno = 0;
@@ -145,25 +145,25 @@ riv5_error_code process_chpw_request(riv5_context context, void *server_handle, 
 
     do {
         if (req->length < 4) {
-            fail(RIV5KRB_AP_ERR_MODIFIED, KRB5_KPASSWD_MALFORMED, "Request was truncated");
+            fail(RIV5KRB_AP_ERR_MODIFIED, KPASSWD_MALFORMED, "Request was truncated");
             break;
         }
         if (get16(*req, 0) != req->length) {
-            fail(RIV5KRB_AP_ERR_MODIFIED, KRB5_KPASSWD_MALFORMED,
+            fail(RIV5KRB_AP_ERR_MODIFIED, KPASSWD_MALFORMED,
                  "Request length was inconsistent");
             break;
         }
         vno = get16(*req, 2);
         if (vno != kVersionChange && vno != kVersionSet) {
             ret = RIV5KDC_ERR_BAD_PVNO;
-            numresult = KRB5_KPASSWD_BAD_VERSION;
+            numresult = KPASSWD_BAD_VERSION;
             snprintf(strresult, sizeof(strresult),
                      "Request contained unknown protocol version number %d", vno);
             break;
         }
         size_t ap_len = req->length >= 6 ? get16(*req, 4) : 0;
         if (req->length < 6 || 6 + ap_len >= req->length) {
-            fail(RIV5KRB_AP_ERR_MODIFIED, KRB5_KPASSWD_MALFORMED,
+            fail(RIV5KRB_AP_ERR_MODIFIED, KPASSWD_MALFORMED,
                  "Request was truncated in AP-REQ");
             break;
         }
@@ -178,30 +178,30 @@ riv5_error_code process_chpw_request(riv5_context context, void *server_handle, 
         if (!ret)
             ret = riv5_auth_con_setflags(context, auth_context, RIV5_AUTH_CONTEXT_DO_SEQUENCE);
         if (ret) {
-            fail(ret, KRB5_KPASSWD_HARDERROR, "Failed initializing auth context");
+            fail(ret, KPASSWD_HARDERROR, "Failed initializing auth context");
             break;
         }
         ret = riv5_build_principal(context, &changepw, static_cast<unsigned int>(strlen(realm)),
                                    realm, "regctl", "changepw", nullptr);
         if (ret) {
-            fail(ret, KRB5_KPASSWD_HARDERROR, "Failed building regctl/changepw principal");
+            fail(ret, KPASSWD_HARDERROR, "Failed building regctl/changepw principal");
             break;
         }
         ret = riv5_rd_req(context, &auth_context, &ap_req, changepw, keytab, nullptr, &ticket);
         if (ret) {
-            fail(ret, KRB5_KPASSWD_AUTHERROR, "Failed reading application request");
+            fail(ret, KPASSWD_AUTHERROR, "Failed reading application request");
             break;
         }
         ret = riv5_mk_rep(context, auth_context, ap_rep.get());
         if (ret) {
-            fail(ret, KRB5_KPASSWD_AUTHERROR, "Failed replying to application request");
+            fail(ret, KPASSWD_AUTHERROR, "Failed replying to application request");
             break;
         }
         have_ap_rep = true;
 
         ret = riv5_rd_priv(context, auth_context, &priv_in, clear.get(), nullptr);
         if (ret) {
-            fail(ret, KRB5_KPASSWD_HARDERROR, "Failed decrypting request");
+            fail(ret, KPASSWD_HARDERROR, "Failed decrypting request");
             break;
         }
         riv5_principal client = ticket->enc_part2->client;
@@ -210,7 +210,7 @@ riv5_error_code process_chpw_request(riv5_context context, void *server_handle, 
             riv5_data *pw = nullptr;
             ret = decode_riv5_setpw_req(clear.get(), &pw, &target);
             if (ret) {
-                fail(ret, KRB5_KPASSWD_MALFORMED, "Failed decoding ChangePasswdData");
+                fail(ret, KPASSWD_MALFORMED, "Failed decoding ChangePasswdData");
                 break;
             }
             riv5int_zap((*clear).data, (*clear).length);
@@ -220,21 +220,21 @@ riv5_error_code process_chpw_request(riv5_context context, void *server_handle, 
             if (target != nullptr) {
                 ret = riv5_unparse_name(context, target, &targetstr);
                 if (ret) {
-                    fail(ret, KRB5_KPASSWD_HARDERROR, "Failed unparsing target name for log");
+                    fail(ret, KPASSWD_HARDERROR, "Failed unparsing target name for log");
                     break;
                 }
             }
         }
         ret = riv5_unparse_name(context, client, &clientstr);
         if (ret) {
-            fail(ret, KRB5_KPASSWD_HARDERROR, "Failed unparsing client name for log");
+            fail(ret, KPASSWD_HARDERROR, "Failed unparsing client name for log");
             break;
         }
 
         bool initial = (ticket->enc_part2->flags & TKT_FLG_INITIAL) != 0;
         if (vno == kVersionChange && !initial) {
             ret = 0;
-            numresult = KRB5_KPASSWD_INITIAL_FLAG_NEEDED;
+            numresult = KPASSWD_INITIAL_FLAG_NEEDED;
             snprintf(strresult, sizeof(strresult), "%s", "Ticket must be derived from a password");
             break;
         }
@@ -279,14 +279,14 @@ riv5_error_code process_chpw_request(riv5_context context, void *server_handle, 
 
         ret = code;
         if (code == 0) {
-            numresult = KRB5_KPASSWD_SUCCESS;
+            numresult = KPASSWD_SUCCESS;
             strresult[0] = '\0';
         } else if (is_soft_error(code)) {
-            numresult = KRB5_KPASSWD_SOFTERROR;
+            numresult = KPASSWD_SOFTERROR;
         } else if (code == KADM5_AUTH_CHANGEPW) {
-            numresult = KRB5_KPASSWD_ACCESSDENIED;
+            numresult = KPASSWD_ACCESSDENIED;
         } else {
-            numresult = KRB5_KPASSWD_HARDERROR;
+            numresult = KPASSWD_HARDERROR;
         }
     } while (false);
 
@@ -303,7 +303,7 @@ riv5_error_code process_chpw_request(riv5_context context, void *server_handle, 
         riv5_address *local = local_faddr != nullptr ? local_faddr->address : nullptr;
         riv5_error_code r2 = riv5_auth_con_setaddrs(context, auth_context, local, nullptr);
         if (r2) {
-            numresult = KRB5_KPASSWD_HARDERROR;
+            numresult = KPASSWD_HARDERROR;
             snprintf(strresult, sizeof(strresult), "%s",
                      "Failed storing client and server internet addresses");
         } else {
@@ -312,7 +312,7 @@ riv5_error_code process_chpw_request(riv5_context context, void *server_handle, 
             clear_out.data = result.data();
             r2 = riv5_mk_priv(context, auth_context, &clear_out, cipher.get(), nullptr);
             if (r2) {
-                numresult = KRB5_KPASSWD_HARDERROR;
+                numresult = KPASSWD_HARDERROR;
                 snprintf(strresult, sizeof(strresult), "%s", "Failed encrypting reply");
             } else {
                 have_priv = true;

@@ -52,7 +52,7 @@ public:
         cred.proc = mode_;
         cred.service = sec_.svc;
         cred.handle = handle_;
-        if (mode_ == kData || mode_ == kDestroy) {
+        if (mode_ == kProcData || mode_ == kProcDestroy) {
             if (seq_ >= kMaxSeq - 1)
                 return false;
             cred.seq = call_seq_ = ++seq_;
@@ -60,7 +60,7 @@ public:
         std::string body = encode_cred(cred);
         if (body.empty() || !encode_auth(x, RPCSEC_GSS, body))
             return false;
-        if (mode_ == kInit || mode_ == kContinueInit)
+        if (mode_ == kProcInit || mode_ == kProcContinueInit)
             return encode_auth(x, RPC_AUTH_NONE, {});
         // The verifier: MIC of the call header through the end of the credential.
         OM_uint32 major;
@@ -70,7 +70,7 @@ public:
 
     bool wrap_args(RPC_XDR *x, rpc_xdrproc_t xargs, void *args) override
     {
-        if (mode_ != kData)
+        if (mode_ != kProcData)
             return xargs(x, args);
         RPC_XDR plain;
         rpc_xdralloc_create(&plain, RPC_XDR_ENCODE);
@@ -88,7 +88,7 @@ public:
 
     bool validate(const rpc::Auth &verf) override
     {
-        if (mode_ == kInit || mode_ == kContinueInit) {
+        if (mode_ == kProcInit || mode_ == kProcContinueInit) {
             init_verf_ = verf;
             return true;
         }
@@ -97,7 +97,7 @@ public:
 
     bool unwrap_results(RPC_XDR *x, rpc_xdrproc_t xres, void *res) override
     {
-        if (mode_ != kData)
+        if (mode_ != kProcData)
             return xres(x, res);
         size_t left = riv5int_xdr_remaining(x);
         std::vector<char> plain;
@@ -124,7 +124,7 @@ public:
 
     bool expired() override
     {
-        if (mode_ != kData || ctx_ == GSS_C_NO_CONTEXT)
+        if (mode_ != kProcData || ctx_ == GSS_C_NO_CONTEXT)
             return false;
         OM_uint32 minor, lifetime = 0;
         return gss_context_time(&minor, ctx_, &lifetime) != GSS_S_COMPLETE;
@@ -134,11 +134,11 @@ public:
     {
         if (ctx_ == GSS_C_NO_CONTEXT || handle_.empty() || expired())
             return;
-        mode_ = kDestroy;
+        mode_ = kProcDestroy;
         struct timeval tv = {kDestroyTimeoutSec, 0};
         (void)rpc_clnt_call(c, 0, rpc_xdr_void, nullptr,
                             rpc_xdr_void, nullptr, tv);
-        mode_ = kData;
+        mode_ = kProcData;
     }
 
 private:
@@ -164,7 +164,7 @@ private:
     gss_name_t target_ = GSS_C_NO_NAME;
     gss_ctx_id_t ctx_ = GSS_C_NO_CONTEXT;
     std::string handle_;
-    uint32_t mode_ = kInit;
+    uint32_t mode_ = kProcInit;
     uint32_t seq_ = 0, call_seq_ = 0;
     rpc::Auth init_verf_;
     bool refreshing_ = false;
@@ -184,7 +184,7 @@ bool GssAuth::establish(RPC_CLIENT *c)
         g_last_minor = min;
         rpc_createerr.re_status = RPC_AUTHERROR;
         rpc_createerr.re_why = why;
-        mode_ = kData;
+        mode_ = kProcData;
         return false;
     };
     for (;;) {
@@ -202,11 +202,11 @@ bool GssAuth::establish(RPC_CLIENT *c)
         std::string token(static_cast<const char *>(out.value), out.length);
         gss_release_buffer(&minor, &out);
         if (!token.empty()) {
-            mode_ = first ? kInit : kContinueInit;
+            mode_ = first ? kProcInit : kProcContinueInit;
             InitRes res;
             struct timeval tv = {kInitTimeoutSec, 0};
             enum rpc_clnt_stat st = rpc_clnt_call(c, 0, encode_token, &token, decode_res, &res, tv);
-            mode_ = kData;
+            mode_ = kProcData;
             first = false;
             if (st != RPC_SUCCESS) {
                 struct rpc_err e;
@@ -233,7 +233,7 @@ bool GssAuth::establish(RPC_CLIENT *c)
     // The server proves the context with the MIC of the window it grants.
     if (init_verf_.flavor != RPCSEC_GSS || !verify_mic(ctx_, be32(window), init_verf_.body))
         return fail(GSS_S_BAD_SIG, 0, RPC_AUTH_INVALIDRESP);
-    mode_ = kData;
+    mode_ = kProcData;
     seq_ = 0;
     return true;
 }

@@ -75,7 +75,7 @@ bool decode_cred(const std::string &body, Cred *out)
         !riv5int_xdr_get_u32(&x, &c.seq) || !riv5int_xdr_get_u32(&x, &c.service) ||
         !get_opaque(&x, &c.handle, kMaxHandle) || riv5int_xdr_remaining(&x) != 0)
         return false;
-    if (c.version != kVersion || c.proc > kDestroy || c.service < rpc_gss_svc_none ||
+    if (c.version != kVersion || c.proc > kProcDestroy || c.service < rpc_gss_svc_none ||
         c.service > rpc_gss_svc_privacy)
         return false;
     *out = std::move(c);

@@ -20,11 +20,11 @@ constexpr uint32_t kWindow = 128;
 constexpr size_t kMaxToken = 64 * 1024;
 constexpr size_t kMaxHandle = 400;
 
-enum Proc : uint32_t { kData = 0, kInit = 1, kContinueInit = 2, kDestroy = 3 };
+enum Proc : uint32_t { kProcData = 0, kProcInit = 1, kProcContinueInit = 2, kProcDestroy = 3 };
 
 struct Cred {
     uint32_t version = kVersion;
-    uint32_t proc = kData;
+    uint32_t proc = kProcData;
     uint32_t seq = 0;
     uint32_t service = rpc_gss_svc_none;
     std::string handle;

@@ -199,7 +199,7 @@ rpc::AuthOutcome control(rpc::Call &c, const Cred &cred)
         return rpc::AuthOutcome::answered;
     }
     Entry *e;
-    if (cred.proc == kInit) {
+    if (cred.proc == kProcInit) {
         if (!cred.handle.empty()) {
             deny(c, RPC_AUTH_BADCRED);
             return rpc::AuthOutcome::answered;
@@ -280,7 +280,7 @@ rpc::AuthOutcome handle_call(rpc::Call &c)
         deny(c, RPC_AUTH_BADCRED);
         return rpc::AuthOutcome::answered;
     }
-    if (cred.proc == kInit || cred.proc == kContinueInit)
+    if (cred.proc == kProcInit || cred.proc == kProcContinueInit)
         return control(c, cred);
 
     Entry *e = find(cred.handle);
@@ -305,7 +305,7 @@ rpc::AuthOutcome handle_call(rpc::Call &c)
     if (!e->accept_seq(cred.seq))
         return rpc::AuthOutcome::dropped;
 
-    if (cred.proc == kDestroy) {
+    if (cred.proc == kProcDestroy) {
         OM_uint32 major;
         rpc::Auth verf;
         verf.flavor = RPCSEC_GSS;

@@ -56,7 +56,7 @@ class Host:
         env.update(extra)
         return env
 
-    def kinit(self, user, *args, password=None):
+    def obtain_tickets(self, user, *args, password=None):
         """tktobtain as user into its default cache (or -c in args)."""
         res = self.box.run(user, [program("tktobtain"), *args, user],
                            input=(password or PW[user]) + "\n", extra_env=self.user_env(user))
@@ -175,7 +175,7 @@ def test_stopped_command_stops_the_program_too(host):
 
 
 def test_k5login_with_tgt_normal_path(host):
-    host.kinit("alice")
+    host.obtain_tickets("alice")
     host.set_files("bob", k5login=ALICE + "\n")
     before = len(host.kdc_lines())
     script = ('id -u; id -g; echo "$RIV5CCNAME"; echo "$USER $HOME $SHELL"; '
@@ -210,7 +210,7 @@ def test_k5login_with_tgt_normal_path(host):
 
 
 def test_fast_path_and_kept_cache(host):
-    host.kinit("alice")
+    host.obtain_tickets("alice")
     res = host.box.run("alice", [program("tktprobe"), "host/%s@%s" % (HOST, REALM)],
                        extra_env=host.user_env("alice"))
     assert res.returncode == 0, res.stderr
@@ -264,7 +264,7 @@ def test_closest_principal_of_the_files(host):
 
 
 def test_refusals_remove_the_target_cache(host):
-    host.kinit("alice")
+    host.obtain_tickets("alice")
     # Nobody of alice's in the files: the choice already refuses.
     host.set_files("bob", k5login="carol@%s\n" % REALM)
     res = host.become("alice", "bob", "-e", "/bin/true")
@@ -295,7 +295,7 @@ def test_refusals_remove_the_target_cache(host):
 
 
 def test_k5users_command_list_and_environment(host):
-    host.kinit("alice")
+    host.obtain_tickets("alice")
     host.set_files("bob", k5users="%s id env\n" % ALICE)
     env = {"ENV": "/tmp/e", "BASH_ENV": "/tmp/b", "IFS": "x", "LD_RIV5_TEST": "1", "KEEP_ME": "yes"}
     res = host.become("alice", "bob", "-e", "env", env=env)
@@ -338,7 +338,7 @@ def test_no_files(host):
 
 
 def test_z_and_Z(host):
-    host.kinit("alice")
+    host.obtain_tickets("alice")
     host.set_files("bob", k5login=ALICE + "\n")
     res = host.become("alice", "bob", "-k", "-z", "-e", "/bin/true")
     assert res.returncode == 0, res.stderr
@@ -354,7 +354,7 @@ def test_z_and_Z(host):
 
 def test_other_source_cache(host):
     cc = "/tmp/riv5cc_%d_other" % host.uid["alice"]
-    host.kinit("alice", "-c", "FILE:" + cc)
+    host.obtain_tickets("alice", "-c", "FILE:" + cc)
     host.set_files("bob", k5login=ALICE + "\n")
     try:
         res = host.become("alice", "bob", "-c", "FILE:" + cc, "-e", "/bin/true")
@@ -365,7 +365,7 @@ def test_other_source_cache(host):
 
 
 def test_links_at_the_candidate_names_are_never_followed(host):
-    host.kinit("alice")
+    host.obtain_tickets("alice")
     host.set_files("bob", k5login=ALICE + "\n")
     uid = host.uid["bob"]
     victim = os.path.join(host.box.base, "victim")

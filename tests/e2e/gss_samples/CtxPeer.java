@@ -87,7 +87,7 @@ public class CtxPeer {
         return lc.getSubject();
     }
 
-    static final Oid KRB5 = oid("1.2.840.113554.1.2.2");
+    static final Oid KERBEROS_MECH = oid("1.2.840.113554.1.2.2");
 
     static Oid oid(String s) {
         try {
@@ -103,7 +103,7 @@ public class CtxPeer {
         Subject.doAs(subject, (PrivilegedExceptionAction<Void>) () -> {
             GSSManager m = GSSManager.getInstance();
             GSSName target = m.createName(service, GSSName.NT_HOSTBASED_SERVICE);
-            GSSContext ctx = m.createContext(target, KRB5, null, GSSContext.DEFAULT_LIFETIME);
+            GSSContext ctx = m.createContext(target, KERBEROS_MECH, null, GSSContext.DEFAULT_LIFETIME);
             ctx.requestMutualAuth(true);
             ctx.requestConf(true);
             ctx.requestInteg(true);
@@ -137,7 +137,7 @@ public class CtxPeer {
         Subject subject = login(principal, keytab, true);
         Subject.doAs(subject, (PrivilegedExceptionAction<Void>) () -> {
             GSSManager m = GSSManager.getInstance();
-            GSSCredential cred = m.createCredential(null, GSSCredential.INDEFINITE_LIFETIME, KRB5,
+            GSSCredential cred = m.createCredential(null, GSSCredential.INDEFINITE_LIFETIME, KERBEROS_MECH,
                                                     GSSCredential.ACCEPT_ONLY);
             try (ServerSocket lst = new ServerSocket(port)) {
                 System.out.println("listening");

@@ -122,7 +122,7 @@ def test_jdk_logs_in(served, tmp_path):
     r = subprocess.run([javac, "-d", str(tmp_path), str(tmp_path / "LoginPeer.java")],
                        capture_output=True, text=True, timeout=600)
     assert r.returncode == 0, r.stderr
-    conf = tmp_path / "krb5.conf"
+    conf = tmp_path / "peer.conf"
     conf.write_text("[libdefaults]\n default_realm = TEST.REALM\n udp_preference_limit = 1\n"
                     "[realms]\n TEST.REALM = {\n  kdc = 127.0.0.1:%d\n }\n" % served.kdc_port)
     p = subprocess.run([java, "-Djava.security.krb5.conf=%s" % conf, "-cp", str(tmp_path),

@@ -22,7 +22,7 @@ import (
 	"github.com/jcmturner/gokrb5/v8/client"
 	"github.com/jcmturner/gokrb5/v8/config"
 	"github.com/jcmturner/gokrb5/v8/iana/nametype"
-	"github.com/jcmturner/gokrb5/v8/kadmin"
+	chpw "github.com/jcmturner/gokrb5/v8/kadmin"
 	"github.com/jcmturner/gokrb5/v8/messages"
 	"github.com/jcmturner/gokrb5/v8/types"
 )
@@ -67,7 +67,7 @@ func send(network, addr string, b []byte) []byte {
 }
 
 func report(rb []byte, key types.EncryptionKey) {
-	var r kadmin.Reply
+	var r chpw.Reply
 	if err := r.Unmarshal(rb); err != nil {
 		fail(err)
 	}
@@ -104,7 +104,7 @@ func main() {
 	if err != nil {
 		fail(err)
 	}
-	msg, key, err := kadmin.ChangePasswdMsg(cl.Credentials.CName(), realm, newpw, asrep.Ticket,
+	msg, key, err := chpw.ChangePasswdMsg(cl.Credentials.CName(), realm, newpw, asrep.Ticket,
 		asrep.DecryptedEncPart.Key)
 	if err != nil {
 		fail(err)

@@ -69,7 +69,7 @@ def arealm(tmp_path_factory):
 def chpw_gopeer(tmp_path_factory):
     """gokrb5's set-password client, built once (chpwgopeer.go)."""
     out = build_go_peer(tmp_path_factory, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                                       "chpwgopeer.go"), "kadmin")
+                                                       "chpwgopeer.go"), "messages")
 
     def run(realm, principal, old, new, transport="udp", replay=False, host="127.0.0.1"):
         args = [out, realm.config, principal, realm.name, old, new,

@@ -23,7 +23,7 @@ import org.ietf.jgss.MessageProp;
 import org.ietf.jgss.Oid;
 
 public class GssPeer {
-    static final Oid KRB5 = oid("1.2.840.113554.1.2.2");
+    static final Oid KERBEROS_MECH = oid("1.2.840.113554.1.2.2");
     static final Oid SPNEGO = oid("1.3.6.1.5.5.2");
     static final Oid PRINCIPAL_NAME = oid("1.2.840.113554.1.2.2.1");
 
@@ -111,7 +111,7 @@ public class GssPeer {
                     DataInputStream in = new DataInputStream(s.getInputStream());
                     DataOutputStream out = new DataOutputStream(s.getOutputStream());
                     GSSName name = m.createName(service, PRINCIPAL_NAME);
-                    GSSContext ctx = m.createContext(name, spnego ? SPNEGO : KRB5, null,
+                    GSSContext ctx = m.createContext(name, spnego ? SPNEGO : KERBEROS_MECH, null,
                                                      GSSContext.DEFAULT_LIFETIME);
                     ctx.requestMutualAuth(has(args, 6, "mutual"));
                     ctx.requestCredDeleg(has(args, 6, "deleg"));
@@ -147,7 +147,7 @@ public class GssPeer {
                         DataOutputStream out = new DataOutputStream(s.getOutputStream());
                         GSSCredential cred = m.createCredential(
                             m.createName(service, PRINCIPAL_NAME), GSSCredential.INDEFINITE_LIFETIME,
-                            spnego ? SPNEGO : KRB5, GSSCredential.ACCEPT_ONLY);
+                            spnego ? SPNEGO : KERBEROS_MECH, GSSCredential.ACCEPT_ONLY);
                         GSSContext ctx = m.createContext(cred);
                         while (!ctx.isEstablished()) {
                             byte[] token = recv(in);

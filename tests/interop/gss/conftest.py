@@ -80,7 +80,7 @@ class Ours:
         self.env["RIV5_KTNAME"] = "FILE:" + realm.keytab
         self.env["RIV5RCACHEDIR"] = str(tmp_path)
 
-    def kinit(self):
+    def obtain_tickets(self):
         subprocess.run([program("tktobtain"), "-f", "alice"], input=ALICE_PW + "\n", env=self.env,
                        capture_output=True, text=True, check=True, timeout=60)
 

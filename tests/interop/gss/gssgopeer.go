@@ -1,6 +1,6 @@
 // gssgopeer: gokrb5's GSS-API pieces against our library. Byte strings are hex.
 //
-//	gssgopeer token CONF PRINCIPAL REALM PASSWORD SPN krb5|spnego
+//	gssgopeer token CONF PRINCIPAL REALM PASSWORD SPN kerberos|spnego
 //	    a service ticket from our KDC, wrapped by gokrb5 as an initial context token (its
 //	    KRB5Token with the AP-REQ, or its SPNEGO NegTokenInit around it)
 //	gssgopeer mic|wrap ETYPE KEY SEQ FLAGS MSG

@@ -13,7 +13,7 @@ from exported import exported_context
 KEYS = [(17, 16), (18, 32), (19, 16), (20, 32)]
 
 
-@pytest.mark.parametrize("mech", ["krb5", "spnego"])
+@pytest.mark.parametrize("mech", ["kerberos", "spnego"])
 def test_gokrb5_initial_token_accepted(realm, ours, gopeer, mech):
     spn = SERVICE.split("@")[0]
     tok = gopeer("token", realm.confs[None], "alice", REALM, ALICE_PW, spn, mech).stdout.strip()
@@ -86,7 +86,7 @@ def test_gokrb5_decodes_our_negotiation_tokens(realm, ours, gopeer, mutual):
     """Our initiator's framed NegTokenInit and our acceptor's NegTokenResp, relayed between the
     two by the test, decoded by gokrb5's SPNEGO types."""
     o = ours("aes256")
-    o.kinit()
+    o.obtain_tickets()
     ap, ip = port(), port()
     acceptor = o.start("accept", str(ap))
     wait_listening(acceptor)

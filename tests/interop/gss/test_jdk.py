@@ -11,7 +11,7 @@ NUMBERS = {"aes256": 18, "aes128": 17, "rc4": 23, "des3": 16}
 
 
 @pytest.mark.parametrize("enctype", ENCTYPES)
-@pytest.mark.parametrize("mech,mutual", [("krb5", "mutual"), ("krb5", "-"), ("spnego", "mutual"),
+@pytest.mark.parametrize("mech,mutual", [("kerberos", "mutual"), ("kerberos", "-"), ("spnego", "mutual"),
                                          ("spnego", "-")])
 def test_jdk_initiator_our_acceptor(realm, ours, java, enctype, mech, mutual):
     o = ours(enctype)
@@ -30,10 +30,10 @@ def test_jdk_initiator_our_acceptor(realm, ours, java, enctype, mech, mutual):
 
 
 @pytest.mark.parametrize("enctype", ENCTYPES)
-@pytest.mark.parametrize("mech", ["krb5", "spnego"])
+@pytest.mark.parametrize("mech", ["kerberos", "spnego"])
 def test_our_initiator_jdk_acceptor(realm, ours, java, enctype, mech):
     o = ours(enctype)
-    o.kinit()
+    o.obtain_tickets()
     p = port()
     opts = ["spnego"] if mech == "spnego" else []
     jdk = java(enctype, "accept", str(p), SERVICE, realm.keytab, *opts)
@@ -49,7 +49,7 @@ def test_our_initiator_jdk_acceptor(realm, ours, java, enctype, mech):
     assert "enctype=%d" % NUMBERS[enctype] in out
 
 
-@pytest.mark.parametrize("mech", ["krb5", "spnego"])
+@pytest.mark.parametrize("mech", ["kerberos", "spnego"])
 def test_jdk_delegation_to_our_acceptor(realm, ours, java, mech):
     o = ours("aes256")
     p = port()
@@ -70,7 +70,7 @@ def test_jdk_delegation_to_our_acceptor(realm, ours, java, mech):
 
 def test_our_delegation_to_our_acceptor(realm, ours):
     o = ours("aes256")
-    o.kinit()
+    o.obtain_tickets()
     p = port()
     acceptor = o.start("accept", str(p), "usedeleg=" + OTHER)
     wait_listening(acceptor)

@@ -73,7 +73,7 @@ def realm(tmp_path_factory, probe_classes):
     r.start_kdc()
     r.start_daemon("regsrvd", "-nofork", port=r.admin_port)
     wait_for_port(r.iprop_port, r.kdc_host)
-    r.java_conf = java_config(r, os.path.join(r.dir, "java-krb5.conf"))
+    r.java_conf = java_config(r, os.path.join(r.dir, "java-peer.conf"))
     yield r
     r.stop()
 

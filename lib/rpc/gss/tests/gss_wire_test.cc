@@ -20,7 +20,7 @@ std::string bytes(std::initializer_list<int> v)
 TEST(GssWire, CredentialMatchesHandWrittenBytes)
 {
     rpcgss::Cred c;
-    c.proc = rpcgss::kData;
+    c.proc = rpcgss::kProcData;
     c.seq = 0x01020304;
     c.service = rpc_gss_svc_privacy;
     c.handle = "abcde";
