@@ -213,6 +213,35 @@ int riv5int_kdb_glob_match(const char *pattern, const char *name)
     return pattern == nullptr || fnmatch(pattern, name, 0) == 0;
 }
 
+riv5_error_code riv5int_kdb_enterprise_target(riv5_context ctx, riv5_const_principal p,
+                                              riv5_principal *out)
+{
+    *out = nullptr;
+    return guard([&]() -> riv5_error_code {
+        std::string text(p->data[0].data, p->data[0].length);
+        bool has_realm = false;
+        for (size_t i = 0; i < text.size(); i++) {
+            if (text[i] == '\\')
+                i++;
+            else if (text[i] == '@')
+                has_realm = true;
+        }
+        if (has_realm)
+            return riv5_parse_name(ctx, text.c_str(), out);
+        riv5_error_code code =
+            riv5_parse_name_flags(ctx, text.c_str(), RIV5_PRINCIPAL_PARSE_NO_REALM, out);
+        if (code != 0)
+            return code;
+        std::string realm(p->realm.data, p->realm.length);
+        code = riv5_set_principal_realm(ctx, *out, realm.c_str());
+        if (code != 0) {
+            riv5_free_principal(ctx, *out);
+            *out = nullptr;
+        }
+        return code;
+    });
+}
+
 riv5_error_code riv5_db_setup_lib_handle(riv5_context ctx)
 {
     if (ctx == nullptr)

@@ -151,6 +151,11 @@ riv5_error_code riv5int_kdb_attach_module(riv5_context ctx, const riv5_kdb_modul
 /* Nonzero when the unparsed name matches the shell glob (NULL matches everything). */
 int riv5int_kdb_glob_match(const char *pattern, const char *name);
 
+/* The principal an enterprise name's single component names, with the realm of p when the
+ * component carries none. */
+riv5_error_code riv5int_kdb_enterprise_target(riv5_context ctx, riv5_const_principal p,
+                                              riv5_principal *out);
+
 /* The library's lockout check and bookkeeping and its delegation check, for a module's
  * table (they honour disable_lockout and disable_last_success of the realm's section). */
 riv5_error_code riv5int_kdb_lockout_check_as(riv5_context ctx, void *modctx,

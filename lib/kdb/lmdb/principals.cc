@@ -55,33 +55,6 @@ riv5_error_code lookup(riv5_context ctx, Db *db, riv5_const_principal p,
     return read_entry(ctx, db, txn.get(), key, entry);
 }
 
-// An enterprise name's single component parsed as a principal, the realm of `p` as default.
-riv5_error_code enterprise_target(riv5_context ctx, riv5_const_principal p,
-                                  riv5_principal *out)
-{
-    std::string text(p->data[0].data, p->data[0].length);
-    bool has_realm = false;
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '\\')
-            i++;
-        else if (text[i] == '@')
-            has_realm = true;
-    }
-    if (has_realm)
-        return riv5_parse_name(ctx, text.c_str(), out);
-    riv5_error_code code =
-        riv5_parse_name_flags(ctx, text.c_str(), RIV5_PRINCIPAL_PARSE_NO_REALM, out);
-    if (code != 0)
-        return code;
-    std::string realm(p->realm.data, p->realm.length);
-    code = riv5_set_principal_realm(ctx, *out, realm.c_str());
-    if (code != 0) {
-        riv5_free_principal(ctx, *out);
-        *out = nullptr;
-    }
-    return code;
-}
-
 riv5_error_code m_get_principal(riv5_context ctx, void *modctx, riv5_const_principal search_for,
                                 unsigned int flags, riv5_db_entry **entry)
 {
@@ -98,7 +71,7 @@ riv5_error_code m_get_principal(riv5_context ctx, void *modctx, riv5_const_princ
             (flags & (RIV5_KDB_FLAG_CANONICALIZE | RIV5_KDB_FLAG_ALIAS_OK)) == 0)
             return RIV5_KDB_NOENTRY;
         riv5_principal target = nullptr;
-        if (enterprise_target(ctx, search_for, &target) != 0)
+        if (riv5int_kdb_enterprise_target(ctx, search_for, &target) != 0)
             return RIV5_KDB_NOENTRY;
         std::unique_ptr<riv5_principal_data, void (*)(riv5_principal)> hold(
             target, [](riv5_principal p) { riv5_free_principal(nullptr, p); });
