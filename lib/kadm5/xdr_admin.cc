@@ -484,7 +484,7 @@ rpc_bool_t xdr_mga_princ_ent_rec(RPC_XDR *x, mga_princ_ent_rec *r) {
     r->old_keys = nullptr;
     if (len == 0) return TRUE;
     // Each entry takes at least its 4-byte count.
-    if (len > (x->x_size - x->x_pos) / 4) return FALSE;
+    if (len > riv5int_xdr_remaining(x) / 4) return FALSE;
     r->old_keys = static_cast<mga_pw_hist_ent *>(calloc(len, sizeof(mga_pw_hist_ent)));
     if (r->old_keys == nullptr) return FALSE;
     r->old_key_len = len;

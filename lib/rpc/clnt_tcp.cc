@@ -137,11 +137,12 @@ enum rpc_clnt_stat do_call(rpc_client *c, uint32_t proc, rpc_xdrproc_t xargs, vo
               rpc::xdr_put_u32(&x, RPC_MSG_VERSION) && rpc::xdr_put_u32(&x, c->prog) &&
               rpc::xdr_put_u32(&x, c->vers) && rpc::xdr_put_u32(&x, proc) &&
               c->auth->marshal(&x) && c->auth->wrap_args(&x, xargs, args);
-    if (!ok || x.x_len > 0x7fffffffu) {
+    std::span<const char> call = riv5int::xdr_written(&x);
+    if (!ok || call.size() > 0x7fffffffu) {
         rpc_xdr_destroy(&x);
         return RPC_CANTENCODEARGS;
     }
-    std::vector<char> framed = rpc::frame_record(x.x_base, x.x_len);
+    std::vector<char> framed = rpc::frame_record(call.data(), call.size());
     rpc_xdr_destroy(&x);
     bool sent = send_all(c->fd, framed, deadline);
     rpc::zap(framed);

@@ -19,9 +19,8 @@ bool decode_auth(RPC_XDR *x, Auth *a) {
     if (!xdr_get_u32(x, &fl) || !xdr_get_u32(x, &n)) return false;
     if (n > RPC_MAX_AUTH_BYTES || n > xdr_remaining(x)) return false;
     a->flavor = static_cast<int32_t>(fl);
-    a->body.assign(x->x_base + x->x_pos, n);
-    x->x_pos += n;
-    return xdr_get_pad(x, n);
+    a->body.resize(n);
+    return xdr_get(x, a->body.data(), n) && xdr_get_pad(x, n);
 }
 
 DecodeResult decode_call(const char *rec, size_t len, CallHeader *out) {
@@ -36,9 +35,9 @@ DecodeResult decode_call(const char *rec, size_t len, CallHeader *out) {
         !xdr_get_u32(&x, &out->vers) || !xdr_get_u32(&x, &out->proc))
         return DecodeResult::drop;
     if (!decode_auth(&x, &out->cred)) return DecodeResult::drop;
-    out->cred_end = x.x_pos - xdr_pad_len(out->cred.body.size());
+    out->cred_end = rpc_xdr_getpos(&x) - xdr_pad_len(out->cred.body.size());
     if (!decode_auth(&x, &out->verf)) return DecodeResult::drop;
-    out->args_off = x.x_pos;
+    out->args_off = rpc_xdr_getpos(&x);
     return DecodeResult::ok;
 }
 

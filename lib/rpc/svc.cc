@@ -317,12 +317,13 @@ bool send_reply(Call &c, const Reply &r, const std::vector<char> &body) {
     RPC_XDR x;
     rpc_xdralloc_create(&x, RPC_XDR_ENCODE);
     bool ok = encode_reply_header(&x, r) && xdr_put(&x, body.data(), body.size());
-    if (!ok || x.x_len > 0x7fffffffu) {
+    std::span<const char> reply = riv5int::xdr_written(&x);
+    if (!ok || reply.size() > 0x7fffffffu) {
         rpc_xdr_destroy(&x);
         return false;
     }
     c.replied = true;
-    std::vector<char> framed = frame_record(x.x_base, x.x_len);
+    std::vector<char> framed = frame_record(reply.data(), reply.size());
     rpc_xdr_destroy(&x);
     bool sent = write_all(t, framed);
     rpc::zap(framed);
@@ -482,7 +483,8 @@ rpc_bool_t rpc_svc_sendreply(RPC_SVCXPRT *x, rpc_xdrproc_t p, void *res) {
             rpc_xdr_destroy(&xe);
             return FALSE;
         }
-        std::vector<char> plain(xe.x_base, xe.x_base + xe.x_len);
+        std::span<const char> written = riv5int::xdr_written(&xe);
+        std::vector<char> plain(written.begin(), written.end());
         rpc_xdr_destroy(&xe);
         std::vector<char> body;
         bool wrapped = c->sec->wrap_results(*c, plain, &body);

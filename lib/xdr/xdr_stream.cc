@@ -1,9 +1,15 @@
 // XDR streams: memory streams over a caller's buffer and growable encode streams.
+//
+// A stream keeps its state in the RPC_XDR record (its layout is shared with the RPC code above);
+// every read goes through the shared bounded cursor over the stream's unread rest, and every write
+// lands in a span of the buffer after the capacity check, so no byte is reached by hand.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <span>
 
+#include "riv5int/bytes.h"
 #include "riv5int/xdr.h"
 
 namespace {
@@ -21,26 +27,48 @@ extern "C" void riv5int_xdr_zfree(void *p, size_t n) {
     free(p);
 }
 
-extern "C" size_t riv5int_xdr_remaining(const RPC_XDR *x) {
-    if (x->x_op != RPC_XDR_DECODE) return 0;
-    return x->x_pos <= x->x_size ? x->x_size - x->x_pos : 0;
-}
-
 namespace {
+
+// The largest buffer a stream addresses: positions are unsigned int.
+constexpr size_t kMaxStream = UINT32_MAX;
 
 size_t pad_len(size_t n) { return (4 - (n & 3)) & 3; }
 
+// The unread rest of a decode stream as the shared cursor; empty for the other directions.
+riv5int::ByteReader unread(const RPC_XDR *x) {
+    if (x->x_op != RPC_XDR_DECODE) return {};
+    riv5int::ByteReader r(x->x_base, x->x_size);
+    if (!r.skip(x->x_pos)) return {};
+    return r;
+}
+
+// Moves a decode stream past what r, made by unread(x), has read.
+void consumed(RPC_XDR *x, const riv5int::ByteReader &r) {
+    x->x_pos = static_cast<unsigned int>(x->x_size - r.remaining());
+}
+
+// The next n bytes of a decode stream, moving past them (nothing, not even 0 bytes, from a
+// stream of another direction).
+bool take(RPC_XDR *x, size_t n, std::span<const uint8_t> &out) {
+    if (x->x_op != RPC_XDR_DECODE) return false;
+    riv5int::ByteReader r = unread(x);
+    if (!r.bytes(n, out)) return false;
+    consumed(x, r);
+    return true;
+}
+
+// Grows a growable stream's buffer to hold need bytes, by the same discipline as the shared
+// builder's wiping buffer: the new block gets what was written, and the old one is wiped (through
+// riv5int_xdr_zfree, so the release hook sees it) before it is freed.
 bool grow(RPC_XDR *x, size_t need) {
-    size_t cap = x->x_size == 0 ? 256 : x->x_size;
-    while (cap < need) {
-        if (cap > (size_t)UINT32_MAX / 2) return false;
-        cap *= 2;
-    }
-    if (cap > UINT32_MAX) return false;
+    if (need > kMaxStream) return false;
+    size_t cap = need <= kMaxStream / 2 ? need * 2 : kMaxStream;
+    if (cap < 256) cap = 256;
     char *nb = static_cast<char *>(malloc(cap));
     if (nb == nullptr) return false;
     if (x->x_base != nullptr) {
-        memcpy(nb, x->x_base, x->x_len);
+        std::span<const char> old(x->x_base, x->x_len);
+        std::copy(old.begin(), old.end(), nb);
         riv5int_xdr_zfree(x->x_base, x->x_size);
     }
     x->x_base = nb;
@@ -50,25 +78,43 @@ bool grow(RPC_XDR *x, size_t need) {
 
 }  // namespace
 
+extern "C" size_t riv5int_xdr_remaining(const RPC_XDR *x) { return unread(x).remaining(); }
+
 extern "C" rpc_bool_t riv5int_xdr_put(RPC_XDR *x, const void *p, size_t n) {
     if (x->x_op != RPC_XDR_ENCODE) return FALSE;
     size_t pos = x->x_pos;
-    if (n > (size_t)UINT32_MAX - pos) return FALSE;
-    if (pos + n > x->x_size) {
-        if (!x->x_grow || !grow(x, pos + n)) return FALSE;
+    if (n > kMaxStream - pos) return FALSE;
+    if (pos + n > x->x_size && (!x->x_grow || !grow(x, pos + n))) return FALSE;
+    if (n > 0) {
+        std::span<char> room = std::span<char>(x->x_base, x->x_size).subspan(pos, n);
+        std::memcpy(room.data(), p, n);
     }
-    if (n > 0) memcpy(x->x_base + pos, p, n);
     x->x_pos = static_cast<unsigned int>(pos + n);
     if (x->x_pos > x->x_len) x->x_len = x->x_pos;
     return TRUE;
 }
 
 extern "C" rpc_bool_t riv5int_xdr_get(RPC_XDR *x, void *p, size_t n) {
-    if (x->x_op != RPC_XDR_DECODE) return FALSE;
-    if (n > riv5int_xdr_remaining(x)) return FALSE;
-    if (n > 0) memcpy(p, x->x_base + x->x_pos, n);
-    x->x_pos += static_cast<unsigned int>(n);
+    std::span<const uint8_t> s;
+    if (!take(x, n, s)) return FALSE;
+    if (n > 0) std::memcpy(p, s.data(), n);
     return TRUE;
+}
+
+extern "C" rpc_bool_t riv5int_xdr_get_view(RPC_XDR *x, size_t n, const void **p) {
+    std::span<const uint8_t> s;
+    if (!take(x, n, s)) return FALSE;
+    *p = s.data();
+    return TRUE;
+}
+
+extern "C" const char *riv5int_xdr_written(const RPC_XDR *x, size_t *n) {
+    if (x->x_op != RPC_XDR_ENCODE || x->x_base == nullptr) {
+        *n = 0;
+        return nullptr;
+    }
+    *n = x->x_len;
+    return x->x_base;
 }
 
 extern "C" rpc_bool_t riv5int_xdr_put_pad(RPC_XDR *x, size_t n) {
@@ -77,11 +123,10 @@ extern "C" rpc_bool_t riv5int_xdr_put_pad(RPC_XDR *x, size_t n) {
 }
 
 extern "C" rpc_bool_t riv5int_xdr_get_pad(RPC_XDR *x, size_t n) {
-    unsigned char pad[4];
-    size_t k = pad_len(n);
-    if (!riv5int_xdr_get(x, pad, k)) return FALSE;
-    for (size_t i = 0; i < k; i++)
-        if (pad[i] != 0) return FALSE;
+    std::span<const uint8_t> pad;
+    if (!take(x, pad_len(n), pad)) return FALSE;
+    for (uint8_t b : pad)
+        if (b != 0) return FALSE;
     return TRUE;
 }
 
@@ -92,12 +137,11 @@ extern "C" rpc_bool_t riv5int_xdr_put_u32(RPC_XDR *x, uint32_t v) {
 }
 
 extern "C" rpc_bool_t riv5int_xdr_get_u32(RPC_XDR *x, uint32_t *v) {
-    unsigned char b[4];
-    if (!riv5int_xdr_get(x, b, 4)) return FALSE;
-    *v = (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
+    riv5int::ByteReader r = unread(x);
+    if (!r.be32(*v)) return FALSE;
+    consumed(x, r);
     return TRUE;
 }
-
 
 extern "C" void rpc_xdrmem_create(RPC_XDR *x, char *buf, unsigned int size, enum rpc_xdr_op op) {
     x->x_op = op;
@@ -129,11 +173,10 @@ extern "C" rpc_bool_t rpc_xdr_setpos(RPC_XDR *x, unsigned int pos) {
 }
 
 extern "C" void rpc_xdr_destroy(RPC_XDR *x) {
-    if (x->x_grow && x->x_base != nullptr) riv5int_xdr_zfree(x->x_base, x->x_size);
-    if (x->x_grow) {
-        x->x_base = nullptr;
-        x->x_size = x->x_pos = x->x_len = 0;
-    }
+    if (!x->x_grow) return;
+    riv5int_xdr_zfree(x->x_base, x->x_size);
+    x->x_base = nullptr;
+    x->x_size = x->x_pos = x->x_len = 0;
 }
 
 extern "C" void rpc_xdr_free(rpc_xdrproc_t proc, void *obj) {
@@ -142,4 +185,3 @@ extern "C" void rpc_xdr_free(rpc_xdrproc_t proc, void *obj) {
     rpc_xdrmem_create(&x, nullptr, 0, RPC_XDR_FREE);
     (void)proc(&x, obj);
 }
-

@@ -1,7 +1,10 @@
 /*
  * riv5int/xdr.h: the XDR library's byte-level routines for the project's own codecs above it
- * (the RPC messages and record framing) and for tests. Every read checks what remains; every
- * write checks the capacity (memory streams) or grows the buffer (growable streams).
+ * (the RPC messages and record framing, RPCSEC_GSS, the administration XDR) and for tests. Every
+ * read goes through the shared bounded cursor (riv5int/bytes.h) over what remains; every write
+ * checks the capacity (memory streams) or grows the buffer, wiping the old one (growable streams).
+ * Code above the library reaches a stream's bytes only through these calls, never through the
+ * RPC_XDR fields.
  */
 #ifndef RIV5INT_XDR_H
 #define RIV5INT_XDR_H
@@ -25,6 +28,10 @@ rpc_bool_t riv5int_xdr_put_u32(RPC_XDR *x, uint32_t v);
 rpc_bool_t riv5int_xdr_get_u32(RPC_XDR *x, uint32_t *v);
 /* Bytes still readable in a decode stream (0 for the other directions). */
 size_t riv5int_xdr_remaining(const RPC_XDR *x);
+/* The next n bytes of a decode stream in place (valid while its buffer is); moves past them. */
+rpc_bool_t riv5int_xdr_get_view(RPC_XDR *x, size_t n, const void **p);
+/* What an encode stream holds so far, *n bytes (null and 0 for the other directions). */
+const char *riv5int_xdr_written(const RPC_XDR *x, size_t *n);
 
 /* Called with every block the XDR free path releases, after it was zeroed and before it is
  * freed (tests check that secrets are wiped). Null removes the hook. */
@@ -37,7 +44,16 @@ void riv5int_xdr_zfree(void *p, size_t n);
 #ifdef __cplusplus
 }
 
+#include <span>
+
 namespace riv5int {
+
+// What an encode stream holds so far.
+inline std::span<const char> xdr_written(const RPC_XDR *x) {
+    size_t n = 0;
+    const char *p = riv5int_xdr_written(x, &n);
+    return {p, n};
+}
 
 template <typename P> struct xdr_proc_arg;
 template <typename T> struct xdr_proc_arg<rpc_bool_t (*)(RPC_XDR *, T *)> {

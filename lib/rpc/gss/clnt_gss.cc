@@ -64,7 +64,8 @@ public:
             return encode_auth(x, RPC_AUTH_NONE, {});
         // The verifier: MIC of the call header through the end of the credential.
         OM_uint32 major;
-        std::string mic = get_mic(ctx_, std::string(x->x_base, x->x_len), &major);
+        std::span<const char> header = riv5int::xdr_written(x);
+        std::string mic = get_mic(ctx_, std::string(header.begin(), header.end()), &major);
         return major == GSS_S_COMPLETE && encode_auth(x, RPCSEC_GSS, mic);
     }
 
@@ -76,10 +77,9 @@ public:
         rpc_xdralloc_create(&plain, RPC_XDR_ENCODE);
         bool ok = xargs(&plain, args);
         std::vector<char> body;
+        std::span<const char> args_bytes = riv5int::xdr_written(&plain);
         if (ok)
-            ok = wrap_body(ctx_, sec_.svc, call_seq_, plain.x_base, plain.x_len, &body);
-        if (plain.x_base != nullptr)
-            std::memset(plain.x_base, 0, plain.x_len);
+            ok = wrap_body(ctx_, sec_.svc, call_seq_, args_bytes.data(), args_bytes.size(), &body);
         rpc_xdr_destroy(&plain);
         ok = ok && riv5int_xdr_put(x, body.data(), body.size());
         zap(body);
@@ -100,8 +100,11 @@ public:
         if (mode_ != kProcData)
             return xres(x, res);
         size_t left = riv5int_xdr_remaining(x);
+        const void *wrapped = nullptr;
         std::vector<char> plain;
-        if (!unwrap_body(ctx_, sec_.svc, call_seq_, x->x_base + x->x_pos, left, &plain))
+        if (!riv5int_xdr_get_view(x, left, &wrapped) ||
+            !unwrap_body(ctx_, sec_.svc, call_seq_, static_cast<const char *>(wrapped), left,
+                         &plain))
             return false;
         RPC_XDR d;
         rpc_xdrmem_create(&d, plain.data(), static_cast<unsigned int>(plain.size()),

@@ -60,7 +60,8 @@ std::string encode_cred(const Cred &c)
     bool ok = riv5int_xdr_put_u32(&x, c.version) && riv5int_xdr_put_u32(&x, c.proc) &&
               riv5int_xdr_put_u32(&x, c.seq) && riv5int_xdr_put_u32(&x, c.service) &&
               put_opaque(&x, c.handle.data(), c.handle.size());
-    std::string out = ok ? std::string(x.x_base, x.x_len) : std::string();
+    std::span<const char> written = riv5int::xdr_written(&x);
+    std::string out = ok ? std::string(written.begin(), written.end()) : std::string();
     rpc_xdr_destroy(&x);
     return out;
 }
@@ -102,8 +103,9 @@ std::vector<char> encode_init_res(const InitRes &r)
               riv5int_xdr_put_u32(&x, r.major) && riv5int_xdr_put_u32(&x, r.minor) &&
               riv5int_xdr_put_u32(&x, r.window) && put_opaque(&x, r.token.data(), r.token.size());
     std::vector<char> out;
+    std::span<const char> written = riv5int::xdr_written(&x);
     if (ok)
-        out.assign(x.x_base, x.x_base + x.x_len);
+        out.assign(written.begin(), written.end());
     rpc_xdr_destroy(&x);
     return out;
 }
@@ -174,9 +176,9 @@ bool wrap_body(gss_ctx_id_t ctx, uint32_t service, uint32_t seq, const char *bod
              conf != 0 && put_opaque(&x, wrapped.value, wrapped.length);
         gss_release_buffer(&minor, &wrapped);
     }
+    std::span<const char> written = riv5int::xdr_written(&x);
     if (ok)
-        out->assign(x.x_base, x.x_base + x.x_len);
-    riv5int_zap(x.x_base, x.x_len);
+        out->assign(written.begin(), written.end());
     rpc_xdr_destroy(&x);
     zap(databody);
     return ok;

@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,38 @@ TEST(XdrStreams, MemoryStreamBounds) {
     EXPECT_FALSE(rpc_xdr_setpos(&x, 7));
 }
 
+// The in-place view and the written bytes stay inside the stream, in every direction.
+TEST(XdrStreams, ViewsStayInsideTheStream) {
+    char buf[6] = {1, 2, 3, 4, 5, 6};
+    RPC_XDR x;
+    rpc_xdrmem_create(&x, buf, sizeof(buf), RPC_XDR_DECODE);
+    const void *v = nullptr;
+    ASSERT_TRUE(riv5int_xdr_get_view(&x, 4, &v));
+    EXPECT_EQ(v, buf);
+    EXPECT_FALSE(riv5int_xdr_get_view(&x, 3, &v));
+    EXPECT_EQ(rpc_xdr_getpos(&x), 4u);
+    ASSERT_TRUE(riv5int_xdr_get_view(&x, 2, &v));
+    EXPECT_EQ(static_cast<const char *>(v)[1], 6);
+    EXPECT_EQ(riv5int_xdr_remaining(&x), 0u);
+    EXPECT_TRUE(riv5int::xdr_written(&x).empty());
+
+    // A decode position moved past the end reads nothing.
+    x.x_pos = 7;
+    uint32_t u;
+    EXPECT_EQ(riv5int_xdr_remaining(&x), 0u);
+    EXPECT_FALSE(rpc_xdr_u_int32(&x, &u));
+
+    rpc_xdralloc_create(&x, RPC_XDR_ENCODE);
+    EXPECT_TRUE(riv5int::xdr_written(&x).empty());
+    EXPECT_FALSE(riv5int_xdr_get_view(&x, 0, &v));
+    for (uint32_t i = 0; i < 100; i++) ASSERT_TRUE(rpc_xdr_u_int32(&x, &i));
+    ASSERT_TRUE(rpc_xdr_setpos(&x, 8));
+    std::span<const char> w = riv5int::xdr_written(&x);
+    EXPECT_EQ(w.size(), 400u);
+    EXPECT_EQ(w[399], 99);
+    rpc_xdr_destroy(&x);
+}
+
 TEST(XdrStreams, GrowableStreamGrowsAndReportsPosition) {
     RPC_XDR x;
     rpc_xdralloc_create(&x, RPC_XDR_ENCODE);
@@ -258,6 +291,24 @@ std::vector<std::vector<unsigned char>> g_released;
 void hook(const void *p, size_t n) {
     const unsigned char *b = static_cast<const unsigned char *>(p);
     g_released.emplace_back(b, b + n);
+}
+
+// A growable stream wipes each buffer it outgrows, and its last one when destroyed.
+TEST(XdrStreams, GrowthWipesOutgrownBuffers) {
+    g_released.clear();
+    riv5int_xdr_set_release_hook(hook);
+    RPC_XDR x;
+    rpc_xdralloc_create(&x, RPC_XDR_ENCODE);
+    const std::string secret(1000, 'S');
+    char *p = const_cast<char *>(secret.data());
+    unsigned int n = static_cast<unsigned int>(secret.size());
+    ASSERT_TRUE(rpc_xdr_bytes(&x, &p, &n, 4096));
+    ASSERT_TRUE(rpc_xdr_bytes(&x, &p, &n, 4096));
+    rpc_xdr_destroy(&x);
+    riv5int_xdr_set_release_hook(nullptr);
+    ASSERT_GE(g_released.size(), 2u);
+    for (auto &blk : g_released)
+        for (auto c : blk) EXPECT_EQ(c, 0);
 }
 
 TEST(XdrStreams, FreeZeroesBytesAndStrings) {
