@@ -78,7 +78,19 @@ std::string key_data_value(uint16_t position, const riv5_key_data &k);
 riv5_error_code parse_key_data(std::span<const uint8_t> v, uint16_t &position,
                                riv5_key_data &out);
 std::string tl_data_value(uint16_t position, const riv5_tl_data &t);
-riv5_error_code parse_tl_data(std::span<const uint8_t> v, uint16_t &position, riv5_tl_data **out);
+// One stored tagged-data value: its position in the list, its type and its contents (a view of
+// the value's bytes).
+struct TlValue {
+    uint16_t position;
+    riv5_int16 type;
+    std::span<const uint8_t> contents;
+};
+riv5_error_code parse_tl_data(std::span<const uint8_t> v, TlValue &out);
+// The stored tagged-data values, in the order of their positions (values of one position in
+// the order read), appended to the list at *head, count raised by each one linked. A malformed
+// value links none; when memory runs out the ones linked stay in the list, the caller's to free.
+riv5_error_code read_tl_list(const std::vector<std::string> &values, riv5_tl_data **head,
+                             riv5_int16 &count);
 std::string e_data_value(const riv5_db_entry &e);
 riv5_error_code parse_e_data(std::span<const uint8_t> v, riv5_db_entry &e);
 

@@ -1,7 +1,5 @@
 // Password policies (the library's policy operations) and ticket policies (dirstoretool's),
 // both objects "cn=<name>,<realm DN>".
-#include <algorithm>
-
 #include "ldap_int.h"
 
 namespace kdbldap {
@@ -106,28 +104,9 @@ riv5_error_code decode_pw_policy(LDAP *ld, LDAPMessage *m, const std::string &na
     }
     if (first_value(ld, m, kKeysalts, v) && (p->allowed_keysalts = dup_string(v)) == nullptr)
         return ENOMEM;
-    riv5_tl_data **tail = &p->tl_data;
-    std::vector<std::pair<uint16_t, riv5_tl_data *>> tls;
-    for (const std::string &t : values_of(ld, m, attr::tl_data)) {
-        std::pair<uint16_t, riv5_tl_data *> one{};
-        std::span<const uint8_t> s(reinterpret_cast<const uint8_t *>(t.data()), t.size());
-        riv5_error_code code = parse_tl_data(s, one.first, &one.second);
-        if (code != 0) {
-            for (auto &x : tls) {
-                free(x.second->tl_data_contents);
-                free(x.second);
-            }
-            return code;
-        }
-        tls.push_back(one);
-    }
-    std::stable_sort(tls.begin(), tls.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
-    for (auto &x : tls) {
-        *tail = x.second;
-        tail = &x.second->tl_data_next;
-    }
-    p->n_tl_data = static_cast<riv5_int16>(tls.size());
+    riv5_error_code code = read_tl_list(values_of(ld, m, attr::tl_data), &p->tl_data, p->n_tl_data);
+    if (code != 0)
+        return code;
     *out = hold.release();
     return 0;
 }

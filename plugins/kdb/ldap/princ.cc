@@ -250,34 +250,8 @@ riv5_error_code decode_entry(riv5_context ctx, riv5_ldap_context *lctx, LDAP *ld
     std::vector<std::string> tls = values_of(ld, m, attr::tl_data);
     if (tls.size() > INT16_MAX)
         return RIV5_LDAP_BAD_ATTRIBUTE;
-    std::vector<std::pair<uint16_t, riv5_tl_data *>> td;
-    struct TlFree {
-        std::vector<std::pair<uint16_t, riv5_tl_data *>> &v;
-        ~TlFree()
-        {
-            for (auto &p : v) {
-                free(p.second->tl_data_contents);
-                free(p.second);
-            }
-        }
-    } tl_hold{td};
-    for (std::string &t : tls) {
-        std::span<const uint8_t> s;
-        span_of(t, s);
-        std::pair<uint16_t, riv5_tl_data *> one{};
-        if ((code = parse_tl_data(s, one.first, &one.second)) != 0)
-            return code;
-        td.push_back(one);
-    }
-    std::stable_sort(td.begin(), td.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
-    riv5_tl_data **tail = &e->tl_data;
-    for (auto &p : td) {
-        *tail = p.second;
-        tail = &p.second->tl_data_next;
-    }
-    e->n_tl_data = static_cast<riv5_int16>(td.size());
-    td.clear();
+    if ((code = read_tl_list(tls, &e->tl_data, e->n_tl_data)) != 0)
+        return code;
 
     std::string ed;
     if (first_value(ld, m, attr::e_data, ed)) {

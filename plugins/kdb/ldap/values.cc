@@ -3,7 +3,10 @@
 // untrusted: they are read only through the bounded cursor below.
 #include <time.h>
 
+#include <algorithm>
+
 #include "ldap_int.h"
+#include "riv5int/tldata.h"
 
 namespace kdbldap {
 
@@ -190,22 +193,38 @@ std::string tl_data_value(uint16_t position, const riv5_tl_data &t)
     return out;
 }
 
-riv5_error_code parse_tl_data(std::span<const uint8_t> v, uint16_t &position, riv5_tl_data **out)
+riv5_error_code parse_tl_data(std::span<const uint8_t> v, TlValue &out)
 {
     Cursor c(v);
     uint16_t type;
-    if (!c.be16(position) || !c.be16(type) || c.rest().size() > 0xffff)
+    if (!c.be16(out.position) || !c.be16(type) || c.rest().size() > 0xffff)
         return RIV5_LDAP_BAD_ATTRIBUTE;
-    auto *t = static_cast<riv5_tl_data *>(calloc(1, sizeof(riv5_tl_data)));
-    if (t == nullptr)
-        return ENOMEM;
-    t->tl_data_type = static_cast<riv5_int16>(type);
-    t->tl_data_length = static_cast<riv5_ui_2>(c.rest().size());
-    if (t->tl_data_length > 0 && (t->tl_data_contents = copy_out(c.rest())) == nullptr) {
-        free(t);
-        return ENOMEM;
+    out.type = static_cast<riv5_int16>(type);
+    out.contents = c.rest();
+    return 0;
+}
+
+riv5_error_code read_tl_list(const std::vector<std::string> &values, riv5_tl_data **head,
+                             riv5_int16 &count)
+{
+    std::vector<TlValue> tls;
+    tls.reserve(values.size());
+    for (const std::string &v : values) {
+        TlValue one{};
+        riv5_error_code code = parse_tl_data(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(v.data()), v.size()), one);
+        if (code != 0)
+            return code;
+        tls.push_back(one);
     }
-    *out = t;
+    std::stable_sort(tls.begin(), tls.end(),
+                     [](const TlValue &a, const TlValue &b) { return a.position < b.position; });
+    riv5int::TlListBuilder list(head);
+    for (const TlValue &t : tls) {
+        if (!list.append(t.type, t.contents.data(), t.contents.size()))
+            return ENOMEM;
+        count++;
+    }
     return 0;
 }
 

@@ -129,16 +129,14 @@ TEST(Values, TlDataAndEntryData)
     t.tl_data_contents = c;
     std::string v = tl_data_value(1, t);
     EXPECT_EQ(v, std::string("\0\1\0\x0b\x09\x08\x07", 7));
-    uint16_t pos;
-    riv5_tl_data *out = nullptr;
-    ASSERT_EQ(parse_tl_data(bytes(v), pos, &out), 0);
-    EXPECT_EQ(pos, 1);
-    EXPECT_EQ(out->tl_data_type, 0x0b);
-    EXPECT_EQ(out->tl_data_length, 3);
-    free(out->tl_data_contents);
-    free(out);
+    TlValue out{};
+    ASSERT_EQ(parse_tl_data(bytes(v), out), 0);
+    EXPECT_EQ(out.position, 1);
+    EXPECT_EQ(out.type, 0x0b);
+    ASSERT_EQ(out.contents.size(), 3u);
+    EXPECT_EQ(memcmp(out.contents.data(), c, 3), 0);
     for (size_t n = 0; n < 4; n++)
-        EXPECT_EQ(parse_tl_data(bytes(v.substr(0, n)), pos, &out), RIV5_LDAP_BAD_ATTRIBUTE);
+        EXPECT_EQ(parse_tl_data(bytes(v.substr(0, n)), out), RIV5_LDAP_BAD_ATTRIBUTE);
 
     riv5_db_entry e = {};
     e.len = 38;
@@ -154,6 +152,53 @@ TEST(Values, TlDataAndEntryData)
     free(back.e_data);
     for (const std::string &bad : {ev.substr(0, 5), ev + "z", std::string("\0\x26\0", 3)})
         EXPECT_EQ(parse_e_data(bytes(bad), back), RIV5_LDAP_BAD_ATTRIBUTE);
+}
+
+TEST(Values, TlListInPositionOrder)
+{
+    // Stored values come back from the directory in any order; the list follows their
+    // positions, values of one position keeping the order they were read in.
+    auto value = [](uint16_t pos, riv5_int16 type, std::string contents) {
+        riv5_tl_data t = {};
+        t.tl_data_type = type;
+        t.tl_data_length = static_cast<riv5_ui_2>(contents.size());
+        t.tl_data_contents = reinterpret_cast<riv5_octet *>(contents.data());
+        return tl_data_value(pos, t);
+    };
+    std::vector<std::string> values = {value(2, 0x20, "c"), value(0, 0x21, "a1"),
+                                       value(1, 0x22, ""), value(0, 0x23, "a2")};
+    riv5_tl_data *head = nullptr;
+    riv5_int16 count = 0;
+    ASSERT_EQ(read_tl_list(values, &head, count), 0);
+    EXPECT_EQ(count, 4);
+    struct Want {
+        riv5_int16 type;
+        std::string contents;
+    } want[] = {{0x21, "a1"}, {0x23, "a2"}, {0x22, ""}, {0x20, "c"}};
+    const riv5_tl_data *t = head;
+    for (const Want &w : want) {
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->tl_data_type, w.type);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(t->tl_data_contents), t->tl_data_length),
+                  w.contents);
+        t = t->tl_data_next;
+    }
+    EXPECT_EQ(t, nullptr);
+
+    // A malformed value links nothing.
+    values.insert(values.begin() + 1, std::string("\0", 1));
+    riv5_tl_data *none = nullptr;
+    riv5_int16 n = 0;
+    EXPECT_EQ(read_tl_list(values, &none, n), RIV5_LDAP_BAD_ATTRIBUTE);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(n, 0);
+
+    while (head != nullptr) {
+        riv5_tl_data *next = head->tl_data_next;
+        free(head->tl_data_contents);
+        free(head);
+        head = next;
+    }
 }
 
 TEST(Values, Hex)
