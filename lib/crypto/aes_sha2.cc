@@ -42,16 +42,14 @@ public:
         St s = k.get(et, key, usage, UsageKeys::want_enc);
         if (s != St::ok)
             return s;
-        uint8_t iv[16] = {0};
-        if (state != nullptr)
-            std::memcpy(iv, state, 16);
+        CallIv iv(state);
         uint8_t ivcopy[16]; // the integrity value covers the initial vector
-        std::memcpy(ivcopy, iv, 16);
+        std::memcpy(ivcopy, iv.get(), 16);
         const size_t clen = et.conf + plain.size();
         if (!plain.empty())
             std::memmove(out + et.conf, plain.data(), plain.size());
         std::memcpy(out, conf.data(), et.conf);
-        s = cts_encrypt(k.ke(), iv, BV(out, clen), out);
+        s = cts_encrypt(k.ke(), iv.get(), BV(out, clen), out);
         if (s != St::ok)
             return s;
         uint8_t h[48];
@@ -59,49 +57,34 @@ public:
         if (s != St::ok)
             return s;
         std::memcpy(out + clen, h, et.trailer);
-        if (state != nullptr)
-            std::memcpy(state, iv, 16);
+        iv.store();
         return St::ok;
     }
 
     St decrypt(const EncInfo &et, BV key, int32_t usage, uint8_t *state, BV ct, uint8_t *out,
                size_t *outlen) const override {
-        if (ct.size() < et.conf + et.trailer)
-            return St::bad_msize;
-        const size_t clen = ct.size() - et.trailer;
         UsageKeys k;
-        St s = k.get(et, key, usage, UsageKeys::want_enc);
+        size_t clen;
+        St s = start_decrypt(et, key, usage, ct, k, clen);
         if (s != St::ok)
             return s;
-        uint8_t iv[16] = {0};
-        if (state != nullptr)
-            std::memcpy(iv, state, 16);
+        CallIv iv(state);
         uint8_t h[48];
-        s = k.ki().mac({BV(iv, 16), ct.subspan(0, clen)}, h);
+        s = k.ki().mac({BV(iv.get(), 16), ct.subspan(0, clen)}, h);
         if (s != St::ok)
             return s;
         s = check_mac(s, BV(h, et.trailer), ct.subspan(clen));
         if (s != St::ok)
             return s;
-        s = finish_decrypt(cts_decrypt(k.ke(), iv, ct.subspan(0, clen), out), et, out, clen,
+        s = finish_decrypt(cts_decrypt(k.ke(), iv.get(), ct.subspan(0, clen), out), et, out, clen,
                            outlen);
-        if (s != St::ok)
-            return s;
-        if (state != nullptr)
-            std::memcpy(state, iv, 16);
-        return St::ok;
+        if (s == St::ok)
+            iv.store();
+        return s;
     }
 
     St checksum(const EncInfo &et, BV key, int32_t usage, BV data, Bytes &out) const override {
-        UsageKeys k;
-        St s = k.get(et, key, usage, UsageKeys::want_cksum);
-        if (s != St::ok)
-            return s;
-        uint8_t h[48];
-        s = k.kc().mac({data}, h);
-        if (s == St::ok)
-            out.assign(h, h + et.cksum_len);
-        return s;
+        return kc_checksum(et, key, usage, data, out);
     }
 
     St prf(const EncInfo &et, BV key, BV in, Bytes &out) const override {
@@ -109,10 +92,7 @@ public:
     }
 
     St string_to_key(const EncInfo &et, BV password, BV salt, BV params, Bytes &key) const override {
-        uint32_t iter = et.default_iter;
-        if (params.size() == 4)
-            iter = uint32_t(params[0]) << 24 | uint32_t(params[1]) << 16 | uint32_t(params[2]) << 8 |
-                   params[3];
+        const uint32_t iter = s2k_iterations(et, params);
         static const uint8_t zero[1] = {0};
         Bytes saltp = concat({bv(et.name), BV(zero, 1), salt});
         Bytes tkey(et.keylength, 0);
@@ -120,11 +100,6 @@ public:
         if (s != St::ok)
             return s;
         return kdf(md_of(et), bv(tkey), bv("kerberos"), BV(), et.keylength * 8, key);
-    }
-
-    St random_to_key(const EncInfo &et, BV in, uint8_t *out) const override {
-        std::memcpy(out, in.data(), et.keylength);
-        return St::ok;
     }
 };
 

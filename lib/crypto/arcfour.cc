@@ -160,11 +160,6 @@ public:
             return St::bad_utf8;
         return digest(Md::md4, {bv(u16)}, key);
     }
-
-    St random_to_key(const EncInfo &et, BV in, uint8_t *out) const override {
-        std::memcpy(out, in.data(), et.keylength);
-        return St::ok;
-    }
 };
 
 } // namespace

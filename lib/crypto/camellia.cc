@@ -63,38 +63,23 @@ public:
 
     St decrypt(const EncInfo &et, BV key, int32_t usage, uint8_t *state, BV ct, uint8_t *out,
                size_t *outlen) const override {
-        if (ct.size() < et.conf + et.trailer)
-            return St::bad_msize;
-        const size_t clen = ct.size() - et.trailer;
         UsageKeys k;
-        St s = k.get(et, key, usage, UsageKeys::want_enc);
+        size_t clen;
+        St s = start_decrypt(et, key, usage, ct, k, clen);
         if (s != St::ok)
             return s;
-        uint8_t iv[16] = {0};
-        if (state != nullptr)
-            std::memcpy(iv, state, 16);
+        CallIv iv(state);
         uint8_t mac[16];
         std::memcpy(mac, ct.data() + clen, et.trailer); // ct and out may be the same buffer
-        s = cts_decrypt(k.ke(), iv, ct.subspan(0, clen), out);
-        uint8_t h[16];
+        s = finish_plain_mac(cts_decrypt(k.ke(), iv.get(), ct.subspan(0, clen), out), et, k.ki(), mac,
+                             out, clen, outlen);
         if (s == St::ok)
-            s = k.ki().mac({BV(out, clen)}, h);
-        s = finish_decrypt(check_mac(s, BV(h, et.trailer), BV(mac, et.trailer)), et, out, clen,
-                           outlen);
-        if (s != St::ok)
-            return s;
-        if (state != nullptr)
-            std::memcpy(state, iv, 16);
-        return St::ok;
+            iv.store();
+        return s;
     }
 
     St checksum(const EncInfo &et, BV key, int32_t usage, BV data, Bytes &out) const override {
-        UsageKeys k;
-        St s = k.get(et, key, usage, UsageKeys::want_cksum);
-        if (s != St::ok)
-            return s;
-        out.resize(16);
-        return k.kc().mac({data}, out.data());
+        return kc_checksum(et, key, usage, data, out);
     }
 
     St prf(const EncInfo &et, BV key, BV in, Bytes &out) const override {
@@ -106,10 +91,7 @@ public:
     }
 
     St string_to_key(const EncInfo &et, BV password, BV salt, BV params, Bytes &key) const override {
-        uint32_t iter = et.default_iter;
-        if (params.size() == 4)
-            iter = uint32_t(params[0]) << 24 | uint32_t(params[1]) << 16 | uint32_t(params[2]) << 8 |
-                   params[3];
+        const uint32_t iter = s2k_iterations(et, params);
         // saltp = enctype name | 0x00 | salt, and PBKDF2 over HMAC-SHA1 (RFC 6803 section 3; its
         // section 10 string-to-key results confirm both).
         static const uint8_t zero[1] = {0};
@@ -119,11 +101,6 @@ public:
         if (s != St::ok)
             return s;
         return kdf(et.blk, bv(tkey), bv("kerberos"), et.keylength * 8, key);
-    }
-
-    St random_to_key(const EncInfo &et, BV in, uint8_t *out) const override {
-        std::memcpy(out, in.data(), et.keylength);
-        return St::ok;
     }
 };
 

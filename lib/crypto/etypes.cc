@@ -17,6 +17,11 @@ size_t EncInfo::encrypt_len(size_t n) const noexcept {
 
 St Profile::derive_usage(const EncInfo &, BV, int32_t, uint8_t, Bytes &) const { return St::internal; }
 
+St Profile::random_to_key(const EncInfo &et, BV in, uint8_t *out) const {
+    std::memcpy(out, in.data(), et.keylength);
+    return St::ok;
+}
+
 namespace {
 
 const std::array<EncInfo, 13> &table() {
@@ -66,6 +71,15 @@ const EncInfo *impl_enctype(int32_t num) noexcept {
     return e;
 }
 
+St start_decrypt(const EncInfo &et, BV key, int32_t usage, BV ct, UsageKeys &k, size_t &clen) {
+    if (ct.size() < et.conf + et.trailer)
+        return St::bad_msize;
+    clen = ct.size() - et.trailer;
+    if (clen % et.padding != 0)
+        return St::bad_msize;
+    return k.get(et, key, usage, UsageKeys::want_enc);
+}
+
 St check_mac(St s, BV computed, BV received) noexcept {
     if (s == St::ok && !ct_equal(computed, received))
         return St::integrity;
@@ -82,6 +96,33 @@ St finish_decrypt(St s, const EncInfo &et, uint8_t *out, size_t clen, size_t *ou
         std::memmove(out, out + et.conf, *outlen);
     wipe(out + *outlen, clen - *outlen);
     return St::ok;
+}
+
+St finish_plain_mac(St s, const EncInfo &et, Mac &ki, const uint8_t *received, uint8_t *out,
+                    size_t clen, size_t *outlen) {
+    uint8_t h[64];
+    if (s == St::ok)
+        s = ki.mac({BV(out, clen)}, h);
+    return finish_decrypt(check_mac(s, BV(h, et.trailer), BV(received, et.trailer)), et, out, clen,
+                          outlen);
+}
+
+St kc_checksum(const EncInfo &et, BV key, int32_t usage, BV data, Bytes &out) {
+    UsageKeys k;
+    St s = k.get(et, key, usage, UsageKeys::want_cksum);
+    if (s != St::ok)
+        return s;
+    uint8_t h[64];
+    s = k.kc().mac({data}, h);
+    if (s == St::ok)
+        out.assign(h, h + et.cksum_len);
+    return s;
+}
+
+uint32_t s2k_iterations(const EncInfo &et, BV params) noexcept {
+    if (params.size() != 4)
+        return et.default_iter;
+    return uint32_t(params[0]) << 24 | uint32_t(params[1]) << 16 | uint32_t(params[2]) << 8 | params[3];
 }
 
 } // namespace riv5c

@@ -3,6 +3,7 @@
 
 #include "common.h"
 
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -27,7 +28,8 @@ public:
     virtual St prf(const EncInfo &et, BV key, BV in, Bytes &out) const = 0;
     // params are already checked to be empty or of the enctype's form.
     virtual St string_to_key(const EncInfo &et, BV password, BV salt, BV params, Bytes &key) const = 0;
-    virtual St random_to_key(const EncInfo &et, BV in, uint8_t *out) const = 0;
+    // The default is the identity on et.keylength bytes.
+    virtual St random_to_key(const EncInfo &et, BV in, uint8_t *out) const;
     // Derives the key for a usage and one of the kinds 0x99 (Kc), 0xAA (Ke), 0x55 (Ki), uncached.
     virtual St derive_usage(const EncInfo &et, BV key, int32_t usage, uint8_t kind, Bytes &out) const;
     // Derives the keys of the given kinds into outs[i] (derived_len(et, kinds[i]) bytes each).
@@ -100,12 +102,44 @@ private:
 };
 
 // Profiles.
-// The shared tail of the three derived-key profiles' decryption. check_mac: an earlier
-// failure, or the computed integrity value against the received one (compared in constant time).
+// The pieces the three derived-key profiles share.
+// The start of a decryption: ct must hold the confounder, the integrity value and whole padding
+// units; clen gets the length of the encrypted part and k the usage's Ke and Ki.
+St start_decrypt(const EncInfo &et, BV key, int32_t usage, BV ct, UsageKeys &k, size_t &clen);
+// The tail of a decryption. check_mac: an earlier failure, or the computed integrity value
+// against the received one (compared in constant time).
 St check_mac(St s, BV computed, BV received) noexcept;
 // finish_decrypt: on failure the clen bytes of plaintext written to out are zeroed; on success
 // the confounder is dropped, *outlen set, and the bytes freed at the end are zeroed.
 St finish_decrypt(St s, const EncInfo &et, uint8_t *out, size_t clen, size_t *outlen) noexcept;
+// The tail where the integrity value covers the plaintext (RFC 3961 simplified, RFC 6803): s the
+// result of decrypting clen bytes into out, then Ki over them against the received value (the
+// trailer, copied out before an in-place decryption), then finish_decrypt.
+St finish_plain_mac(St s, const EncInfo &et, Mac &ki, const uint8_t *received, uint8_t *out,
+                    size_t clen, size_t *outlen);
+// The enctype's mandatory checksum: the MAC under Kc, cut to et.cksum_len.
+St kc_checksum(const EncInfo &et, BV key, int32_t usage, BV data, Bytes &out);
+// The PBKDF2 iteration count: params as a big-endian count, or the enctype's default.
+uint32_t s2k_iterations(const EncInfo &et, BV params) noexcept;
+
+// The 16-byte initial vector of one call: the caller's cipher state, or zeros without one.
+// store() hands the chained vector back, called only once the operation has succeeded.
+class CallIv {
+public:
+    explicit CallIv(uint8_t *state) noexcept : state_(state) {
+        if (state != nullptr)
+            std::memcpy(iv_, state, sizeof iv_);
+    }
+    uint8_t *get() noexcept { return iv_; }
+    void store() const noexcept {
+        if (state_ != nullptr)
+            std::memcpy(state_, iv_, sizeof iv_);
+    }
+
+private:
+    uint8_t iv_[16] = {};
+    uint8_t *state_;
+};
 
 const Profile &simplified_profile();
 const Profile &aes_sha2_profile();

@@ -79,13 +79,9 @@ public:
 
     St decrypt(const EncInfo &et, BV key, int32_t usage, uint8_t *state, BV ct, uint8_t *out,
                size_t *outlen) const override {
-        if (ct.size() < et.conf + et.trailer)
-            return St::bad_msize;
-        const size_t clen = ct.size() - et.trailer;
-        if (et.num == 16 && clen % 8 != 0)
-            return St::bad_msize;
         UsageKeys k;
-        St s = k.get(et, key, usage, UsageKeys::want_enc);
+        size_t clen;
+        St s = start_decrypt(et, key, usage, ct, k, clen);
         if (s != St::ok)
             return s;
         uint8_t saved[16], mac[20];
@@ -96,26 +92,14 @@ public:
             s = k.ke().cbc(false, state, ct.subspan(0, clen), out);
         else
             s = cts_decrypt(k.ke(), state, ct.subspan(0, clen), out);
-        uint8_t h[20];
-        if (s == St::ok)
-            s = k.ki().mac({BV(out, clen)}, h);
-        s = finish_decrypt(check_mac(s, BV(h, et.trailer), BV(mac, et.trailer)), et, out, clen,
-                           outlen);
+        s = finish_plain_mac(s, et, k.ki(), mac, out, clen, outlen);
         if (s != St::ok && state != nullptr)
             std::memcpy(state, saved, et.state_len);
         return s;
     }
 
     St checksum(const EncInfo &et, BV key, int32_t usage, BV data, Bytes &out) const override {
-        UsageKeys k;
-        St s = k.get(et, key, usage, UsageKeys::want_cksum);
-        if (s != St::ok)
-            return s;
-        uint8_t h[20];
-        s = k.kc().mac({data}, h);
-        if (s == St::ok)
-            out.assign(h, h + et.cksum_len);
-        return s;
+        return kc_checksum(et, key, usage, data, out);
     }
 
     St prf(const EncInfo &et, BV key, BV in, Bytes &out) const override {
@@ -139,11 +123,8 @@ public:
             Bytes folded = nfold(bv(ps), 21);
             des3_random_to_key(bv(folded), tkey.data());
         } else {
-            uint32_t iter = et.default_iter;
-            if (params.size() == 4)
-                iter = uint32_t(params[0]) << 24 | uint32_t(params[1]) << 16 | uint32_t(params[2]) << 8 |
-                       params[3];
-            St s = pbkdf2(Md::sha1, password, salt, iter, tkey.data(), tkey.size());
+            St s = pbkdf2(Md::sha1, password, salt, s2k_iterations(et, params), tkey.data(),
+                          tkey.size());
             if (s != St::ok)
                 return s;
         }
@@ -151,10 +132,9 @@ public:
     }
 
     St random_to_key(const EncInfo &et, BV in, uint8_t *out) const override {
-        if (et.num == 16)
-            des3_random_to_key(in, out);
-        else
-            std::memcpy(out, in.data(), et.keylength);
+        if (et.num != 16)
+            return Profile::random_to_key(et, in, out);
+        des3_random_to_key(in, out);
         return St::ok;
     }
 };
