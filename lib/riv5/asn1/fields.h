@@ -1,0 +1,372 @@
+// Field descriptions: a SEQUENCE of explicitly tagged fields is described once, as a list of
+// field types, and one walker decodes and encodes it from that list. Everything is resolved at
+// compile time; a described codec compiles to the same calls a hand-written one would make.
+//
+// Describing a type
+//
+//   using ApRepEncPart = Seq<riv5_ap_rep_enc_part, App<RIV5_APP_ENC_AP_REP_PART>,
+//                            Req<0, Time, &riv5_ap_rep_enc_part::ctime>,
+//                            Req<1, Usec, &riv5_ap_rep_enc_part::cusec>,
+//                            Opt<2, KeyPtr, &riv5_ap_rep_enc_part::subkey>,
+//                            Opt<3, Uint32, &riv5_ap_rep_enc_part::seq_number>>;
+//
+//   Seq<Record, Frame, Field...> gives
+//     ApRepEncPart::dec(const Element &e, Record *p)   the element `e` into the zeroed record
+//     ApRepEncPart::enc(Writer &w, const Record *p)    EINVAL on a null record
+//   and plugs straight into RIV5INT_DEFINE_CODEC(name, type, X::enc, X::dec, free).
+//
+//   Frame: Plain (a bare SEQUENCE) or App<n> ([APPLICATION n] around the SEQUENCE).
+//
+//   Fields, in tag order. The member is a path of member pointers, so a nested member reads
+//   `&riv5_enc_tkt_part::times, &riv5_ticket_times::endtime`.
+//     Req<tag, Codec, member...>        required; always written
+//     Opt<tag, Codec, member...>        optional; written when Codec::set(value) (nonzero
+//                                       number, non-null pointer, non-empty list or data)
+//     OptAlways<tag, Codec, member...>  optional on input; always written
+//     OptWith<tag, Codec, &R::guard, member...>
+//                                       optional; written when the member `guard` is nonzero
+//                                       (a usec that goes with its timestamp)
+//     PrincipalAt<realm_tag, name_tag, required, &R::member>
+//                                       a principal carried as a Realm and a PrincipalName
+//     Pvno<tag, bad_pvno>               the protocol version, refused with bad_pvno
+//     PvnoMsgtype<tag, type, bad_pvno>  pvno [tag] and msg-type [tag+1]
+//     Inline<tag, D>                    [tag] holds a SEQUENCE whose fields are members of
+//                                       this same record, read and written by D::dec(e, R *)
+//                                       and D::enc(w, const R *) (D is a Seq or hand-written)
+//
+// Element codecs (the Codec of a field) read and write one value of the member's type:
+//
+//   struct Usec {
+//       static riv5_error_code dec(const Element &e, riv5_int32 *out);
+//       static riv5_error_code enc(Writer &w, riv5_int32 v);
+//       static bool set(riv5_int32 v);     // only needed when an Opt field uses it
+//   };
+//
+// Codec<V, dec_fn, enc_fn[, SetIfListed]> makes one from a decoder and an encoder; those of
+// the primitive and shared types are below (Int32, Time, KeyPtr, Addresses, ...). Record<D>
+// and New<D, free> make one from a Seq, for a member held by value or by pointer.
+//
+// Irregular fields
+//
+// A field is any type with
+//     template <typename R> static riv5_error_code dec(Fields &f, R *rec);
+//     template <typename R> static riv5_error_code enc(Writer &w, const R *rec);
+// (they may take the record type itself instead of a template). Write one beside the type
+// when a field does not fit the forms above: a default on absence, a check between fields,
+// several tags read together, a CHOICE. A type whose whole frame is irregular stays
+// hand-written on Fields and Writer; it can still use the codecs here for its plain fields.
+#ifndef RIV5_ASN1_FIELDS_H
+#define RIV5_ASN1_FIELDS_H
+
+#include <cstdint>
+
+#include "prim.h"
+
+namespace riv5::asn1 {
+
+// ---- Member paths -------------------------------------------------------------------------
+
+template <auto M, auto... Rest, typename R> constexpr auto &member(R &rec) {
+    if constexpr (sizeof...(Rest) == 0)
+        return rec.*M;
+    else
+        return member<Rest...>(rec.*M);
+}
+
+// ---- Frames -------------------------------------------------------------------------------
+
+struct Plain {
+    static riv5_error_code open(const Element &e, Reader &r) { return open_seq(e, r); }
+    static void begin(Writer &w) { w.begin_seq(); }
+    static void end(Writer &w) { w.end(); }
+};
+
+template <uint8_t N> struct App {
+    static riv5_error_code open(const Element &e, Reader &r) { return open_app_seq(e, N, r); }
+    static void begin(Writer &w) {
+        w.begin_app(N);
+        w.begin_seq();
+    }
+    static void end(Writer &w) {
+        w.end();
+        w.end();
+    }
+};
+
+// ---- The walker ---------------------------------------------------------------------------
+
+template <typename R, typename Frame, typename... Fs> struct Seq {
+    using record = R;
+
+    static riv5_error_code open(const Element &e, Reader &r) { return Frame::open(e, r); }
+    // The fields of an opened SEQUENCE, then what may follow them.
+    static riv5_error_code dec_fields(Reader r, R *p) {
+        Fields f(r);
+        riv5_error_code ret = 0;
+        (((ret = Fs::dec(f, p)) == 0) && ...);
+        return ret ? ret : f.finish();
+    }
+    static riv5_error_code dec(const Element &e, R *p) {
+        Reader r;
+        RIV5_TRY(open(e, r));
+        return dec_fields(r, p);
+    }
+    static riv5_error_code enc_fields(Writer &w, const R *p) {
+        riv5_error_code ret = 0;
+        (((ret = Fs::enc(w, p)) == 0) && ...);
+        return ret;
+    }
+    static riv5_error_code enc(Writer &w, const R *p) {
+        if (!p)
+            return EINVAL;
+        Frame::begin(w);
+        RIV5_TRY(enc_fields(w, p));
+        Frame::end(w);
+        return 0;
+    }
+};
+
+// ---- Fields -------------------------------------------------------------------------------
+
+// When an optional field is written.
+struct Always {
+    template <typename C, typename V, typename R> static bool write(const V &, const R &) {
+        return true;
+    }
+};
+struct IfSet {
+    template <typename C, typename V, typename R> static bool write(const V &v, const R &) {
+        return C::set(v);
+    }
+};
+template <auto Guard> struct IfMember {
+    template <typename C, typename V, typename R> static bool write(const V &, const R &rec) {
+        return rec.*Guard != 0;
+    }
+};
+
+template <uint8_t Tag, bool Required, typename When, typename C, auto... M> struct Field {
+    template <typename R> static riv5_error_code dec(Fields &f, R *rec) {
+        Element el;
+        if constexpr (Required) {
+            RIV5_TRY(f.req(Tag, el));
+        } else {
+            bool present = false;
+            RIV5_TRY(f.opt(Tag, el, present));
+            if (!present)
+                return 0;
+        }
+        return C::dec(el, &member<M...>(*rec));
+    }
+    template <typename R> static riv5_error_code enc(Writer &w, const R *rec) {
+        const auto &v = member<M...>(*rec);
+        if (!When::template write<C>(v, *rec))
+            return 0;
+        w.begin_context(Tag);
+        RIV5_TRY(C::enc(w, v));
+        w.end();
+        return 0;
+    }
+};
+
+template <uint8_t Tag, typename C, auto... M> using Req = Field<Tag, true, Always, C, M...>;
+template <uint8_t Tag, typename C, auto... M> using Opt = Field<Tag, false, IfSet, C, M...>;
+template <uint8_t Tag, typename C, auto... M> using OptAlways = Field<Tag, false, Always, C, M...>;
+template <uint8_t Tag, typename C, auto Guard, auto... M>
+using OptWith = Field<Tag, false, IfMember<Guard>, C, M...>;
+
+// A principal as Realm [realm_tag] and PrincipalName [name_tag]. Optional: read when either is
+// there, written (both) when the principal is set.
+template <uint8_t RealmTag, uint8_t NameTag, bool Required, auto M> struct PrincipalAt {
+    template <typename R> static riv5_error_code dec(Fields &f, R *rec) {
+        Element realm, name;
+        if constexpr (Required) {
+            RIV5_TRY(f.req(RealmTag, realm));
+            RIV5_TRY(f.req(NameTag, name));
+            return dec_principal(&realm, &name, &(rec->*M));
+        } else {
+            bool has_realm = false, has_name = false;
+            RIV5_TRY(f.opt(RealmTag, realm, has_realm));
+            RIV5_TRY(f.opt(NameTag, name, has_name));
+            if (!has_realm && !has_name)
+                return 0;
+            return dec_principal(has_realm ? &realm : nullptr, has_name ? &name : nullptr,
+                                 &(rec->*M));
+        }
+    }
+    template <typename R> static riv5_error_code enc(Writer &w, const R *rec) {
+        riv5_const_principal p = rec->*M;
+        if (!Required && !p)
+            return 0;
+        w.begin_context(RealmTag);
+        RIV5_TRY(enc_realm(w, p));
+        w.end();
+        w.begin_context(NameTag);
+        RIV5_TRY(enc_principal_name(w, p));
+        w.end();
+        return 0;
+    }
+};
+
+// The protocol version number alone.
+template <uint8_t Tag, riv5_error_code BadPvno> struct Pvno {
+    template <typename R> static riv5_error_code dec(Fields &f, R *) {
+        Element el;
+        riv5_int32 v = 0;
+        RIV5_TRY(f.req(Tag, el));
+        RIV5_TRY(dec_int32(el, &v));
+        return v == RIV5_PVNO ? 0 : BadPvno;
+    }
+    template <typename R> static riv5_error_code enc(Writer &w, const R *) {
+        w.begin_context(Tag);
+        enc_int32(w, RIV5_PVNO);
+        w.end();
+        return 0;
+    }
+};
+
+template <uint8_t Tag, riv5_msgtype Type, riv5_error_code BadPvno> struct PvnoMsgtype {
+    template <typename R> static riv5_error_code dec(Fields &f, R *) {
+        return dec_pvno_msgtype(f, Tag, Type, BadPvno);
+    }
+    template <typename R> static riv5_error_code enc(Writer &w, const R *) {
+        enc_pvno_msgtype(w, Tag, Type);
+        return 0;
+    }
+};
+
+template <uint8_t Tag, typename D> struct Inline {
+    template <typename R> static riv5_error_code dec(Fields &f, R *rec) {
+        Element el;
+        RIV5_TRY(f.req(Tag, el));
+        return D::dec(el, rec);
+    }
+    template <typename R> static riv5_error_code enc(Writer &w, const R *rec) {
+        w.begin_context(Tag);
+        RIV5_TRY(D::enc(w, rec));
+        w.end();
+        return 0;
+    }
+};
+
+// ---- Element codecs -----------------------------------------------------------------------
+
+struct SetIfNonzero {
+    template <typename V> static bool set(const V &v) { return v != 0; }
+};
+struct SetIfListed {
+    template <typename T> static bool set(T *const *list) { return list_len(list) != 0; }
+};
+
+// A codec from a decoder dec(e, V *) and an encoder enc(w, V) or enc(w, const V *), returning
+// a code or nothing.
+template <typename V, auto Dec, auto Enc, typename SetRule = SetIfNonzero>
+struct Codec : SetRule {
+    static riv5_error_code dec(const Element &e, V *out) { return Dec(e, out); }
+    static riv5_error_code enc(Writer &w, const V &v) {
+        auto call = [&] {
+            if constexpr (std::is_invocable_v<decltype(Enc), Writer &, const V &>)
+                return Enc(w, v);
+            else
+                return Enc(w, &v);
+        };
+        if constexpr (std::is_void_v<decltype(call())>) {
+            call();
+            return 0;
+        } else {
+            return call();
+        }
+    }
+};
+
+using Int32 = Codec<riv5_int32, dec_int32, enc_int32>;
+using Usec = Codec<riv5_int32, dec_usec, enc_int32>;  // 0 to 999999
+using Uint32 = Codec<riv5_ui_4, dec_uint32, enc_uint32>;
+using Time = Codec<riv5_timestamp, dec_time, enc_time>;
+using Flags = Codec<riv5_flags, dec_flags, enc_flags>;
+using Bool = Codec<riv5_boolean, dec_bool, enc_bool>;
+
+// A 32-bit unsigned value kept in a signed member (nonces).
+struct Nonce : SetIfNonzero {
+    static riv5_error_code dec(const Element &e, riv5_int32 *out) {
+        riv5_ui_4 v = 0;
+        RIV5_TRY(dec_uint32(e, &v));
+        *out = static_cast<riv5_int32>(v);
+        return 0;
+    }
+    static riv5_error_code enc(Writer &w, riv5_int32 v) {
+        enc_uint32(w, static_cast<riv5_ui_4>(v));
+        return 0;
+    }
+};
+struct Octets {
+    static riv5_error_code dec(const Element &e, riv5_data *out) { return dec_octets(e, out); }
+    static riv5_error_code enc(Writer &w, const riv5_data &v) {
+        enc_octets(w, bytes_of(v));
+        return 0;
+    }
+    static bool set(const riv5_data &v) { return v.length != 0; }
+};
+struct GString : Octets {
+    static riv5_error_code dec(const Element &e, riv5_data *out) { return dec_gstring(e, out); }
+    static riv5_error_code enc(Writer &w, const riv5_data &v) {
+        enc_gstring(w, bytes_of(v));
+        return 0;
+    }
+};
+
+using KeyPtr = Codec<riv5_keyblock *, dec_keyblock, enc_keyblock>;
+using AddressPtr = Codec<riv5_address *, dec_address, enc_address>;
+using TicketPtr = Codec<riv5_ticket *, dec_ticket, enc_ticket>;
+using EncData = Codec<riv5_enc_data, dec_enc_data, enc_enc_data>;
+using Checksum = Codec<riv5_checksum, dec_checksum, enc_checksum>;
+using Transited = Codec<riv5_transited, dec_transited, enc_transited>;
+using Addresses = Codec<riv5_address **, dec_addresses, enc_addresses, SetIfListed>;
+using AuthData = Codec<riv5_authdata **, dec_authdata_list, enc_authdata_list, SetIfListed>;
+using PaDataList = Codec<riv5_pa_data **, dec_pa_data_list, enc_pa_data_list, SetIfListed>;
+using Tickets = Codec<riv5_ticket **, dec_tickets, enc_tickets, SetIfListed>;
+using LastReq = Codec<riv5_last_req_entry **, dec_last_req, enc_last_req, SetIfListed>;
+
+// A checksum held by pointer: allocated when the field is there.
+struct ChecksumPtr : SetIfNonzero {
+    static riv5_error_code dec(const Element &e, riv5_checksum **out) {
+        *out = alloc_zeroed<riv5_checksum>();
+        if (!*out)
+            return ENOMEM;
+        return dec_checksum(e, *out);
+    }
+    static riv5_error_code enc(Writer &w, const riv5_checksum *c) { return enc_checksum(w, c); }
+};
+
+// A described SEQUENCE as the value of a member held by value.
+template <typename D> struct Record {
+    using V = typename D::record;
+    static riv5_error_code dec(const Element &e, V *out) { return D::dec(e, out); }
+    static riv5_error_code enc(Writer &w, const V &v) { return D::enc(w, &v); }
+};
+
+// A described SEQUENCE as a member held by pointer: the record is allocated once the element
+// is known to be one, and released with Free(record) when its fields fail.
+template <typename D, auto Free> struct New : SetIfNonzero {
+    using V = typename D::record;
+    static riv5_error_code dec(const Element &e, V **out) {
+        *out = nullptr;
+        Reader r;
+        RIV5_TRY(D::open(e, r));
+        V *p = alloc_zeroed<V>();
+        if (!p)
+            return ENOMEM;
+        riv5_error_code ret = D::dec_fields(r, p);
+        if (ret) {
+            Free(p);
+            return ret;
+        }
+        *out = p;
+        return 0;
+    }
+    static riv5_error_code enc(Writer &w, const V *v) { return D::enc(w, v); }
+};
+
+}  // namespace riv5::asn1
+
+#endif
