@@ -172,6 +172,37 @@ void read_flags(riv5_context ctx, DbHandle *h)
     h->disable_last_success = h->config.get_boolean(ctx, "disable_last_success", false);
 }
 
+// The start of a module for the handle through one of its starting operations (open or create):
+// the error barrier, RIV5_KDB_DBINITED when one is already open, the realm's module selected,
+// RIV5_PLUGIN_OP_NOTSUPP when it leaves the operation out; once start(ops, handle, &modctx)
+// succeeds the module serves the handle in the given mode.
+template <typename Op, typename Start>
+riv5_error_code start_module(riv5_context ctx, Op riv5_kdb_module_ops::*op, int mode, Start &&start)
+{
+    return guard([&]() -> riv5_error_code {
+        DbHandle *h = handle(ctx);
+        if (h == nullptr)
+            return ctx == nullptr ? EINVAL : ENOMEM;
+        if (h->ops != nullptr)
+            return RIV5_KDB_DBINITED;
+        const riv5_kdb_module_ops *ops = nullptr;
+        riv5_error_code code = select(ctx, h, &ops);
+        if (code != 0)
+            return code;
+        if (ops->*op == nullptr)
+            return RIV5_PLUGIN_OP_NOTSUPP;
+        void *modctx = nullptr;
+        code = start(ops, h, &modctx);
+        if (code != 0)
+            return code;
+        h->ops = ops;
+        h->modctx = modctx;
+        h->mode = mode;
+        read_flags(ctx, h);
+        return 0;
+    });
+}
+
 }  // namespace
 
 }  // namespace kdb
@@ -271,54 +302,18 @@ riv5_error_code riv5_db_get_context(riv5_context ctx, void **db_context)
 
 riv5_error_code riv5_db_open(riv5_context ctx, char **db_args, int mode)
 {
-    return guard([&]() -> riv5_error_code {
-        DbHandle *h = handle(ctx);
-        if (h == nullptr)
-            return ctx == nullptr ? EINVAL : ENOMEM;
-        if (h->ops != nullptr)
-            return RIV5_KDB_DBINITED;
-        const riv5_kdb_module_ops *ops = nullptr;
-        riv5_error_code code = select(ctx, h, &ops);
-        if (code != 0)
-            return code;
-        if (ops->open == nullptr)
-            return RIV5_PLUGIN_OP_NOTSUPP;
-        void *modctx = nullptr;
-        code = ops->open(ctx, &h->config.modconf, db_args, mode, &modctx);
-        if (code != 0)
-            return code;
-        h->ops = ops;
-        h->modctx = modctx;
-        h->mode = mode;
-        read_flags(ctx, h);
-        return 0;
-    });
+    return start_module(ctx, &riv5_kdb_module_ops::open, mode,
+                        [&](const riv5_kdb_module_ops *ops, DbHandle *h, void **modctx) {
+                            return ops->open(ctx, &h->config.modconf, db_args, mode, modctx);
+                        });
 }
 
 riv5_error_code riv5_db_create(riv5_context ctx, char **db_args)
 {
-    return guard([&]() -> riv5_error_code {
-        DbHandle *h = handle(ctx);
-        if (h == nullptr)
-            return ctx == nullptr ? EINVAL : ENOMEM;
-        if (h->ops != nullptr)
-            return RIV5_KDB_DBINITED;
-        const riv5_kdb_module_ops *ops = nullptr;
-        riv5_error_code code = select(ctx, h, &ops);
-        if (code != 0)
-            return code;
-        if (ops->create == nullptr)
-            return RIV5_PLUGIN_OP_NOTSUPP;
-        void *modctx = nullptr;
-        code = ops->create(ctx, &h->config.modconf, db_args, &modctx);
-        if (code != 0)
-            return code;
-        h->ops = ops;
-        h->modctx = modctx;
-        h->mode = RIV5_KDB_OPEN_RW | RIV5_KDB_SRV_TYPE_ADMIN;
-        read_flags(ctx, h);
-        return 0;
-    });
+    return start_module(ctx, &riv5_kdb_module_ops::create, RIV5_KDB_OPEN_RW | RIV5_KDB_SRV_TYPE_ADMIN,
+                        [&](const riv5_kdb_module_ops *ops, DbHandle *h, void **modctx) {
+                            return ops->create(ctx, &h->config.modconf, db_args, modctx);
+                        });
 }
 
 riv5_error_code riv5_db_destroy(riv5_context ctx, char **db_args)
@@ -343,13 +338,7 @@ riv5_error_code riv5_db_destroy(riv5_context ctx, char **db_args)
 
 riv5_error_code riv5_db_promote(riv5_context ctx, char **db_args)
 {
-    return guard([&]() -> riv5_error_code {
-        riv5_error_code code;
-        DbHandle *h = open_handle(ctx, &code);
-        if (h == nullptr)
-            return code;
-        if (h->ops->promote == nullptr)
-            return RIV5_PLUGIN_OP_NOTSUPP;
+    return dispatch(ctx, true, &riv5_kdb_module_ops::promote, [&](DbHandle *h) {
         return h->ops->promote(ctx, h->modctx, &h->config.modconf, db_args);
     });
 }
@@ -380,28 +369,14 @@ riv5_error_code riv5_db_refresh_config(riv5_context ctx)
 
 riv5_error_code riv5_db_lock(riv5_context ctx, int mode)
 {
-    return guard([&]() -> riv5_error_code {
-        riv5_error_code code;
-        DbHandle *h = open_handle(ctx, &code);
-        if (h == nullptr)
-            return code;
-        if (h->ops->lock == nullptr)
-            return RIV5_PLUGIN_OP_NOTSUPP;
-        return h->ops->lock(ctx, h->modctx, mode);
-    });
+    return dispatch(ctx, true, &riv5_kdb_module_ops::lock,
+                    [&](DbHandle *h) { return h->ops->lock(ctx, h->modctx, mode); });
 }
 
 riv5_error_code riv5_db_unlock(riv5_context ctx)
 {
-    return guard([&]() -> riv5_error_code {
-        riv5_error_code code;
-        DbHandle *h = open_handle(ctx, &code);
-        if (h == nullptr)
-            return code;
-        if (h->ops->unlock == nullptr)
-            return RIV5_PLUGIN_OP_NOTSUPP;
-        return h->ops->unlock(ctx, h->modctx);
-    });
+    return dispatch(ctx, true, &riv5_kdb_module_ops::unlock,
+                    [&](DbHandle *h) { return h->ops->unlock(ctx, h->modctx); });
 }
 
 }  // extern "C"
