@@ -40,6 +40,16 @@ riv5_error_code lookup_le32(riv5_db_entry *e, riv5_int16 type, uint32_t *out, bo
     return 0;
 }
 
+// A timestamp element; 0 when the entry has none.
+riv5_error_code lookup_time(riv5_db_entry *e, riv5_int16 type, riv5_timestamp *t)
+{
+    uint32_t v;
+    bool found;
+    riv5_error_code code = lookup_le32(e, type, &v, &found);
+    *t = static_cast<riv5_timestamp>(v);
+    return code;
+}
+
 riv5_error_code update_le32(riv5_context ctx, riv5_db_entry *e, riv5_int16 type, uint32_t v)
 {
     Writer w;
@@ -154,11 +164,7 @@ riv5_error_code riv5_dbe_delete_tl_data(riv5_context, riv5_db_entry *entry, riv5
 riv5_error_code riv5_dbe_lookup_last_pwd_change(riv5_context, riv5_db_entry *entry,
                                                 riv5_timestamp *t)
 {
-    uint32_t v;
-    bool found;
-    riv5_error_code code = lookup_le32(entry, RIV5_TL_LAST_PWD_CHANGE, &v, &found);
-    *t = static_cast<riv5_timestamp>(v);
-    return code;
+    return lookup_time(entry, RIV5_TL_LAST_PWD_CHANGE, t);
 }
 
 riv5_error_code riv5_dbe_update_last_pwd_change(riv5_context ctx, riv5_db_entry *entry,
@@ -172,11 +178,7 @@ riv5_error_code riv5_dbe_update_last_pwd_change(riv5_context ctx, riv5_db_entry 
 riv5_error_code riv5_dbe_lookup_last_admin_unlock(riv5_context, riv5_db_entry *entry,
                                                   riv5_timestamp *t)
 {
-    uint32_t v;
-    bool found;
-    riv5_error_code code = lookup_le32(entry, RIV5_TL_LAST_ADMIN_UNLOCK, &v, &found);
-    *t = static_cast<riv5_timestamp>(v);
-    return code;
+    return lookup_time(entry, RIV5_TL_LAST_ADMIN_UNLOCK, t);
 }
 
 riv5_error_code riv5_dbe_lookup_mod_princ_data(riv5_context ctx, riv5_db_entry *entry,

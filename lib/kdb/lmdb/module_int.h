@@ -292,6 +292,16 @@ template <typename F> riv5_error_code write_txn(riv5_context ctx, Db *db, F &&bo
     }
 }
 
+// write_txn under the store's write lock, on the live database file.
+template <typename F> riv5_error_code locked_write_txn(riv5_context ctx, Db *db, F &&body)
+{
+    WriteLock wl(db);
+    riv5_error_code code = wl.take_and_open(ctx);
+    if (code != 0)
+        return code;
+    return write_txn(ctx, db, std::forward<F>(body));
+}
+
 inline Db *as_db(void *p) { return static_cast<Db *>(p); }
 
 // Brings the environment up to date and begins a read transaction on it. The superseded

@@ -29,12 +29,8 @@ riv5_error_code store_policy(riv5_context ctx, Db *db, riv5_db_policy *p, bool c
     code = encode_policy(p, rec);
     if (code != 0)
         return code;
-    WriteLock wl(db);
-    code = wl.take_and_open(ctx);
-    if (code != 0)
-        return code;
     std::string key = p->name;
-    return write_txn(ctx, db, [&](MDB_txn *txn, riv5_error_code &err) {
+    return locked_write_txn(ctx, db, [&](MDB_txn *txn, riv5_error_code &err) {
         MDB_val k = val(key), v;
         int rc = mdb_get(txn, db->shared_env->policy, &k, &v);
         if (rc != 0 && rc != MDB_NOTFOUND)
@@ -92,12 +88,8 @@ riv5_error_code m_delete_policy(riv5_context ctx, void *modctx, const char *name
             return code;
         if (name == nullptr || strlen(name) > RIV5_KDB_MAX_NAME_LENGTH || *name == '\0')
             return RIV5_KDB_NOENTRY;
-        WriteLock wl(db);
-        code = wl.take_and_open(ctx);
-        if (code != 0)
-            return code;
         std::string key = name;
-        return write_txn(ctx, db, [&](MDB_txn *txn, riv5_error_code &) {
+        return locked_write_txn(ctx, db, [&](MDB_txn *txn, riv5_error_code &) {
             MDB_val k = val(key);
             return mdb_del(txn, db->shared_env->policy, &k, nullptr);
         });

@@ -128,16 +128,9 @@ riv5_error_code m_put_principal(riv5_context ctx, void *modctx, riv5_db_entry *e
         code = encode_principal(entry, rec);
         if (code != 0)
             return code;
-        WriteLock wl(db);
-        code = wl.take();
-        if (code != 0)
-            return code;
-        code = ensure(ctx, db);
-        if (code != 0)
-            return code;
         Lockout given = lockout_of(entry);
         uint32_t mask = entry->mask;
-        return write_txn(ctx, db, [&](MDB_txn *txn, riv5_error_code &) {
+        return locked_write_txn(ctx, db, [&](MDB_txn *txn, riv5_error_code &) {
             MDB_val k = val(key), v;
             int rc = mdb_get(txn, db->shared_env->principal, &k, &v);
             if (rc != 0 && rc != MDB_NOTFOUND)
@@ -176,11 +169,7 @@ riv5_error_code m_delete_principal(riv5_context ctx, void *modctx, riv5_const_pr
             return code;
         if (key.size() > RIV5_KDB_MAX_NAME_LENGTH)
             return RIV5_KDB_NOENTRY;
-        WriteLock wl(db);
-        code = wl.take_and_open(ctx);
-        if (code != 0)
-            return code;
-        return write_txn(ctx, db, [&](MDB_txn *txn, riv5_error_code &) {
+        return locked_write_txn(ctx, db, [&](MDB_txn *txn, riv5_error_code &) {
             MDB_val k = val(key);
             int rc = mdb_del(txn, db->shared_env->principal, &k, nullptr);
             if (rc != 0)
@@ -211,11 +200,7 @@ riv5_error_code m_rename_principal(riv5_context ctx, void *modctx, riv5_const_pr
         code = encode_principal(entry, rec);
         if (code != 0)
             return code;
-        WriteLock wl(db);
-        code = wl.take_and_open(ctx);
-        if (code != 0)
-            return code;
-        return write_txn(ctx, db, [&](MDB_txn *txn, riv5_error_code &err) {
+        return locked_write_txn(ctx, db, [&](MDB_txn *txn, riv5_error_code &err) {
             MDB_val kf = val(kfrom), kt = val(kto), v;
             int rc = mdb_get(txn, db->shared_env->principal, &kt, &v);
             if (rc == 0) {
