@@ -8,6 +8,8 @@ using namespace riv5::ap;
 
 namespace {
 
+constexpr int kSafeTag = 20, kPrivTag = 21;  // the messages' application tags
+
 struct Header {
     riv5_timestamp timestamp = 0;
     riv5_int32 usec = 0;
@@ -125,15 +127,30 @@ riv5_error_code finish_make(riv5_context ctx, riv5_auth_context ac, const char *
     return 0;
 }
 
-// The start of a reader: arguments and the receiving key.
-riv5_error_code start_read(riv5_auth_context ac, const riv5_data *inbuf, riv5_data *userdata_out,
-                           const riv5_keyblock **key) {
+// The start of a reader: arguments, the receiving key, then the message's application tag.
+riv5_error_code start_read(riv5_auth_context ac, const riv5_data *inbuf, int tag,
+                           riv5_data *userdata_out, const riv5_keyblock **key) {
     if (!ac || !inbuf || !userdata_out)
         return EINVAL;
     userdata_out->length = 0;
     userdata_out->data = nullptr;
     *key = rd_key(ac);
-    return *key ? 0 : RIV5_NOKEY;
+    if (!*key)
+        return RIV5_NOKEY;
+    return RIV5INT_IS_APP_MSG(inbuf, tag) ? 0 : RIV5KRB_AP_ERR_MSG_TYPE;
+}
+
+// The end of a reader: the checks of the frame around the user data (`tagged` what a replay tag
+// covers), then the user data moved out of the message.
+template <typename M>
+riv5_error_code finish_read(riv5_context ctx, riv5_auth_context ac, const char *kind, M &m,
+                            const riv5_data *tagged, riv5_replay_data *data_out,
+                            riv5_data *userdata_out) {
+    RIV5_TRY(incoming(ctx, ac, kind, m.s_address, m.r_address, m.timestamp, m.usec, m.seq_number,
+                      tagged, data_out));
+    *userdata_out = m.user_data;
+    m.user_data = riv5_data{};
+    return 0;
 }
 
 }  // namespace
@@ -171,9 +188,7 @@ riv5_error_code riv5_mk_safe(riv5_context ctx, riv5_auth_context ac, const riv5_
 riv5_error_code riv5_rd_safe(riv5_context ctx, riv5_auth_context ac, const riv5_data *inbuf,
                              riv5_data *userdata_out, riv5_replay_data *data_out) {
     const riv5_keyblock *key = nullptr;
-    RIV5_TRY(start_read(ac, inbuf, userdata_out, &key));
-    if (!riv5_is_krb_safe(inbuf))
-        return RIV5KRB_AP_ERR_MSG_TYPE;
+    RIV5_TRY(start_read(ac, inbuf, kSafeTag, userdata_out, &key));
     riv5_safe *safe = nullptr;
     RIV5_TRY(decode_riv5_safe(inbuf, &safe));
     riv5_error_code ret = 0;
@@ -205,12 +220,7 @@ riv5_error_code riv5_rd_safe(riv5_context ctx, riv5_auth_context ac, const riv5_
     if (!ret) {
         riv5_data tagged{0, safe->checksum->length,
                          reinterpret_cast<char *>(safe->checksum->contents)};
-        ret = incoming(ctx, ac, "SAFE", safe->s_address, safe->r_address, safe->timestamp,
-                       safe->usec, safe->seq_number, &tagged, data_out);
-    }
-    if (!ret) {
-        *userdata_out = safe->user_data;
-        safe->user_data = riv5_data{};
+        ret = finish_read(ctx, ac, "SAFE", *safe, &tagged, data_out, userdata_out);
     }
     riv5_free_safe(ctx, safe);
     return ret;
@@ -241,9 +251,7 @@ riv5_error_code riv5_mk_priv(riv5_context ctx, riv5_auth_context ac, const riv5_
 riv5_error_code riv5_rd_priv(riv5_context ctx, riv5_auth_context ac, const riv5_data *inbuf,
                              riv5_data *userdata_out, riv5_replay_data *data_out) {
     const riv5_keyblock *key = nullptr;
-    RIV5_TRY(start_read(ac, inbuf, userdata_out, &key));
-    if (!riv5_is_krb_priv(inbuf))
-        return RIV5KRB_AP_ERR_MSG_TYPE;
+    RIV5_TRY(start_read(ac, inbuf, kPrivTag, userdata_out, &key));
     riv5_priv *priv = nullptr;
     RIV5_TRY(decode_riv5_priv(inbuf, &priv));
     riv5_data plain{};
@@ -256,12 +264,8 @@ riv5_error_code riv5_rd_priv(riv5_context ctx, riv5_auth_context ac, const riv5_
         riv5int_free_plaintext(&plain);
     }
     if (!ret)
-        ret = incoming(ctx, ac, "PRIV", part->s_address, part->r_address, part->timestamp,
-                       part->usec, part->seq_number, &priv->enc_part.ciphertext, data_out);
-    if (!ret) {
-        *userdata_out = part->user_data;
-        part->user_data = riv5_data{};
-    }
+        ret = finish_read(ctx, ac, "PRIV", *part, &priv->enc_part.ciphertext, data_out,
+                          userdata_out);
     riv5_free_priv_enc_part(ctx, part);
     riv5_free_priv(ctx, priv);
     return ret;

@@ -277,6 +277,9 @@ TEST_F(Ap, SafeAndPrivUnderEachFlagCombination) {
             }
             riv5_data msg{0, 6, const_cast<char *>("secret")}, out{}, got{};
             ASSERT_EQ(k.mk(ctx_, cl, &msg, &out, nullptr), 0);
+            // The other kind's reader refuses it before any check that changes the context.
+            Rd other = k.rd == riv5_rd_safe ? riv5_rd_priv : riv5_rd_safe;
+            EXPECT_EQ(other(ctx_, sv, &out, &got, nullptr), RIV5KRB_AP_ERR_MSG_TYPE);
             ASSERT_EQ(k.rd(ctx_, sv, &out, &got, nullptr), 0);
             EXPECT_EQ(std::string(got.data, got.length), "secret");
             EXPECT_EQ(got.data[got.length], '\0');
