@@ -113,6 +113,23 @@ riv5_error_code make_context(const std::vector<std::string> &files, bool secure,
     return 0;
 }
 
+// A typed relation value: EINVAL without somewhere to put it, the lookup's error, otherwise
+// what parse(text, *out) makes of the text.
+template <typename T, typename Parse>
+riv5_error_code libdefault_typed(riv5_context ctx, const riv5_data *realm, const char *option,
+                                 T *out, Parse &&parse)
+{
+    if (out == nullptr)
+        return EINVAL;
+    char *v = nullptr;
+    riv5_error_code ret = riv5int_libdefault_string(ctx, realm, option, &v);
+    if (ret != 0)
+        return ret;
+    ret = parse(v, *out);
+    free(v);
+    return ret;
+}
+
 }  // namespace
 
 extern "C" {
@@ -305,66 +322,50 @@ riv5_error_code riv5int_libdefault_string(riv5_context ctx, const riv5_data *rea
 riv5_error_code riv5int_libdefault_boolean(riv5_context ctx, const riv5_data *realm,
                                            const char *option, int *out)
 {
-    if (out == nullptr)
-        return EINVAL;
-    char *v = nullptr;
-    riv5_error_code ret = riv5int_libdefault_string(ctx, realm, option, &v);
-    if (ret != 0)
+    return libdefault_typed(ctx, realm, option, out, [](const char *v, int &b) -> riv5_error_code {
+        static const char *const yes[] = {"y", "yes", "true", "t", "1", "on"};
+        static const char *const no[] = {"n", "no", "false", "f", "nil", "0", "off"};
+        riv5_error_code ret = PROF_BAD_BOOLEAN;
+        for (const char *w : yes)
+            if (strcasecmp(v, w) == 0) {
+                b = 1;
+                ret = 0;
+            }
+        for (const char *w : no)
+            if (strcasecmp(v, w) == 0) {
+                b = 0;
+                ret = 0;
+            }
         return ret;
-    static const char *const yes[] = {"y", "yes", "true", "t", "1", "on"};
-    static const char *const no[] = {"n", "no", "false", "f", "nil", "0", "off"};
-    ret = PROF_BAD_BOOLEAN;
-    for (const char *w : yes)
-        if (strcasecmp(v, w) == 0) {
-            *out = 1;
-            ret = 0;
-        }
-    for (const char *w : no)
-        if (strcasecmp(v, w) == 0) {
-            *out = 0;
-            ret = 0;
-        }
-    free(v);
-    return ret;
+    });
 }
 
 riv5_error_code riv5int_libdefault_integer(riv5_context ctx, const riv5_data *realm,
                                            const char *option, int *out)
 {
-    if (out == nullptr)
-        return EINVAL;
-    char *v = nullptr;
-    riv5_error_code ret = riv5int_libdefault_string(ctx, realm, option, &v);
-    if (ret != 0)
-        return ret;
-    const char *s = v;
-    while (*s == ' ' || *s == '\t')
-        s++;
-    char *end = nullptr;
-    errno = 0;
-    long n = strtol(s, &end, 10);
-    while (end != nullptr && (*end == ' ' || *end == '\t'))
-        end++;
-    if (*s == '\0' || end == s || *end != '\0' || errno == ERANGE || n > INT32_MAX || n < INT32_MIN)
-        ret = PROF_BAD_INTEGER;
-    else
-        *out = static_cast<int>(n);
-    free(v);
-    return ret;
+    return libdefault_typed(ctx, realm, option, out, [](const char *v, int &i) -> riv5_error_code {
+        const char *s = v;
+        while (*s == ' ' || *s == '\t')
+            s++;
+        char *end = nullptr;
+        errno = 0;
+        long n = strtol(s, &end, 10);
+        while (end != nullptr && (*end == ' ' || *end == '\t'))
+            end++;
+        if (*s == '\0' || end == s || *end != '\0' || errno == ERANGE || n > INT32_MAX ||
+            n < INT32_MIN)
+            return PROF_BAD_INTEGER;
+        i = static_cast<int>(n);
+        return 0;
+    });
 }
 
 riv5_error_code riv5int_libdefault_deltat(riv5_context ctx, const riv5_data *realm,
                                           const char *option, riv5_deltat *out)
 {
-    if (out == nullptr)
-        return EINVAL;
-    char *v = nullptr;
-    riv5_error_code ret = riv5int_libdefault_string(ctx, realm, option, &v);
-    if (ret != 0)
-        return ret;
-    ret = riv5_string_to_deltat(v, out);
-    free(v);
-    return ret;
+    return libdefault_typed(ctx, realm, option, out, [](const char *v, riv5_deltat &d) {
+        return riv5_string_to_deltat(v, &d);
+    });
 }
 
 riv5_boolean riv5int_context_has_kdc_profile(riv5_context ctx)
