@@ -11,7 +11,6 @@
 #include <riv5/riv5_err.h>
 #include <riv5/rv5m_err.h>
 
-#include "../ccache/cc_convert.hpp"
 #include "../store/store_file.hpp"
 #include "kt_types.hpp"
 
@@ -33,17 +32,8 @@ riv5_error_code status_code(Status s) { return s == Status::bad_version ? RIV5_K
 
 // Reads and decodes the whole file under a shared lock.
 riv5_error_code load(const std::string &path, Image &img) {
-    UniqueFd fd(riv5store::open_cloexec(path.c_str(), O_RDONLY | O_NONBLOCK));
-    if (!fd.valid())
-        return errno;
-    OfdLock lock;
-    int e = lock.lock(fd.get(), false);
-    if (e != 0)
-        return e;
     SecureBytes file;
-    e = riv5store::read_all(fd.get(), kMaxFileSize, file);
-    if (e == EFBIG)
-        return RIV5_KT_FORMAT;
+    riv5_error_code e = read_shared(path, file);
     if (e != 0)
         return e;
     return status_code(decode(file.span(), img));
@@ -87,12 +77,7 @@ riv5_error_code file_get(riv5_context, riv5_keytab kt, riv5_const_principal prin
         for (const auto &r : img.records)
             if (r.kind == RecordKind::entry)
                 list.push_back(&r.entry);
-        Princ p;
-        riv5cc::princ_from_c(princ, p);
-        const Entry *e = select_entry(list, p, vno, enctype);
-        if (e == nullptr)
-            return RIV5_KT_NOTFOUND;
-        return entry_to_c(*e, entry);
+        return get_selected(list, princ, vno, enctype, entry);
     });
 }
 
@@ -107,16 +92,6 @@ riv5_error_code file_start(riv5_context, riv5_keytab kt, riv5_kt_cursor *cursor)
         *cursor = s;
         return 0;
     });
-}
-
-riv5_error_code file_next(riv5_context, riv5_keytab, riv5_keytab_entry *entry, riv5_kt_cursor *cursor) {
-    return guarded([&] { return next_from_snapshot(*static_cast<Snapshot *>(*cursor), entry); });
-}
-
-riv5_error_code file_end(riv5_context, riv5_keytab, riv5_kt_cursor *cursor) {
-    delete static_cast<Snapshot *>(*cursor);
-    *cursor = nullptr;
-    return 0;
 }
 
 // Opens the file for a change under an exclusive lock and reads it.
@@ -142,39 +117,52 @@ riv5_error_code open_locked(const std::string &path, bool create, UniqueFd &fd, 
     return e;
 }
 
-riv5_error_code file_add(riv5_context, riv5_keytab kt, riv5_keytab_entry *entry) {
+// The file opened for a change under an exclusive lock, its bytes and their decoding.
+struct Change {
+    UniqueFd fd;
+    OfdLock lock;
+    SecureBytes file;
+    Image img;
+    Status st{};
+};
+
+// A change of the file about one entry: body(entry, change) with the file open for it.
+template <typename F>
+riv5_error_code change_file(riv5_keytab kt, const riv5_keytab_entry *entry, bool create, F &&body) {
     return guarded([&]() -> riv5_error_code {
         Entry e;
         entry_from_c(*entry, e);
-        UniqueFd fd;
-        OfdLock lock;
-        SecureBytes file;
-        riv5_error_code rc = open_locked(data_of(kt)->path, true, fd, lock, file);
+        Change c;
+        riv5_error_code rc = open_locked(data_of(kt)->path, create, c.fd, c.lock, c.file);
         if (rc != 0)
             return rc;
-        Image img;
-        Status st = decode(file.span(), img);
-        if (st == Status::bad_version)
-            return RIV5_KEYTAB_BADVNO;
+        c.st = decode(c.file.span(), c.img);
+        rc = status_code(c.st);
+        return rc != 0 ? rc : body(e, c);
+    });
+}
+
+riv5_error_code file_add(riv5_context, riv5_keytab kt, riv5_keytab_entry *entry) {
+    return change_file(kt, entry, true, [](const Entry &e, Change &c) -> riv5_error_code {
         SecureBytes out;
         off_t at;
-        if (st == Status::empty) {
+        if (c.st == Status::empty) {
             encode_file_header(2, out);
-            img.version = 2;
+            c.img.version = 2;
             at = 0;
         } else {
-            at = static_cast<off_t>(img.append_at);
+            at = static_cast<off_t>(c.img.append_at);
         }
-        if (!encode_record(e, img.version, out))
+        if (!encode_record(e, c.img.version, out))
             return RIV5_KT_FORMAT;
-        off_t old_end = static_cast<off_t>(file.size());
-        if (at < old_end && ftruncate(fd.get(), at) != 0)
+        off_t old_end = static_cast<off_t>(c.file.size());
+        if (at < old_end && ftruncate(c.fd.get(), at) != 0)
             return errno;
-        int err = riv5store::pwrite_all(fd.get(), out.span(), at);
-        if (err == 0 && fsync(fd.get()) != 0)
+        int err = riv5store::pwrite_all(c.fd.get(), out.span(), at);
+        if (err == 0 && fsync(c.fd.get()) != 0)
             err = errno;
         if (err != 0) {
-            (void)ftruncate(fd.get(), at);
+            (void)ftruncate(c.fd.get(), at);
             return err;
         }
         return 0;
@@ -182,29 +170,16 @@ riv5_error_code file_add(riv5_context, riv5_keytab kt, riv5_keytab_entry *entry)
 }
 
 riv5_error_code file_remove(riv5_context, riv5_keytab kt, riv5_keytab_entry *entry) {
-    return guarded([&]() -> riv5_error_code {
-        Entry want;
-        entry_from_c(*entry, want);
-        UniqueFd fd;
-        OfdLock lock;
-        SecureBytes file;
-        riv5_error_code rc = open_locked(data_of(kt)->path, false, fd, lock, file);
-        if (rc != 0)
-            return rc;
-        Image img;
-        Status st = decode(file.span(), img);
-        if (st == Status::bad_version)
-            return RIV5_KEYTAB_BADVNO;
-        for (const auto &r : img.records) {
-            if (r.kind != RecordKind::entry || !(r.entry.principal == want.principal) ||
-                r.entry.enctype != want.enctype || !vno_matches(r.entry, want.vno))
+    return change_file(kt, entry, false, [](const Entry &want, Change &c) -> riv5_error_code {
+        for (const auto &r : c.img.records) {
+            if (r.kind != RecordKind::entry || !same_key(r.entry, want))
                 continue;
-            riv5store::Writer w(img.version == 2 ? true : riv5store::host_is_big_endian());
+            riv5store::Writer w(c.img.version == 2 ? true : riv5store::host_is_big_endian());
             w.u32(static_cast<uint32_t>(-static_cast<int64_t>(r.length)));
             SecureBytes zeros(r.length);
             w.bytes(zeros.span());
-            int err = riv5store::pwrite_all(fd.get(), w.buffer().span(), static_cast<off_t>(r.offset));
-            if (err == 0 && fsync(fd.get()) != 0)
+            int err = riv5store::pwrite_all(c.fd.get(), w.buffer().span(), static_cast<off_t>(r.offset));
+            if (err == 0 && fsync(c.fd.get()) != 0)
                 err = errno;
             return err;
         }
@@ -214,9 +189,9 @@ riv5_error_code file_remove(riv5_context, riv5_keytab kt, riv5_keytab_entry *ent
 
 }  // namespace
 
-const riv5_kt_ops file_ops = {0,         "FILE",     file_resolve, file_get_name, file_close, file_get,
-                              file_start, file_next, file_end,     file_add,      file_remove};
-const riv5_kt_ops wrfile_ops = {0,          "WRFILE",  wrfile_resolve, file_get_name, file_close, file_get,
-                                file_start, file_next, file_end,       file_add,      file_remove};
+const riv5_kt_ops file_ops = {0,          "FILE",        file_resolve, file_get_name, file_close, file_get,
+                              file_start, snapshot_next, snapshot_end, file_add,      file_remove};
+const riv5_kt_ops wrfile_ops = {0,          "WRFILE",      wrfile_resolve, file_get_name, file_close, file_get,
+                                file_start, snapshot_next, snapshot_end,   file_add,      file_remove};
 
 }  // namespace riv5kt

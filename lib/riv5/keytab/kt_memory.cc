@@ -7,7 +7,6 @@
 
 #include <riv5/riv5_err.h>
 
-#include "../ccache/cc_convert.hpp"
 #include "kt_types.hpp"
 
 namespace riv5kt {
@@ -77,12 +76,7 @@ riv5_error_code mem_get(riv5_context, riv5_keytab kt, riv5_const_principal princ
         std::vector<const Entry *> list;
         for (const auto &e : data_of(kt)->list->entries)
             list.push_back(&e);
-        Princ p;
-        riv5cc::princ_from_c(princ, p);
-        const Entry *e = select_entry(list, p, vno, enctype);
-        if (e == nullptr)
-            return RIV5_KT_NOTFOUND;
-        return entry_to_c(*e, entry);
+        return get_selected(list, princ, vno, enctype, entry);
     });
 }
 
@@ -98,16 +92,6 @@ riv5_error_code mem_start(riv5_context, riv5_keytab kt, riv5_kt_cursor *cursor) 
         *cursor = s.release();
         return 0;
     });
-}
-
-riv5_error_code mem_next(riv5_context, riv5_keytab, riv5_keytab_entry *entry, riv5_kt_cursor *cursor) {
-    return guarded([&] { return next_from_snapshot(*static_cast<Snapshot *>(*cursor), entry); });
-}
-
-riv5_error_code mem_end(riv5_context, riv5_keytab, riv5_kt_cursor *cursor) {
-    delete static_cast<Snapshot *>(*cursor);
-    *cursor = nullptr;
-    return 0;
 }
 
 riv5_error_code mem_add(riv5_context, riv5_keytab kt, riv5_keytab_entry *entry) {
@@ -127,7 +111,7 @@ riv5_error_code mem_remove(riv5_context, riv5_keytab kt, riv5_keytab_entry *entr
         std::lock_guard<std::mutex> g(mem_mutex());
         auto &v = data_of(kt)->list->entries;
         for (auto it = v.begin(); it != v.end(); ++it) {
-            if (it->principal == want.principal && it->enctype == want.enctype && vno_matches(*it, want.vno)) {
+            if (same_key(*it, want)) {
                 v.erase(it);
                 return 0;
             }
@@ -138,7 +122,7 @@ riv5_error_code mem_remove(riv5_context, riv5_keytab kt, riv5_keytab_entry *entr
 
 }  // namespace
 
-const riv5_kt_ops memory_ops = {0,         "MEMORY", mem_resolve, mem_get_name, mem_close, mem_get,
-                                mem_start, mem_next, mem_end,     mem_add,      mem_remove};
+const riv5_kt_ops memory_ops = {0,         "MEMORY",      mem_resolve,  mem_get_name, mem_close, mem_get,
+                                mem_start, snapshot_next, snapshot_end, mem_add,      mem_remove};
 
 }  // namespace riv5kt

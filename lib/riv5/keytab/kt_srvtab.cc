@@ -1,12 +1,8 @@
 // SRVTAB keytabs: the old service-key table, read only.
-#include <cerrno>
-#include <fcntl.h>
 #include <new>
 
 #include <riv5/riv5_err.h>
 
-#include "../ccache/cc_convert.hpp"
-#include "../store/store_file.hpp"
 #include "kt_types.hpp"
 
 namespace riv5kt {
@@ -20,17 +16,8 @@ struct SrvtabKt {
 SrvtabKt *data_of(riv5_keytab kt) { return static_cast<SrvtabKt *>(kt->data); }
 
 riv5_error_code load(const std::string &path, std::vector<Entry> &out) {
-    riv5store::UniqueFd fd(riv5store::open_cloexec(path.c_str(), O_RDONLY | O_NONBLOCK));
-    if (!fd.valid())
-        return errno;
-    riv5store::OfdLock lock;
-    int e = lock.lock(fd.get(), false);
-    if (e != 0)
-        return e;
     SecureBytes file;
-    e = riv5store::read_all(fd.get(), kMaxFileSize, file);
-    if (e == EFBIG)
-        return RIV5_KT_FORMAT;
+    riv5_error_code e = read_shared(path, file);
     if (e != 0)
         return e;
     return decode_srvtab(file.span(), out) ? 0 : static_cast<riv5_error_code>(RIV5_KT_FORMAT);
@@ -64,12 +51,7 @@ riv5_error_code st_get(riv5_context, riv5_keytab kt, riv5_const_principal princ,
         std::vector<const Entry *> list;
         for (const auto &e : entries)
             list.push_back(&e);
-        Princ p;
-        riv5cc::princ_from_c(princ, p);
-        const Entry *e = select_entry(list, p, vno, enctype);
-        if (e == nullptr)
-            return RIV5_KT_NOTFOUND;
-        return entry_to_c(*e, entry);
+        return get_selected(list, princ, vno, enctype, entry);
     });
 }
 
@@ -90,19 +72,9 @@ riv5_error_code st_start(riv5_context, riv5_keytab kt, riv5_kt_cursor *cursor) {
     });
 }
 
-riv5_error_code st_next(riv5_context, riv5_keytab, riv5_keytab_entry *entry, riv5_kt_cursor *cursor) {
-    return guarded([&] { return next_from_snapshot(*static_cast<Snapshot *>(*cursor), entry); });
-}
-
-riv5_error_code st_end(riv5_context, riv5_keytab, riv5_kt_cursor *cursor) {
-    delete static_cast<Snapshot *>(*cursor);
-    *cursor = nullptr;
-    return 0;
-}
-
 }  // namespace
 
-const riv5_kt_ops srvtab_ops = {0,        "SRVTAB", st_resolve, st_get_name, st_close, st_get,
-                                st_start, st_next,  st_end,     nullptr,     nullptr};
+const riv5_kt_ops srvtab_ops = {0,        "SRVTAB",      st_resolve,   st_get_name, st_close, st_get,
+                                st_start, snapshot_next, snapshot_end, nullptr,     nullptr};
 
 }  // namespace riv5kt

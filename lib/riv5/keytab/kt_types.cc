@@ -9,7 +9,10 @@
 #include <riv5/riv5_err.h>
 #include <riv5/rv5m_err.h>
 
+#include <fcntl.h>
+
 #include "../ccache/cc_convert.hpp"
+#include "../store/store_file.hpp"
 
 namespace riv5kt {
 
@@ -17,6 +20,10 @@ bool vno_matches(const Entry &e, riv5_kvno vno) {
     if (e.vno8_only)
         return (vno & 0xFF) == e.vno;
     return e.vno == vno;
+}
+
+bool same_key(const Entry &e, const Entry &want) {
+    return e.principal == want.principal && e.enctype == want.enctype && vno_matches(e, want.vno);
 }
 
 const Entry *select_entry(const std::vector<const Entry *> &entries, const Princ &princ, riv5_kvno vno,
@@ -86,6 +93,38 @@ riv5_error_code next_from_snapshot(Snapshot &s, riv5_keytab_entry *out) {
         return rc;
     }
     return RIV5_KT_END;
+}
+
+riv5_error_code snapshot_next(riv5_context, riv5_keytab, riv5_keytab_entry *entry, riv5_kt_cursor *cursor) {
+    return guarded([&] { return next_from_snapshot(*static_cast<Snapshot *>(*cursor), entry); });
+}
+
+riv5_error_code snapshot_end(riv5_context, riv5_keytab, riv5_kt_cursor *cursor) {
+    delete static_cast<Snapshot *>(*cursor);
+    *cursor = nullptr;
+    return 0;
+}
+
+riv5_error_code get_selected(const std::vector<const Entry *> &entries, riv5_const_principal princ,
+                             riv5_kvno vno, riv5_enctype enctype, riv5_keytab_entry *out) {
+    Princ p;
+    riv5cc::princ_from_c(princ, p);
+    const Entry *e = select_entry(entries, p, vno, enctype);
+    if (e == nullptr)
+        return RIV5_KT_NOTFOUND;
+    return entry_to_c(*e, out);
+}
+
+riv5_error_code read_shared(const std::string &path, SecureBytes &file) {
+    riv5store::UniqueFd fd(riv5store::open_cloexec(path.c_str(), O_RDONLY | O_NONBLOCK));
+    if (!fd.valid())
+        return errno;
+    riv5store::OfdLock lock;
+    int e = lock.lock(fd.get(), false);
+    if (e != 0)
+        return e;
+    e = riv5store::read_all(fd.get(), kMaxFileSize, file);
+    return e == EFBIG ? static_cast<riv5_error_code>(RIV5_KT_FORMAT) : e;
 }
 
 riv5_error_code put_name(const char *prefix, const std::string &residual, char *name, unsigned int len) {

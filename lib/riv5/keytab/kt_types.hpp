@@ -32,7 +32,12 @@ riv5_error_code guarded(F &&f) noexcept {
 // The entry riv5_kt_get_entry returns from a list in file order, or null.
 const Entry *select_entry(const std::vector<const Entry *> &entries, const Princ &princ, riv5_kvno vno,
                           riv5_enctype enctype);
+// riv5_kt_get_entry's answer from such a list: the selected entry as a C record, or RIV5_KT_NOTFOUND.
+riv5_error_code get_selected(const std::vector<const Entry *> &entries, riv5_const_principal princ,
+                             riv5_kvno vno, riv5_enctype enctype, riv5_keytab_entry *out);
 bool vno_matches(const Entry &e, riv5_kvno vno);
+// Whether e is the key that riv5_kt_remove_entry names with want: principal, enctype, version.
+bool same_key(const Entry &e, const Entry &want);
 
 void entry_from_c(const riv5_keytab_entry &in, Entry &out);
 riv5_error_code entry_to_c(const Entry &in, riv5_keytab_entry *out);
@@ -44,6 +49,12 @@ struct Snapshot {
 };
 
 riv5_error_code next_from_snapshot(Snapshot &s, riv5_keytab_entry *out);
+// The next_entry and end_get operations of a type whose cursor is a Snapshot.
+riv5_error_code snapshot_next(riv5_context, riv5_keytab, riv5_keytab_entry *entry, riv5_kt_cursor *cursor);
+riv5_error_code snapshot_end(riv5_context, riv5_keytab, riv5_kt_cursor *cursor);
+
+// Reads the whole file under a shared lock; RIV5_KT_FORMAT when it is larger than a keytab may be.
+riv5_error_code read_shared(const std::string &path, SecureBytes &file);
 
 extern const riv5_kt_ops file_ops;
 extern const riv5_kt_ops wrfile_ops;
