@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
     if (img.header.version != 4)
         return 0;
-    riv5store::SecureBytes again;
+    riv5int::WipedBytes again;
     riv5cc::encode_header(img.header, img.principal, again);
     for (const auto &c : img.creds)
         riv5cc::encode_cred(c, again);

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
     if (img.version != 2)
         return 0;
-    riv5store::SecureBytes again;
+    riv5int::WipedBytes again;
     riv5kt::encode_file_header(2, again);
     std::vector<const riv5kt::Entry *> entries;
     for (const auto &r : img.records) {

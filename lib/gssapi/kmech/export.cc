@@ -3,18 +3,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../../riv5/store/store_bytes.hpp"
+#include "riv5int/bytes_order.h"
 #include "kctx.h"
 
 namespace riv5gss {
 
 namespace {
 
-void put_u64(riv5store::Writer &w, uint64_t v) {
+void put_u64(riv5int::OrderedWriter &w, uint64_t v) {
     w.u32(static_cast<uint32_t>(v >> 32));
     w.u32(static_cast<uint32_t>(v));
 }
-bool get_u64(riv5store::Reader &r, uint64_t &v) {
+bool get_u64(riv5int::OrderedReader &r, uint64_t &v) {
     uint32_t hi, lo;
     if (!r.u32(hi) || !r.u32(lo))
         return false;
@@ -22,7 +22,7 @@ bool get_u64(riv5store::Reader &r, uint64_t &v) {
     return true;
 }
 
-void put_name(riv5store::Writer &w, riv5_const_principal p) {
+void put_name(riv5int::OrderedWriter &w, riv5_const_principal p) {
     char *s = nullptr;
     if (riv5_unparse_name(nullptr, p, &s))
         throw std::bad_alloc();
@@ -32,7 +32,7 @@ void put_name(riv5store::Writer &w, riv5_const_principal p) {
     free(s);
 }
 
-bool get_name(riv5_context ctx, riv5store::Reader &r, Principal &out) {
+bool get_name(riv5_context ctx, riv5int::OrderedReader &r, Principal &out) {
     uint32_t n;
     Bytes b;
     if (!r.u32(n) || !r.bytes(n, b))
@@ -50,7 +50,7 @@ bool get_name(riv5_context ctx, riv5store::Reader &r, Principal &out) {
 }  // namespace
 
 void krb_export(const KrbContext &k, std::vector<uint8_t> &out) {
-    riv5store::Writer w;
+    riv5int::OrderedWriter w;
     w.bytes(std::string_view("RV5X"));
     w.u8(1);
     w.u8(k.initiator ? 0 : 1);
@@ -66,7 +66,7 @@ void krb_export(const KrbContext &k, std::vector<uint8_t> &out) {
     w.bytes(Bytes(k.key.kb.contents, k.key.kb.length));
     put_name(w, k.initiator_name.get());
     put_name(w, k.acceptor_name.get());
-    const riv5store::SecureBytes &b = w.buffer();
+    const riv5int::WipedBytes &b = w.buffer();
     out.assign(b.data(), b.data() + b.size());
 }
 
@@ -75,7 +75,7 @@ Status krb_import(Bytes in, std::unique_ptr<KrbContext> &out) {
     riv5_error_code ret = new_kcontext(k->kc);
     if (ret)
         return fail(GSS_S_FAILURE, ret);
-    riv5store::Reader r(in);
+    riv5int::OrderedReader r(in);
     Bytes magic, key;
     uint8_t version = 0, role = 0, mech = 0, subkey = 0;
     uint32_t flags = 0, end = 0, enctype = 0, keylen = 0;

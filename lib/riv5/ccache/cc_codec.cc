@@ -3,8 +3,8 @@
 
 namespace riv5cc {
 
-using riv5store::Reader;
-using riv5store::Writer;
+using Reader = riv5int::OrderedReader;
+using Writer = riv5int::OrderedWriter;
 
 namespace {
 
@@ -23,11 +23,11 @@ bool read_string(Reader &r, std::string &out) {
     return true;
 }
 
-bool read_secure(Reader &r, SecureBytes &out) {
+bool read_secure(Reader &r, WipedBytes &out) {
     std::span<const uint8_t> s;
     if (!read_data(r, s))
         return false;
-    out = SecureBytes(s);
+    out = WipedBytes(s);
     return true;
 }
 
@@ -165,7 +165,7 @@ Status decode(std::span<const uint8_t> file, Image &out, bool creds) {
         return Status::bad_version;
     int version = minor;
     out.header.version = version;
-    r.set_big_endian(version >= 3 ? true : riv5store::host_is_big_endian());
+    r.set_big_endian(version >= 3 ? true : riv5int::host_is_big_endian());
     if (version == 4 && !read_header_tags(r, out.header))
         return Status::format;
     if (!read_principal(r, version, out.principal))
@@ -183,7 +183,7 @@ Status decode(std::span<const uint8_t> file, Image &out, bool creds) {
     return Status::ok;
 }
 
-void encode_header_version(const Header &h, const Princ &p, int version, bool big_endian, SecureBytes &out) {
+void encode_header_version(const Header &h, const Princ &p, int version, bool big_endian, WipedBytes &out) {
     Writer w(version >= 3 ? true : big_endian);
     w.u8(5);
     w.u8(static_cast<uint8_t>(version));
@@ -202,7 +202,7 @@ void encode_header_version(const Header &h, const Princ &p, int version, bool bi
     out.append(w.buffer().span());
 }
 
-void encode_cred_version(const Cred &c, int version, bool big_endian, SecureBytes &out) {
+void encode_cred_version(const Cred &c, int version, bool big_endian, WipedBytes &out) {
     Writer w(version >= 3 ? true : big_endian);
     write_principal(w, c.client, version);
     write_principal(w, c.server, version);
@@ -223,10 +223,10 @@ void encode_cred_version(const Cred &c, int version, bool big_endian, SecureByte
     out.append(w.buffer().span());
 }
 
-void encode_header(const Header &h, const Princ &p, SecureBytes &out) {
+void encode_header(const Header &h, const Princ &p, WipedBytes &out) {
     encode_header_version(h, p, 4, true, out);
 }
 
-void encode_cred(const Cred &c, SecureBytes &out) { encode_cred_version(c, 4, true, out); }
+void encode_cred(const Cred &c, WipedBytes &out) { encode_cred_version(c, 4, true, out); }
 
 }  // namespace riv5cc

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "../store/store_bytes.hpp"
+#include "riv5int/bytes_order.h"
 
 // Internal to the library: kept out of its exported symbols.
 #pragma GCC visibility push(hidden)
 
 namespace riv5cc {
 
-using riv5store::SecureBytes;
+using riv5int::WipedBytes;
 
 struct Princ {
     int32_t type = 0;
@@ -28,20 +28,20 @@ struct Princ {
 // An address or an authorization-data element: a 16-bit type and its bytes.
 struct Typed {
     int32_t type = 0;
-    SecureBytes data;
+    WipedBytes data;
     bool operator==(const Typed &o) const { return type == o.type && data == o.data; }
 };
 
 struct Cred {
     Princ client, server;
     int32_t enctype = 0;
-    SecureBytes key;
+    WipedBytes key;
     int32_t authtime = 0, starttime = 0, endtime = 0, renew_till = 0;
     uint8_t is_skey = 0;
     uint32_t flags = 0;
     std::vector<Typed> addrs;
     std::vector<Typed> authdata;
-    SecureBytes ticket, second_ticket;
+    WipedBytes ticket, second_ticket;
 };
 
 struct Header {
@@ -73,12 +73,12 @@ constexpr size_t kMaxFileSize = 64u << 20;
 Status decode(std::span<const uint8_t> file, Image &out, bool creds = true);
 
 // Encodes the version-4 header and default principal.
-void encode_header(const Header &h, const Princ &p, SecureBytes &out);
+void encode_header(const Header &h, const Princ &p, WipedBytes &out);
 // Encodes one credential in version-4 form.
-void encode_cred(const Cred &c, SecureBytes &out);
+void encode_cred(const Cred &c, WipedBytes &out);
 // Encodes in the given version (1 to 4) and byte order; for tests and fixtures.
-void encode_header_version(const Header &h, const Princ &p, int version, bool big_endian, SecureBytes &out);
-void encode_cred_version(const Cred &c, int version, bool big_endian, SecureBytes &out);
+void encode_header_version(const Header &h, const Princ &p, int version, bool big_endian, WipedBytes &out);
+void encode_cred_version(const Cred &c, int version, bool big_endian, WipedBytes &out);
 
 }  // namespace riv5cc
 

@@ -11,7 +11,7 @@
 
 #include "cc_api_int.hpp"
 #include "cc_convert.hpp"
-#include "../store/store_bytes.hpp"
+#include "riv5int/bytes_order.h"
 
 using riv5cc::Backend;
 using riv5cc::Cred;
@@ -75,7 +75,7 @@ riv5_error_code riv5_cc_set_config(riv5_context ctx, riv5_ccache cache, riv5_con
         c.client = img.principal;
         c.server = server;
         if (data->length != 0)
-            c.ticket = riv5store::SecureBytes(reinterpret_cast<const uint8_t *>(data->data), data->length);
+            c.ticket = riv5int::WipedBytes(reinterpret_cast<const uint8_t *>(data->data), data->length);
         return cache->backend->store(ctx, c);
     });
 }

@@ -19,10 +19,10 @@ std::string data_string(const riv5_data &d) {
     return std::string(d.data, d.length);
 }
 
-SecureBytes octets(const riv5_octet *p, unsigned int n) {
+WipedBytes octets(const riv5_octet *p, unsigned int n) {
     if (n == 0 || p == nullptr)
         return {};
-    return SecureBytes(p, n);
+    return WipedBytes(p, n);
 }
 
 // Copies bytes into a malloc'ed, NUL-terminated buffer (the NUL is not counted).
@@ -133,10 +133,10 @@ void cred_from_c(const riv5_creds &in, Cred &out) {
     for (riv5_authdata **a = in.authdata; a != nullptr && *a != nullptr; a++)
         out.authdata.push_back(Typed{(*a)->ad_type, octets((*a)->contents, (*a)->length)});
     if (in.ticket.length != 0 && in.ticket.data != nullptr)
-        out.ticket = SecureBytes(reinterpret_cast<const uint8_t *>(in.ticket.data), in.ticket.length);
+        out.ticket = WipedBytes(reinterpret_cast<const uint8_t *>(in.ticket.data), in.ticket.length);
     if (in.second_ticket.length != 0 && in.second_ticket.data != nullptr)
         out.second_ticket =
-            SecureBytes(reinterpret_cast<const uint8_t *>(in.second_ticket.data), in.second_ticket.length);
+            WipedBytes(reinterpret_cast<const uint8_t *>(in.second_ticket.data), in.second_ticket.length);
 }
 
 riv5_error_code cred_to_c(const Cred &in, riv5_creds *out) {

@@ -93,7 +93,7 @@ std::string dir_primary_name(const std::string &dir) {
     riv5store::UniqueFd fd(riv5store::open_cloexec(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.valid())
         return "tkt";
-    riv5store::SecureBytes buf;
+    riv5int::WipedBytes buf;
     if (riv5store::read_all(fd.get(), kMaxPrimary, buf) != 0)
         return "tkt";
     return riv5store::parse_primary(std::string_view(reinterpret_cast<const char *>(buf.data()), buf.size()));

@@ -65,8 +65,8 @@ void adopt_time_offset(riv5_context ctx, const Header &h) {
 namespace {
 
 // Records added to an existing file take the file's own version and byte order.
-void encode_in_version(const Cred &c, int version, SecureBytes &out) {
-    encode_cred_version(c, version, riv5store::host_is_big_endian(), out);
+void encode_in_version(const Cred &c, int version, WipedBytes &out) {
+    encode_cred_version(c, version, riv5int::host_is_big_endian(), out);
 }
 
 riv5_error_code status_code(Status s) {
@@ -100,7 +100,7 @@ public:
         int e = lock.lock(fd, true);
         if (e != 0)
             return file_errno(e);
-        SecureBytes buf;
+        WipedBytes buf;
         encode_header(header_for(ctx), client, buf);
         if (ftruncate(fd, 0) != 0)
             return file_errno(errno);
@@ -116,7 +116,7 @@ public:
         UniqueFd own;
         int fd = -1;
         OfdLock lock;
-        SecureBytes file;
+        WipedBytes file;
         Image img;
         riv5_error_code rc = load_for_write(own, fd, lock, file, img);
         if (rc != 0)
@@ -125,7 +125,7 @@ public:
         off_t end = static_cast<off_t>(img.complete_end);
         if (img.complete_end < file.size() && ftruncate(fd, end) != 0)
             return file_errno(errno);
-        SecureBytes rec;
+        WipedBytes rec;
         encode_in_version(cred, img.header.version, rec);
         e = riv5store::pwrite_all(fd, rec.span(), end);
         if (e != 0) {
@@ -150,7 +150,7 @@ public:
         int e = lock.lock(fd, false);
         if (e != 0)
             return file_errno(e);
-        SecureBytes file;
+        WipedBytes file;
         e = riv5store::read_all(fd, kMaxFileSize, file);
         if (e != 0)
             return file_errno(e);
@@ -166,13 +166,13 @@ public:
         UniqueFd own;
         int fd = -1;
         OfdLock lock;
-        SecureBytes file;
+        WipedBytes file;
         Image img;
         riv5_error_code rc = load_for_write(own, fd, lock, file, img);
         if (rc != 0)
             return rc;
         int e;
-        SecureBytes out;
+        WipedBytes out;
         out.append(file.data(), img.header_end);
         for (const auto &c : img.creds) {
             if (drop(c)) {
@@ -191,7 +191,7 @@ public:
 
 private:
     // Opens the file for writing, locks it exclusively, and reads and decodes what it holds.
-    riv5_error_code load_for_write(UniqueFd &own, int &fd, OfdLock &lock, SecureBytes &file, Image &img) {
+    riv5_error_code load_for_write(UniqueFd &own, int &fd, OfdLock &lock, WipedBytes &file, Image &img) {
         riv5_error_code rc = open_for_write(own, fd);
         if (rc != 0)
             return rc;

@@ -13,7 +13,7 @@ struct MemCache {
     Princ principal;
     std::vector<Cred> creds;
     void wipe() {
-        creds.clear();  // SecureBytes wipe their contents
+        creds.clear();  // WipedBytes wipe their contents
         principal = Princ{};
         initialized = false;
     }

@@ -3,8 +3,8 @@
 
 namespace riv5kt {
 
-using riv5store::Reader;
-using riv5store::Writer;
+using Reader = riv5int::OrderedReader;
+using Writer = riv5int::OrderedWriter;
 
 namespace {
 
@@ -49,7 +49,7 @@ bool decode_entry(Reader &r, int version, Entry &e) {
         return false;
     e.timestamp = static_cast<int32_t>(ts);
     e.enctype = static_cast<int16_t>(enctype);
-    e.key = SecureBytes(key);
+    e.key = WipedBytes(key);
     e.vno = vno8;
     e.vno8_only = true;
     uint32_t vno32;
@@ -77,7 +77,7 @@ Status decode(std::span<const uint8_t> file, Image &out) {
     if (file.size() < 2 || file[0] != 5 || (file[1] != 1 && file[1] != 2))
         return Status::bad_version;
     out.version = file[1];
-    Reader r(file, out.version == 2 ? true : riv5store::host_is_big_endian());
+    Reader r(file, out.version == 2 ? true : riv5int::host_is_big_endian());
     r.skip(2);
     out.append_at = 2;
     while (r.remaining() >= 4) {
@@ -105,13 +105,13 @@ Status decode(std::span<const uint8_t> file, Image &out) {
     return Status::ok;
 }
 
-void encode_file_header(int version, SecureBytes &out) {
+void encode_file_header(int version, WipedBytes &out) {
     uint8_t h[2] = {5, static_cast<uint8_t>(version)};
     out.append(h, 2);
 }
 
-bool encode_record(const Entry &e, int version, SecureBytes &out) {
-    bool big = version == 2 ? true : riv5store::host_is_big_endian();
+bool encode_record(const Entry &e, int version, WipedBytes &out) {
+    bool big = version == 2 ? true : riv5int::host_is_big_endian();
     Writer w(big);
     w.u32(0);  // size, patched below
     size_t ncomp = e.principal.comps.size() + (version == 1 ? 1 : 0);
@@ -183,7 +183,7 @@ bool decode_srvtab(std::span<const uint8_t> file, std::vector<Entry> &out) {
         e.vno = vno;
         e.vno8_only = true;
         e.enctype = 1;
-        e.key = SecureBytes(key);
+        e.key = WipedBytes(key);
         out.push_back(std::move(e));
     }
     return true;

@@ -15,7 +15,7 @@
 namespace riv5kt {
 
 using riv5cc::Princ;
-using riv5store::SecureBytes;
+using riv5int::WipedBytes;
 
 struct Entry {
     Princ principal;
@@ -23,7 +23,7 @@ struct Entry {
     uint32_t vno = 0;
     bool vno8_only = false;  // the record carried only the 8-bit version
     int32_t enctype = 0;
-    SecureBytes key;
+    WipedBytes key;
 };
 
 enum class RecordKind { entry, hole, bad };
@@ -50,10 +50,10 @@ Status decode(std::span<const uint8_t> file, Image &out);
 
 // Encodes one record (size field and entry) in the given version; false when a field does not
 // fit the 16-bit lengths of the format.
-bool encode_record(const Entry &e, int version, SecureBytes &out);
+bool encode_record(const Entry &e, int version, WipedBytes &out);
 
 // The two version octets of a new file.
-void encode_file_header(int version, SecureBytes &out);
+void encode_file_header(int version, WipedBytes &out);
 
 // An SRVTAB file: records of name, instance, realm (NUL-terminated, 40 octets at most each),
 // version octet and 8 key octets. A record cut off by the end of the file ends the list; a

@@ -32,7 +32,7 @@ riv5_error_code status_code(Status s) { return s == Status::bad_version ? RIV5_K
 
 // Reads and decodes the whole file under a shared lock.
 riv5_error_code load(const std::string &path, Image &img) {
-    SecureBytes file;
+    WipedBytes file;
     riv5_error_code e = read_shared(path, file);
     if (e != 0)
         return e;
@@ -96,7 +96,7 @@ riv5_error_code file_start(riv5_context, riv5_keytab kt, riv5_kt_cursor *cursor)
 
 // Opens the file for a change under an exclusive lock and reads it.
 riv5_error_code open_locked(const std::string &path, bool create, UniqueFd &fd, OfdLock &lock,
-                            SecureBytes &file) {
+                            WipedBytes &file) {
     int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
     fd.reset(riv5store::open_cloexec(path.c_str(), flags, 0600));
     if (!fd.valid())
@@ -121,7 +121,7 @@ riv5_error_code open_locked(const std::string &path, bool create, UniqueFd &fd, 
 struct Change {
     UniqueFd fd;
     OfdLock lock;
-    SecureBytes file;
+    WipedBytes file;
     Image img;
     Status st{};
 };
@@ -144,7 +144,7 @@ riv5_error_code change_file(riv5_keytab kt, const riv5_keytab_entry *entry, bool
 
 riv5_error_code file_add(riv5_context, riv5_keytab kt, riv5_keytab_entry *entry) {
     return change_file(kt, entry, true, [](const Entry &e, Change &c) -> riv5_error_code {
-        SecureBytes out;
+        WipedBytes out;
         off_t at;
         if (c.st == Status::empty) {
             encode_file_header(2, out);
@@ -174,9 +174,9 @@ riv5_error_code file_remove(riv5_context, riv5_keytab kt, riv5_keytab_entry *ent
         for (const auto &r : c.img.records) {
             if (r.kind != RecordKind::entry || !same_key(r.entry, want))
                 continue;
-            riv5store::Writer w(c.img.version == 2 ? true : riv5store::host_is_big_endian());
+            riv5int::OrderedWriter w(c.img.version == 2 ? true : riv5int::host_is_big_endian());
             w.u32(static_cast<uint32_t>(-static_cast<int64_t>(r.length)));
-            SecureBytes zeros(r.length);
+            WipedBytes zeros(r.length);
             w.bytes(zeros.span());
             int err = riv5store::pwrite_all(c.fd.get(), w.buffer().span(), static_cast<off_t>(r.offset));
             if (err == 0 && fsync(c.fd.get()) != 0)

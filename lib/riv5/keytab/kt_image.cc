@@ -14,7 +14,7 @@ extern "C" riv5_error_code riv5int_kt_write_fd(int fd, const riv5_keytab_entry *
     if (fd < 0 || (entries == nullptr && n != 0))
         return EINVAL;
     return guarded([&]() -> riv5_error_code {
-        SecureBytes image;
+        WipedBytes image;
         encode_file_header(2, image);
         for (size_t i = 0; i < n; i++) {
             Entry e;

@@ -16,7 +16,7 @@ struct SrvtabKt {
 SrvtabKt *data_of(riv5_keytab kt) { return static_cast<SrvtabKt *>(kt->data); }
 
 riv5_error_code load(const std::string &path, std::vector<Entry> &out) {
-    SecureBytes file;
+    WipedBytes file;
     riv5_error_code e = read_shared(path, file);
     if (e != 0)
         return e;

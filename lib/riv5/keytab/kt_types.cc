@@ -52,7 +52,7 @@ void entry_from_c(const riv5_keytab_entry &in, Entry &out) {
     out.vno = in.vno;
     out.enctype = in.key.enctype;
     if (in.key.length != 0 && in.key.contents != nullptr)
-        out.key = SecureBytes(in.key.contents, in.key.length);
+        out.key = WipedBytes(in.key.contents, in.key.length);
 }
 
 riv5_error_code entry_to_c(const Entry &in, riv5_keytab_entry *out) {
@@ -115,7 +115,7 @@ riv5_error_code get_selected(const std::vector<const Entry *> &entries, riv5_con
     return entry_to_c(*e, out);
 }
 
-riv5_error_code read_shared(const std::string &path, SecureBytes &file) {
+riv5_error_code read_shared(const std::string &path, WipedBytes &file) {
     riv5store::UniqueFd fd(riv5store::open_cloexec(path.c_str(), O_RDONLY | O_NONBLOCK));
     if (!fd.valid())
         return errno;

@@ -54,7 +54,7 @@ riv5_error_code snapshot_next(riv5_context, riv5_keytab, riv5_keytab_entry *entr
 riv5_error_code snapshot_end(riv5_context, riv5_keytab, riv5_kt_cursor *cursor);
 
 // Reads the whole file under a shared lock; RIV5_KT_FORMAT when it is larger than a keytab may be.
-riv5_error_code read_shared(const std::string &path, SecureBytes &file);
+riv5_error_code read_shared(const std::string &path, WipedBytes &file);
 
 extern const riv5_kt_ops file_ops;
 extern const riv5_kt_ops wrfile_ops;

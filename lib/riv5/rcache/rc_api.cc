@@ -58,7 +58,7 @@ std::string escape_piece(const riv5_data *piece) {
 }
 
 riv5_error_code store(riv5_context ctx, riv5_rcache rc, const riv5_data *tag, riv5_timestamp msgtime) {
-    using riv5store::SecureBytes;
+    using riv5int::WipedBytes;
     riv5rc::Record incoming;
     incoming.time = msgtime;
     memcpy(incoming.tag, tag->data, riv5rc::kTagLength);
@@ -74,7 +74,7 @@ riv5_error_code store(riv5_context ctx, riv5_rcache rc, const riv5_data *tag, ri
     e = lock.lock(fd.get(), true);
     if (e != 0)
         return io_code(e);
-    SecureBytes file;
+    WipedBytes file;
     e = riv5store::read_all(fd.get(), riv5rc::kMaxFileSize, file);
     std::vector<riv5rc::Record> records;
     bool reset = false;
@@ -95,7 +95,7 @@ riv5_error_code store(riv5_context ctx, riv5_rcache rc, const riv5_data *tag, ri
     if (d.verdict == riv5rc::Verdict::replay)
         return RIV5_RC_REPLAY;
 
-    SecureBytes out;
+    WipedBytes out;
     off_t at;
     if (reset || d.compacted) {
         riv5rc::encode_header(out);

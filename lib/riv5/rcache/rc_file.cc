@@ -15,7 +15,7 @@ bool live(const Record &r, int32_t now, int32_t skew) {
 
 bool parse(std::span<const uint8_t> file, std::vector<Record> &out) {
     out.clear();
-    riv5store::Reader r(file, true);
+    riv5int::OrderedReader r(file, true);
     std::span<const uint8_t> magic;
     uint32_t size, zero;
     if (!r.bytes(sizeof(kMagic), magic) || memcmp(magic.data(), kMagic, sizeof(kMagic)) != 0)
@@ -35,16 +35,16 @@ bool parse(std::span<const uint8_t> file, std::vector<Record> &out) {
     return true;
 }
 
-void encode_header(riv5store::SecureBytes &out) {
-    riv5store::Writer w(true);
+void encode_header(riv5int::WipedBytes &out) {
+    riv5int::OrderedWriter w(true);
     w.bytes(std::span<const uint8_t>(kMagic, sizeof(kMagic)));
     w.u32(kRecordLength);
     w.u32(0);
     out.append(w.buffer().span());
 }
 
-void encode_record(const Record &r, riv5store::SecureBytes &out) {
-    riv5store::Writer w(true);
+void encode_record(const Record &r, riv5int::WipedBytes &out) {
+    riv5int::OrderedWriter w(true);
     w.u32(static_cast<uint32_t>(r.time));
     w.bytes(std::span<const uint8_t>(r.tag, kTagLength));
     out.append(w.buffer().span());

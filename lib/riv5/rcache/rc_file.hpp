@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "../store/store_bytes.hpp"
+#include "riv5int/bytes_order.h"
 
 // Internal to the library: kept out of its exported symbols.
 #pragma GCC visibility push(hidden)
@@ -27,8 +27,8 @@ struct Record {
 // Parses a file; false when the header is wrong or the size is not header + k records.
 bool parse(std::span<const uint8_t> file, std::vector<Record> &out);
 
-void encode_header(riv5store::SecureBytes &out);
-void encode_record(const Record &r, riv5store::SecureBytes &out);
+void encode_header(riv5int::WipedBytes &out);
+void encode_record(const Record &r, riv5int::WipedBytes &out);
 
 enum class Verdict { fresh, replay };
 

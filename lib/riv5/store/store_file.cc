@@ -39,7 +39,7 @@ int open_cloexec(const char *path, int flags, mode_t mode) {
     }
 }
 
-int read_all(int fd, size_t max_size, SecureBytes &out) {
+int read_all(int fd, size_t max_size, riv5int::WipedBytes &out) {
     out.wipe_clear();
     struct stat st;
     if (fstat(fd, &st) != 0)
@@ -54,7 +54,7 @@ int read_all(int fd, size_t max_size, SecureBytes &out) {
             if (errno == EINTR)
                 continue;
             int e = errno;
-            wipe(chunk, sizeof(chunk));
+            riv5int_zap(chunk, sizeof(chunk));
             return e;
         }
         if (n == 0)
@@ -62,11 +62,11 @@ int read_all(int fd, size_t max_size, SecureBytes &out) {
         out.append(chunk, static_cast<size_t>(n));
         off += n;
         if (out.size() > max_size) {
-            wipe(chunk, sizeof(chunk));
+            riv5int_zap(chunk, sizeof(chunk));
             return EFBIG;
         }
     }
-    wipe(chunk, sizeof(chunk));
+    riv5int_zap(chunk, sizeof(chunk));
     return 0;
 }
 

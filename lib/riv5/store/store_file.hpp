@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "store_bytes.hpp"
+#include "riv5int/bytes.h"
 
 // Internal to the library: kept out of its exported symbols.
 #pragma GCC visibility push(hidden)
@@ -64,7 +64,7 @@ int open_cloexec(const char *path, int flags, mode_t mode = 0);
 
 // Reads the whole file from offset 0. Returns 0, an errno value, or EFBIG when it is larger
 // than max_size.
-int read_all(int fd, size_t max_size, SecureBytes &out);
+int read_all(int fd, size_t max_size, riv5int::WipedBytes &out);
 
 // Writes all bytes at an offset; returns 0 or an errno value (EIO for a write that made no
 // progress).

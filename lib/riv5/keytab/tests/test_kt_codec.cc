@@ -129,8 +129,8 @@ TEST(KeytabCodec, EncodeWritesVersion2WithBothVersionFields) {
     e.timestamp = 42;
     e.vno = 0x1234;
     e.enctype = 18;
-    e.key = SecureBytes(std::vector<uint8_t>(32, 7));
-    SecureBytes out;
+    e.key = WipedBytes(std::vector<uint8_t>(32, 7));
+    WipedBytes out;
     encode_file_header(2, out);
     ASSERT_TRUE(encode_record(e, 2, out));
     // size(4) count(2) realm(2+12) comps(2+4, 2+1) nametype(4) ts(4) vno8(1) enctype(2) key(2+32) vno(4)

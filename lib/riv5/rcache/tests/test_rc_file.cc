@@ -61,7 +61,7 @@ TEST(ReplayFile, CompactionKeepsLiveRecords) {
 }
 
 TEST(ReplayFile, ParseAndEncode) {
-    riv5store::SecureBytes f;
+    riv5int::WipedBytes f;
     encode_header(f);
     encode_record(rec(7, 9), f);
     encode_record(rec(-1, 8), f);

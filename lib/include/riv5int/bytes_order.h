@@ -1,33 +1,28 @@
-// The byte cursors of the file formats of caches, keytabs and replay caches: the shared cursor
-// pair (riv5int/bytes.h) with the byte order of a format's numbers chosen when the cursor is
-// made, since the oldest cache and keytab versions store them in host order.
-#pragma once
+/*
+ * riv5int/bytes_order.h: the shared byte cursor pair (riv5int/bytes.h) with the byte order of a
+ * format's numbers chosen when the cursor is made, header-only C++. The oldest credential-cache
+ * and keytab versions store their numbers in host order; the others, and the GSS-API mechanism's
+ * exported contexts, in big-endian order.
+ */
+#ifndef RIV5INT_BYTES_ORDER_H
+#define RIV5INT_BYTES_ORDER_H
+
+#ifdef __cplusplus
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "riv5int/bytes.h"
 
-// Internal to the library: kept out of its exported symbols.
-#pragma GCC visibility push(hidden)
-
-namespace riv5store {
-
-// Zeroes memory in a way the compiler may not drop.
-void wipe(void *p, size_t n) noexcept;
-
-// A byte vector that wipes its contents when grown, cleared or destroyed.
-using SecureBytes = riv5int::WipedBytes;
+namespace riv5int {
 
 // Reads numbers and counted fields from a span, in big-endian or host order.
-class Reader : public riv5int::ByteReader {
+class OrderedReader : public ByteReader {
 public:
-    Reader(std::span<const uint8_t> s, bool big_endian = true) : ByteReader(s), big_(big_endian) {}
+    OrderedReader(std::span<const uint8_t> s, bool big_endian = true)
+        : ByteReader(s), big_(big_endian) {}
 
     void set_big_endian(bool big) { big_ = big; }
 
@@ -41,11 +36,11 @@ public:
         return true;
     }
     // A sub-reader over the next n bytes, with the same byte order; this reader moves past them.
-    bool sub(size_t n, Reader &out) {
+    bool sub(size_t n, OrderedReader &out) {
         std::span<const uint8_t> s;
         if (!bytes(n, s))
             return false;
-        out = Reader(s, big_);
+        out = OrderedReader(s, big_);
         return true;
     }
 
@@ -54,9 +49,9 @@ private:
 };
 
 // Appends numbers and counted fields to a wiping buffer, in big-endian or host order.
-class Writer : public riv5int::ByteBuilder {
+class OrderedWriter : public ByteBuilder {
 public:
-    explicit Writer(bool big_endian = true) : big_(big_endian) {}
+    explicit OrderedWriter(bool big_endian = true) : big_(big_endian) {}
 
     void u16(uint16_t v) { big_ ? be16(v) : le16(v); }
     void u32(uint32_t v) { big_ ? be32(v) : le32(v); }
@@ -74,6 +69,8 @@ inline bool host_is_big_endian() {
     return first == 0;
 }
 
-}  // namespace riv5store
+}  // namespace riv5int
 
-#pragma GCC visibility pop
+#endif /* __cplusplus */
+
+#endif /* RIV5INT_BYTES_ORDER_H */
