@@ -16,8 +16,9 @@ using Authenticator =
         Req<4, Usec, &A::cusec>, Req<5, Time, &A::ctime>, Opt<6, KeyPtr, &A::subkey>,
         Opt<7, Uint32, &A::seq_number>, Opt<8, AuthData, &A::authorization_data>>;
 
-using ApRep = Seq<riv5_ap_rep, App<RIV5_AP_REP>, PvnoMsgtype<0, RIV5_AP_REP, RIV5KRB_AP_ERR_BADVERSION>,
-                  Req<2, EncData, &riv5_ap_rep::enc_part>>;
+using ApRep =
+    Seq<riv5_ap_rep, App<RIV5_AP_REP>, PvnoMsgtype<0, RIV5_AP_REP, RIV5KRB_AP_ERR_BADVERSION>,
+        Req<2, EncData, &riv5_ap_rep::enc_part>>;
 
 using P = riv5_ap_rep_enc_part;
 using ApRepEncPart = Seq<P, App<RIV5_APP_ENC_AP_REP_PART>, Req<0, Time, &P::ctime>,

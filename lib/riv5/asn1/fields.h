@@ -29,7 +29,12 @@
 //     PrincipalAt<realm_tag, name_tag, required, &R::member>
 //                                       a principal carried as a Realm and a PrincipalName
 //     Pvno<tag, bad_pvno>               the protocol version, refused with bad_pvno
-//     PvnoMsgtype<tag, type, bad_pvno>  pvno [tag] and msg-type [tag+1]
+//     PvnoMsgtype<tag, type, bad_pvno[, &R::msg_type]>
+//                                       pvno [tag] and msg-type [tag+1], the type kept
+//     CountedOctets<tag, &R::length, &R::contents>
+//                                       a required OCTET STRING as a length and a buffer
+//     ArrayAt<tag, Codec, &R::array, &R::count[, min_room]>
+//                                       a required SEQUENCE OF as an array and its count
 //     Inline<tag, D>                    [tag] holds a SEQUENCE whose fields are members of
 //                                       this same record, read and written by D::dec(e, R *)
 //                                       and D::enc(w, const R *) (D is a Seq or hand-written)
@@ -44,7 +49,8 @@
 //
 // Codec<V, dec_fn, enc_fn[, SetIfListed]> makes one from a decoder and an encoder; those of
 // the primitive and shared types are below (Int32, Time, KeyPtr, Addresses, ...). Record<D>
-// and New<D, free> make one from a Seq, for a member held by value or by pointer.
+// and New<D, free> make one from a Seq, for a member held by value or by pointer;
+// ListOf<C, free_list> a SEQUENCE OF into a null-terminated list.
 //
 // Irregular fields
 //
@@ -225,9 +231,13 @@ template <uint8_t Tag, riv5_error_code BadPvno> struct Pvno {
     }
 };
 
-template <uint8_t Tag, riv5_msgtype Type, riv5_error_code BadPvno> struct PvnoMsgtype {
-    template <typename R> static riv5_error_code dec(Fields &f, R *) {
-        return dec_pvno_msgtype(f, Tag, Type, BadPvno);
+// pvno [tag] and msg-type [tag+1]; a member named after them is set to the type.
+template <uint8_t Tag, riv5_msgtype Type, riv5_error_code BadPvno, auto... Keep>
+struct PvnoMsgtype {
+    template <typename R> static riv5_error_code dec(Fields &f, [[maybe_unused]] R *rec) {
+        RIV5_TRY(dec_pvno_msgtype(f, Tag, Type, BadPvno));
+        ((rec->*Keep = Type), ...);
+        return 0;
     }
     template <typename R> static riv5_error_code enc(Writer &w, const R *) {
         enc_pvno_msgtype(w, Tag, Type);
@@ -249,6 +259,41 @@ template <uint8_t Tag, typename D> struct Inline {
     }
 };
 
+// A required OCTET STRING [tag] kept as a length and a buffer of the record.
+template <uint8_t Tag, auto Len, auto Buf> struct CountedOctets {
+    template <typename R> static riv5_error_code dec(Fields &f, R *rec) {
+        Element el;
+        RIV5_TRY(f.req(Tag, el));
+        return dec_octets(el, &(rec->*Len), &(rec->*Buf));
+    }
+    template <typename R> static riv5_error_code enc(Writer &w, const R *rec) {
+        w.begin_context(Tag);
+        enc_octets(w, bytes_of(rec->*Buf, rec->*Len));
+        w.end();
+        return 0;
+    }
+};
+
+// A required [tag] SEQUENCE OF values of codec C kept as an array and its count (see
+// dec_array for min_room).
+template <uint8_t Tag, typename C, auto Array, auto Count, size_t MinRoom = 0> struct ArrayAt {
+    template <typename R> static riv5_error_code dec(Fields &f, R *rec) {
+        Element el;
+        RIV5_TRY(f.req(Tag, el));
+        return dec_array(el, &(rec->*Array), &(rec->*Count), MinRoom, C::dec);
+    }
+    template <typename R> static riv5_error_code enc(Writer &w, const R *rec) {
+        const auto n = rec->*Count;
+        w.begin_context(Tag);
+        w.begin_seq();
+        for (auto i = decltype(n){0}; i < n; i++)
+            RIV5_TRY(C::enc(w, (rec->*Array)[i]));
+        w.end();
+        w.end();
+        return 0;
+    }
+};
+
 // ---- Element codecs -----------------------------------------------------------------------
 
 struct SetIfNonzero {
@@ -262,6 +307,7 @@ struct SetIfListed {
 // a code or nothing.
 template <typename V, auto Dec, auto Enc, typename SetRule = SetIfNonzero>
 struct Codec : SetRule {
+    using value = V;
     static riv5_error_code dec(const Element &e, V *out) { return Dec(e, out); }
     static riv5_error_code enc(Writer &w, const V &v) {
         auto call = [&] {
@@ -286,19 +332,21 @@ using Time = Codec<riv5_timestamp, dec_time, enc_time>;
 using Flags = Codec<riv5_flags, dec_flags, enc_flags>;
 using Bool = Codec<riv5_boolean, dec_bool, enc_bool>;
 
-// A 32-bit unsigned value kept in a signed member (nonces).
-struct Nonce : SetIfNonzero {
-    static riv5_error_code dec(const Element &e, riv5_int32 *out) {
-        riv5_ui_4 v = 0;
-        RIV5_TRY(dec_uint32(e, &v));
-        *out = static_cast<riv5_int32>(v);
+// A member of type V carried as the integer of codec Wire: As<riv5_int32, Uint32> for nonces
+// kept signed.
+template <typename V, typename Wire> struct As : SetIfNonzero {
+    static riv5_error_code dec(const Element &e, V *out) {
+        typename Wire::value v{};
+        RIV5_TRY(Wire::dec(e, &v));
+        *out = static_cast<V>(v);
         return 0;
     }
-    static riv5_error_code enc(Writer &w, riv5_int32 v) {
-        enc_uint32(w, static_cast<riv5_ui_4>(v));
-        return 0;
+    static riv5_error_code enc(Writer &w, V v) {
+        return Wire::enc(w, static_cast<typename Wire::value>(v));
     }
 };
+using Nonce = As<riv5_int32, Uint32>;
+
 struct Octets {
     static riv5_error_code dec(const Element &e, riv5_data *out) { return dec_octets(e, out); }
     static riv5_error_code enc(Writer &w, const riv5_data &v) {
@@ -365,6 +413,21 @@ template <typename D, auto Free> struct New : SetIfNonzero {
         return 0;
     }
     static riv5_error_code enc(Writer &w, const V *v) { return D::enc(w, v); }
+};
+
+// A SEQUENCE OF values of codec C into a null-terminated list, released with FreeList when an
+// item fails.
+template <typename C, auto FreeList> struct ListOf : SetIfListed {
+    template <typename T> static riv5_error_code dec(const Element &e, T ***out) {
+        return dec_list<T>(e, out, C::dec, FreeList);
+    }
+    template <typename T> static riv5_error_code enc(Writer &w, T *const *list) {
+        w.begin_seq();
+        for (size_t i = 0; list && list[i]; i++)
+            RIV5_TRY(C::enc(w, list[i]));
+        w.end();
+        return 0;
+    }
 };
 
 }  // namespace riv5::asn1

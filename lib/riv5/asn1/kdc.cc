@@ -2,7 +2,7 @@
 // EncKDCRepPart.
 #include <riv5int/asn1.h>
 
-#include "prim.h"
+#include "fields.h"
 
 namespace riv5::asn1 {
 
@@ -30,264 +30,107 @@ void enc_pvno_msgtype(Writer &w, uint8_t first_tag, riv5_msgtype type) {
     w.end();
 }
 
+namespace {
+
+using Times = riv5_ticket_times;
+
 // ---- EncTicketPart ------------------------------------------------------------------------
 
-static riv5_error_code dec_enc_tkt_part_fields(const Element &e, riv5_enc_tkt_part *p) {
-    Reader r;
-    RIV5_TRY(open_app_seq(e, RIV5_APP_ENC_TKT_PART, r));
-    Fields f(r);
-    Element el, realm;
-    bool present = false;
-    RIV5_TRY(f.req(0, el));
-    RIV5_TRY(dec_flags(el, &p->flags));
-    RIV5_TRY(f.req(1, el));
-    RIV5_TRY(dec_keyblock(el, &p->session));
-    RIV5_TRY(f.req(2, realm));
-    RIV5_TRY(f.req(3, el));
-    RIV5_TRY(dec_principal(&realm, &el, &p->client));
-    RIV5_TRY(f.req(4, el));
-    RIV5_TRY(dec_transited(el, &p->transited));
-    RIV5_TRY(f.req(5, el));
-    RIV5_TRY(dec_time(el, &p->times.authtime));
-    RIV5_TRY(f.opt(6, el, present));
-    if (present)
-        RIV5_TRY(dec_time(el, &p->times.starttime));
-    RIV5_TRY(f.req(7, el));
-    RIV5_TRY(dec_time(el, &p->times.endtime));
-    RIV5_TRY(f.opt(8, el, present));
-    if (present)
-        RIV5_TRY(dec_time(el, &p->times.renew_till));
-    RIV5_TRY(f.opt(9, el, present));
-    if (present)
-        RIV5_TRY(dec_addresses(el, &p->caddrs));
-    RIV5_TRY(f.opt(10, el, present));
-    if (present)
-        RIV5_TRY(dec_authdata_list(el, &p->authorization_data));
-    return f.finish();
-}
-
-riv5_error_code enc_enc_tkt_part(Writer &w, const riv5_enc_tkt_part *p) {
-    if (!p || !p->session || !p->client)
-        return EINVAL;
-    w.begin_app(RIV5_APP_ENC_TKT_PART);
-    w.begin_seq();
-    w.begin_context(0);
-    enc_flags(w, p->flags);
-    w.end();
-    w.begin_context(1);
-    RIV5_TRY(enc_keyblock(w, p->session));
-    w.end();
-    w.begin_context(2);
-    RIV5_TRY(enc_realm(w, p->client));
-    w.end();
-    w.begin_context(3);
-    RIV5_TRY(enc_principal_name(w, p->client));
-    w.end();
-    w.begin_context(4);
-    RIV5_TRY(enc_transited(w, &p->transited));
-    w.end();
-    w.begin_context(5);
-    enc_time(w, p->times.authtime);
-    w.end();
-    if (p->times.starttime) {
-        w.begin_context(6);
-        enc_time(w, p->times.starttime);
-        w.end();
-    }
-    w.begin_context(7);
-    enc_time(w, p->times.endtime);
-    w.end();
-    if (p->times.renew_till) {
-        w.begin_context(8);
-        enc_time(w, p->times.renew_till);
-        w.end();
-    }
-    if (list_len(p->caddrs)) {
-        w.begin_context(9);
-        RIV5_TRY(enc_addresses(w, p->caddrs));
-        w.end();
-    }
-    if (list_len(p->authorization_data)) {
-        w.begin_context(10);
-        RIV5_TRY(enc_authdata_list(w, p->authorization_data));
-        w.end();
-    }
-    w.end();
-    w.end();
-    return 0;
-}
+using E = riv5_enc_tkt_part;
+using EncTktPart =
+    Seq<E, App<RIV5_APP_ENC_TKT_PART>, Req<0, Flags, &E::flags>, Req<1, KeyPtr, &E::session>,
+        PrincipalAt<2, 3, true, &E::client>, Req<4, Transited, &E::transited>,
+        Req<5, Time, &E::times, &Times::authtime>, Opt<6, Time, &E::times, &Times::starttime>,
+        Req<7, Time, &E::times, &Times::endtime>, Opt<8, Time, &E::times, &Times::renew_till>,
+        Opt<9, Addresses, &E::caddrs>, Opt<10, AuthData, &E::authorization_data>>;
 
 // ---- KDC-REQ-BODY -------------------------------------------------------------------------
 
-riv5_error_code dec_kdc_req_body(const Element &e, riv5_kdc_req *req) {
-    Reader r;
-    RIV5_TRY(open_seq(e, r));
-    Fields f(r);
-    Element el, cname, realm, sname;
-    bool has_cname = false, has_sname = false, present = false;
-    RIV5_TRY(f.req(0, el));
-    RIV5_TRY(dec_flags(el, &req->kdc_options));
-    RIV5_TRY(f.opt(1, cname, has_cname));
-    RIV5_TRY(f.req(2, realm));
-    RIV5_TRY(f.opt(3, sname, has_sname));
-    if (has_cname)
-        RIV5_TRY(dec_principal(&realm, &cname, &req->client));
-    RIV5_TRY(dec_principal(&realm, has_sname ? &sname : nullptr, &req->server));
-    RIV5_TRY(f.opt(4, el, present));
-    if (present)
-        RIV5_TRY(dec_time(el, &req->from));
-    RIV5_TRY(f.req(5, el));
-    RIV5_TRY(dec_time(el, &req->till));
-    RIV5_TRY(f.opt(6, el, present));
-    if (present)
-        RIV5_TRY(dec_time(el, &req->rtime));
-    RIV5_TRY(f.req(7, el));
-    riv5_ui_4 nonce = 0;
-    RIV5_TRY(dec_uint32(el, &nonce));
-    req->nonce = static_cast<riv5_int32>(nonce);
-    RIV5_TRY(f.req(8, el));
-    {
-        Reader et;
-        RIV5_TRY(open_seq(el, et));
-        size_t n = 0;
-        for (Reader c = et; !c.empty(); n++) {
-            Element x;
-            RIV5_TRY(c.next(x));
-        }
-        req->ktype = static_cast<riv5_enctype *>(calloc(n ? n : 1, sizeof(riv5_enctype)));
-        if (!req->ktype)
-            return ENOMEM;
-        for (size_t i = 0; i < n; i++) {
-            Element x;
-            RIV5_TRY(et.next(x));
-            RIV5_TRY(dec_int32(x, &req->ktype[i]));
-            req->nktypes = static_cast<int>(i + 1);
-        }
-    }
-    RIV5_TRY(f.opt(9, el, present));
-    if (present)
-        RIV5_TRY(dec_addresses(el, &req->addresses));
-    RIV5_TRY(f.opt(10, el, present));
-    if (present)
-        RIV5_TRY(dec_enc_data(el, &req->authorization_data));
-    RIV5_TRY(f.opt(11, el, present));
-    if (present)
-        RIV5_TRY(dec_tickets(el, &req->second_ticket));
-    return f.finish();
-}
+using Q = riv5_kdc_req;
 
-riv5_error_code enc_kdc_req_body(Writer &w, const riv5_kdc_req *req) {
-    if (!req)
-        return EINVAL;
-    riv5_const_principal realm_of = req->server ? req->server : req->client;
-    if (!realm_of || (req->nktypes > 0 && !req->ktype) || req->nktypes < 0)
-        return EINVAL;
-    w.begin_seq();
-    w.begin_context(0);
-    enc_flags(w, req->kdc_options);
-    w.end();
-    if (req->client) {
-        w.begin_context(1);
-        RIV5_TRY(enc_principal_name(w, req->client));
-        w.end();
+// cname [1], realm [2], sname [3]: both names are of the one realm; a request without sname
+// still has a server, of that realm alone.
+struct ReqNames {
+    static riv5_error_code dec(Fields &f, Q *req) {
+        Element cname, realm, sname;
+        bool has_cname = false, has_sname = false;
+        RIV5_TRY(f.opt(1, cname, has_cname));
+        RIV5_TRY(f.req(2, realm));
+        RIV5_TRY(f.opt(3, sname, has_sname));
+        if (has_cname)
+            RIV5_TRY(dec_principal(&realm, &cname, &req->client));
+        return dec_principal(&realm, has_sname ? &sname : nullptr, &req->server);
     }
-    w.begin_context(2);
-    RIV5_TRY(enc_realm(w, realm_of));
-    w.end();
-    if (req->server && req->server->length > 0) {
-        w.begin_context(3);
-        RIV5_TRY(enc_principal_name(w, req->server));
+    static riv5_error_code enc(Writer &w, const Q *req) {
+        if (req->client) {
+            w.begin_context(1);
+            RIV5_TRY(enc_principal_name(w, req->client));
+            w.end();
+        }
+        w.begin_context(2);
+        RIV5_TRY(enc_realm(w, req->server ? req->server : req->client));
         w.end();
+        if (req->server && req->server->length > 0) {
+            w.begin_context(3);
+            RIV5_TRY(enc_principal_name(w, req->server));
+            w.end();
+        }
+        return 0;
     }
-    if (req->from) {
-        w.begin_context(4);
-        enc_time(w, req->from);
-        w.end();
-    }
-    w.begin_context(5);
-    enc_time(w, req->till);
-    w.end();
-    if (req->rtime) {
-        w.begin_context(6);
-        enc_time(w, req->rtime);
-        w.end();
-    }
-    w.begin_context(7);
-    enc_uint32(w, static_cast<riv5_ui_4>(req->nonce));
-    w.end();
-    w.begin_context(8);
-    w.begin_seq();
-    for (int i = 0; i < req->nktypes; i++)
-        enc_int32(w, req->ktype[i]);
-    w.end();
-    w.end();
-    if (list_len(req->addresses)) {
-        w.begin_context(9);
-        RIV5_TRY(enc_addresses(w, req->addresses));
-        w.end();
-    }
-    if (req->authorization_data.ciphertext.length) {
-        w.begin_context(10);
-        RIV5_TRY(enc_enc_data(w, &req->authorization_data));
-        w.end();
-    }
-    if (list_len(req->second_ticket)) {
-        w.begin_context(11);
-        RIV5_TRY(enc_tickets(w, req->second_ticket));
-        w.end();
-    }
-    w.end();
-    return 0;
-}
+};
+
+struct SetIfCiphertext {
+    static bool set(const riv5_enc_data &d) { return d.ciphertext.length != 0; }
+};
+using EncAuthData = Codec<riv5_enc_data, dec_enc_data, enc_enc_data, SetIfCiphertext>;
+
+using KdcReqBody =
+    Seq<Q, Plain, Req<0, Flags, &Q::kdc_options>, ReqNames, Opt<4, Time, &Q::from>,
+        Req<5, Time, &Q::till>, Opt<6, Time, &Q::rtime>, Req<7, Nonce, &Q::nonce>,
+        ArrayAt<8, Int32, &Q::ktype, &Q::nktypes, 1>, Opt<9, Addresses, &Q::addresses>,
+        Opt<10, EncAuthData, &Q::authorization_data>, Opt<11, Tickets, &Q::second_ticket>>;
+
+struct KdcReqBodyIn {
+    static riv5_error_code dec(const Element &e, Q *req) { return dec_kdc_req_body(e, req); }
+    static riv5_error_code enc(Writer &w, const Q *req) { return enc_kdc_req_body(w, req); }
+};
 
 // ---- KDC-REQ ------------------------------------------------------------------------------
 
-static riv5_error_code dec_kdc_req(const Element &e, riv5_msgtype type, riv5_kdc_req *req) {
-    Reader r;
-    RIV5_TRY(open_app_seq(e, static_cast<uint8_t>(type), r));
-    Fields f(r);
-    Element el;
-    bool present = false;
-    // The msg-type is kept as sent, whatever it says: the KDC checks it against the tag and
-    // answers a mismatch with an error of its own.
-    RIV5_TRY(f.req(1, el));
-    riv5_int32 v = 0;
-    RIV5_TRY(dec_int32(el, &v));
-    if (v != RIV5_PVNO)
-        return RIV5KDC_ERR_BAD_PVNO;
-    RIV5_TRY(f.req(2, el));
-    RIV5_TRY(dec_int32(el, &v));
-    req->msg_type = static_cast<riv5_msgtype>(v);
-    RIV5_TRY(f.opt(3, el, present));
-    if (present)
-        RIV5_TRY(dec_pa_data_list(el, &req->padata));
-    RIV5_TRY(f.req(4, el));
-    RIV5_TRY(dec_kdc_req_body(el, req));
-    return f.finish();
-}
-
-static riv5_error_code enc_kdc_req(Writer &w, riv5_msgtype type, const riv5_kdc_req *req) {
-    if (!req)
-        return EINVAL;
-    w.begin_app(static_cast<uint8_t>(type));
-    w.begin_seq();
-    enc_pvno_msgtype(w, 1, type);
-    if (list_len(req->padata)) {
-        w.begin_context(3);
-        RIV5_TRY(enc_pa_data_list(w, req->padata));
-        w.end();
+// pvno [1] and msg-type [2]. The msg-type is kept as sent, whatever it says: the KDC checks it
+// against the tag and answers a mismatch with an error of its own.
+template <riv5_msgtype Type> struct ReqHead {
+    static riv5_error_code dec(Fields &f, Q *req) {
+        RIV5_TRY((Pvno<1, RIV5KDC_ERR_BAD_PVNO>::dec(f, req)));
+        Element el;
+        riv5_int32 v = 0;
+        RIV5_TRY(f.req(2, el));
+        RIV5_TRY(dec_int32(el, &v));
+        req->msg_type = static_cast<riv5_msgtype>(v);
+        return 0;
     }
-    w.begin_context(4);
-    RIV5_TRY(enc_kdc_req_body(w, req));
-    w.end();
-    w.end();
-    w.end();
-    return 0;
-}
+    static riv5_error_code enc(Writer &w, const Q *) {
+        enc_pvno_msgtype(w, 1, Type);
+        return 0;
+    }
+};
+
+template <riv5_msgtype Type>
+using KdcReq = Seq<Q, App<Type>, ReqHead<Type>, Opt<3, PaDataList, &Q::padata>,
+                   Inline<4, KdcReqBodyIn>>;
 
 // ---- EncKDCRepPart ------------------------------------------------------------------------
 
-static riv5_error_code dec_enc_kdc_rep_part_fields(const Element &e, riv5_enc_kdc_rep_part *p) {
+using K = riv5_enc_kdc_rep_part;
+using EncKdcRepPart =
+    Seq<K, Plain, Req<0, KeyPtr, &K::session>, Req<1, LastReq, &K::last_req>,
+        Req<2, Nonce, &K::nonce>, Opt<3, Time, &K::key_exp>, Req<4, Flags, &K::flags>,
+        Req<5, Time, &K::times, &Times::authtime>, Opt<6, Time, &K::times, &Times::starttime>,
+        Req<7, Time, &K::times, &Times::endtime>, Opt<8, Time, &K::times, &Times::renew_till>,
+        PrincipalAt<9, 10, true, &K::server>, Opt<11, Addresses, &K::caddrs>,
+        Opt<12, PaDataList, &K::enc_padata>>;
+
+riv5_error_code dec_enc_kdc_rep_part_fields(const Element &e, K *p) {
     // Either tag is accepted for either reply; the tag seen is kept in msg_type.
     uint8_t app = e.number;
     if (e.cls != kApplication ||
@@ -296,151 +139,58 @@ static riv5_error_code dec_enc_kdc_rep_part_fields(const Element &e, riv5_enc_kd
     Reader r;
     RIV5_TRY(open_app_seq(e, app, r));
     p->msg_type = app == RIV5_APP_ENC_AS_REP_PART ? RIV5_AS_REP : RIV5_TGS_REP;
-    Fields f(r);
-    Element el, realm;
-    bool present = false;
-    RIV5_TRY(f.req(0, el));
-    RIV5_TRY(dec_keyblock(el, &p->session));
-    RIV5_TRY(f.req(1, el));
-    RIV5_TRY(dec_last_req(el, &p->last_req));
-    RIV5_TRY(f.req(2, el));
-    riv5_ui_4 nonce = 0;
-    RIV5_TRY(dec_uint32(el, &nonce));
-    p->nonce = static_cast<riv5_int32>(nonce);
-    RIV5_TRY(f.opt(3, el, present));
-    if (present)
-        RIV5_TRY(dec_time(el, &p->key_exp));
-    RIV5_TRY(f.req(4, el));
-    RIV5_TRY(dec_flags(el, &p->flags));
-    RIV5_TRY(f.req(5, el));
-    RIV5_TRY(dec_time(el, &p->times.authtime));
-    RIV5_TRY(f.opt(6, el, present));
-    if (present)
-        RIV5_TRY(dec_time(el, &p->times.starttime));
-    RIV5_TRY(f.req(7, el));
-    RIV5_TRY(dec_time(el, &p->times.endtime));
-    RIV5_TRY(f.opt(8, el, present));
-    if (present)
-        RIV5_TRY(dec_time(el, &p->times.renew_till));
-    RIV5_TRY(f.req(9, realm));
-    RIV5_TRY(f.req(10, el));
-    RIV5_TRY(dec_principal(&realm, &el, &p->server));
-    RIV5_TRY(f.opt(11, el, present));
-    if (present)
-        RIV5_TRY(dec_addresses(el, &p->caddrs));
-    RIV5_TRY(f.opt(12, el, present));
-    if (present)
-        RIV5_TRY(dec_pa_data_list(el, &p->enc_padata));
-    return f.finish();
-}
-
-riv5_error_code enc_enc_kdc_rep_part_tagged(Writer &w, const riv5_enc_kdc_rep_part *p,
-                                            uint8_t app) {
-    if (!p || !p->session || !p->server)
-        return EINVAL;
-    w.begin_app(app);
-    w.begin_seq();
-    w.begin_context(0);
-    RIV5_TRY(enc_keyblock(w, p->session));
-    w.end();
-    w.begin_context(1);
-    RIV5_TRY(enc_last_req(w, p->last_req));
-    w.end();
-    w.begin_context(2);
-    enc_uint32(w, static_cast<riv5_ui_4>(p->nonce));
-    w.end();
-    if (p->key_exp) {
-        w.begin_context(3);
-        enc_time(w, p->key_exp);
-        w.end();
-    }
-    w.begin_context(4);
-    enc_flags(w, p->flags);
-    w.end();
-    w.begin_context(5);
-    enc_time(w, p->times.authtime);
-    w.end();
-    if (p->times.starttime) {
-        w.begin_context(6);
-        enc_time(w, p->times.starttime);
-        w.end();
-    }
-    w.begin_context(7);
-    enc_time(w, p->times.endtime);
-    w.end();
-    if (p->times.renew_till) {
-        w.begin_context(8);
-        enc_time(w, p->times.renew_till);
-        w.end();
-    }
-    w.begin_context(9);
-    RIV5_TRY(enc_realm(w, p->server));
-    w.end();
-    w.begin_context(10);
-    RIV5_TRY(enc_principal_name(w, p->server));
-    w.end();
-    if (list_len(p->caddrs)) {
-        w.begin_context(11);
-        RIV5_TRY(enc_addresses(w, p->caddrs));
-        w.end();
-    }
-    if (list_len(p->enc_padata)) {
-        w.begin_context(12);
-        RIV5_TRY(enc_pa_data_list(w, p->enc_padata));
-        w.end();
-    }
-    w.end();
-    w.end();
-    return 0;
+    return EncKdcRepPart::dec_fields(r, p);
 }
 
 // ---- KDC-REP ------------------------------------------------------------------------------
 
-static riv5_error_code dec_kdc_rep(const Element &e, riv5_msgtype type, riv5_kdc_rep *rep) {
-    Reader r;
-    RIV5_TRY(open_app_seq(e, static_cast<uint8_t>(type), r));
-    Fields f(r);
-    Element el, realm;
-    bool present = false;
-    RIV5_TRY(dec_pvno_msgtype(f, 0, type, RIV5KDC_ERR_BAD_PVNO));
-    rep->msg_type = type;
-    RIV5_TRY(f.opt(2, el, present));
-    if (present)
-        RIV5_TRY(dec_pa_data_list(el, &rep->padata));
-    RIV5_TRY(f.req(3, realm));
-    RIV5_TRY(f.req(4, el));
-    RIV5_TRY(dec_principal(&realm, &el, &rep->client));
-    RIV5_TRY(f.req(5, el));
-    RIV5_TRY(dec_ticket(el, &rep->ticket));
-    RIV5_TRY(f.req(6, el));
-    RIV5_TRY(dec_enc_data(el, &rep->enc_part));
-    return f.finish();
+using P = riv5_kdc_rep;
+template <riv5_msgtype Type>
+using KdcRep = Seq<P, App<Type>, PvnoMsgtype<0, Type, RIV5KDC_ERR_BAD_PVNO, &P::msg_type>,
+                   Opt<2, PaDataList, &P::padata>, PrincipalAt<3, 4, true, &P::client>,
+                   Req<5, TicketPtr, &P::ticket>, Req<6, EncData, &P::enc_part>>;
+
+riv5_error_code dec_enc_tkt_part_fields(const Element &e, riv5_enc_tkt_part *p) {
+    return EncTktPart::dec(e, p);
 }
 
-static riv5_error_code enc_kdc_rep(Writer &w, riv5_msgtype type, const riv5_kdc_rep *rep) {
-    if (!rep || !rep->client || !rep->ticket)
-        return EINVAL;
-    w.begin_app(static_cast<uint8_t>(type));
-    w.begin_seq();
-    enc_pvno_msgtype(w, 0, type);
-    if (list_len(rep->padata)) {
-        w.begin_context(2);
-        RIV5_TRY(enc_pa_data_list(w, rep->padata));
-        w.end();
+// The AS and the TGS form of a message, chosen by the type.
+template <template <riv5_msgtype> class D, riv5_msgtype As, riv5_msgtype Tgs> struct ByType {
+    template <typename R> static riv5_error_code dec(const Element &e, riv5_msgtype t, R *p) {
+        return t == As ? D<As>::dec(e, p) : D<Tgs>::dec(e, p);
     }
-    w.begin_context(3);
-    RIV5_TRY(enc_realm(w, rep->client));
-    w.end();
-    w.begin_context(4);
-    RIV5_TRY(enc_principal_name(w, rep->client));
-    w.end();
-    w.begin_context(5);
-    RIV5_TRY(enc_ticket(w, rep->ticket));
-    w.end();
-    w.begin_context(6);
-    RIV5_TRY(enc_enc_data(w, &rep->enc_part));
-    w.end();
-    w.end();
+    template <typename R> static riv5_error_code enc(Writer &w, riv5_msgtype t, const R *p) {
+        return t == As ? D<As>::enc(w, p) : D<Tgs>::enc(w, p);
+    }
+};
+using KdcReqs = ByType<KdcReq, RIV5_AS_REQ, RIV5_TGS_REQ>;
+using KdcReps = ByType<KdcRep, RIV5_AS_REP, RIV5_TGS_REP>;
+
+}  // namespace
+
+riv5_error_code enc_enc_tkt_part(Writer &w, const riv5_enc_tkt_part *p) {
+    return EncTktPart::enc(w, p);
+}
+
+riv5_error_code dec_kdc_req_body(const Element &e, riv5_kdc_req *req) {
+    return KdcReqBody::dec(e, req);
+}
+
+riv5_error_code enc_kdc_req_body(Writer &w, const riv5_kdc_req *req) {
+    if (!req)
+        return EINVAL;
+    if (!(req->server ? req->server : req->client) || (req->nktypes > 0 && !req->ktype) ||
+        req->nktypes < 0)
+        return EINVAL;
+    return KdcReqBody::enc(w, req);
+}
+
+riv5_error_code enc_enc_kdc_rep_part_tagged(Writer &w, const riv5_enc_kdc_rep_part *p,
+                                            uint8_t app) {
+    if (!p)
+        return EINVAL;
+    w.begin_app(app);
+    RIV5_TRY(EncKdcRepPart::enc(w, p));
     w.end();
     return 0;
 }
@@ -482,12 +232,12 @@ static riv5_error_code decode_kdc_req_as(const riv5_data *code, riv5_kdc_req **r
                                          riv5_msgtype type) {
     return decode_with(code, rep, [type](const Element &e, riv5_kdc_req **out) {
         return decode_record(
-            out, [&](riv5_kdc_req *p) { return dec_kdc_req(e, type, p); }, free_kdc_req);
+            out, [&](riv5_kdc_req *p) { return KdcReqs::dec(e, type, p); }, free_kdc_req);
     });
 }
 
 riv5_error_code encode_riv5_as_req(const riv5_kdc_req *rep, riv5_data **code) {
-    return encode_with(code, [&](Writer &w) { return enc_kdc_req(w, RIV5_AS_REQ, rep); });
+    return encode_with(code, [&](Writer &w) { return KdcReqs::enc(w, RIV5_AS_REQ, rep); });
 }
 
 riv5_error_code decode_riv5_as_req(const riv5_data *code, riv5_kdc_req **rep) {
@@ -495,7 +245,7 @@ riv5_error_code decode_riv5_as_req(const riv5_data *code, riv5_kdc_req **rep) {
 }
 
 riv5_error_code encode_riv5_tgs_req(const riv5_kdc_req *rep, riv5_data **code) {
-    return encode_with(code, [&](Writer &w) { return enc_kdc_req(w, RIV5_TGS_REQ, rep); });
+    return encode_with(code, [&](Writer &w) { return KdcReqs::enc(w, RIV5_TGS_REQ, rep); });
 }
 
 riv5_error_code decode_riv5_tgs_req(const riv5_data *code, riv5_kdc_req **rep) {
@@ -517,12 +267,12 @@ static riv5_error_code decode_kdc_rep_as(const riv5_data *code, riv5_kdc_rep **r
                                          riv5_msgtype type) {
     return decode_with(code, rep, [type](const Element &e, riv5_kdc_rep **out) {
         return decode_record(
-            out, [&](riv5_kdc_rep *p) { return dec_kdc_rep(e, type, p); }, free_kdc_rep);
+            out, [&](riv5_kdc_rep *p) { return KdcReps::dec(e, type, p); }, free_kdc_rep);
     });
 }
 
 riv5_error_code encode_riv5_as_rep(const riv5_kdc_rep *rep, riv5_data **code) {
-    return encode_with(code, [&](Writer &w) { return enc_kdc_rep(w, RIV5_AS_REP, rep); });
+    return encode_with(code, [&](Writer &w) { return KdcReps::enc(w, RIV5_AS_REP, rep); });
 }
 
 riv5_error_code decode_riv5_as_rep(const riv5_data *code, riv5_kdc_rep **rep) {
@@ -530,7 +280,7 @@ riv5_error_code decode_riv5_as_rep(const riv5_data *code, riv5_kdc_rep **rep) {
 }
 
 riv5_error_code encode_riv5_tgs_rep(const riv5_kdc_rep *rep, riv5_data **code) {
-    return encode_with(code, [&](Writer &w) { return enc_kdc_rep(w, RIV5_TGS_REP, rep); });
+    return encode_with(code, [&](Writer &w) { return KdcReps::enc(w, RIV5_TGS_REP, rep); });
 }
 
 riv5_error_code decode_riv5_tgs_rep(const riv5_data *code, riv5_kdc_rep **rep) {

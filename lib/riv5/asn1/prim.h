@@ -198,6 +198,32 @@ riv5_error_code dec_list(const Element &e, T ***out, Dec &&dec, Free &&fr) {
     return 0;
 }
 
+// Decodes a SEQUENCE OF into a counted array using dec(element, T *): room for every element
+// (at least min_room of them; none when that is 0 and the sequence empty), the count following
+// the elements decoded so far.
+template <typename T, typename Count, typename Dec>
+riv5_error_code dec_array(const Element &e, T **out, Count *count, size_t min_room, Dec &&dec) {
+    Reader r;
+    RIV5_TRY(open_seq(e, r));
+    size_t n = 0;
+    for (Reader c = r; !c.empty(); n++) {
+        Element x;
+        RIV5_TRY(c.next(x));
+    }
+    if (n > 0 || min_room > 0) {
+        *out = static_cast<T *>(calloc(n > min_room ? n : min_room, sizeof(T)));
+        if (!*out)
+            return ENOMEM;
+    }
+    for (size_t i = 0; i < n; i++) {
+        Element x;
+        RIV5_TRY(r.next(x));
+        RIV5_TRY(dec(x, &(*out)[i]));
+        *count = static_cast<Count>(i + 1);
+    }
+    return 0;
+}
+
 }  // namespace riv5::asn1
 
 
