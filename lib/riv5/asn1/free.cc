@@ -161,6 +161,22 @@ void free_kdc_rep(riv5_kdc_rep *r) {
     free(r);
 }
 
+void free_cred_info(riv5_cred_info *ci) {
+    if (!ci)
+        return;
+    free_keyblock(ci->session);
+    free_principal(ci->client);
+    free_principal(ci->server);
+    free_addresses(ci->caddrs);
+    free(ci);
+}
+
+void free_cred_infos(riv5_cred_info **list) {
+    for (size_t i = 0; list && list[i]; i++)
+        free_cred_info(list[i]);
+    free(list);
+}
+
 void free_s4u_userid_contents(riv5_s4u_userid *u) {
     free_principal(u->user);
     u->user = nullptr;
@@ -272,15 +288,7 @@ void riv5_free_priv_enc_part(riv5_context, riv5_priv_enc_part *p) {
 void riv5_free_cred_enc_part(riv5_context, riv5_cred_enc_part *p) {
     if (!p)
         return;
-    for (size_t i = 0; p->ticket_info && p->ticket_info[i]; i++) {
-        riv5_cred_info *ci = p->ticket_info[i];
-        free_keyblock(ci->session);
-        free_principal(ci->client);
-        free_principal(ci->server);
-        free_addresses(ci->caddrs);
-        free(ci);
-    }
-    free(p->ticket_info);
+    free_cred_infos(p->ticket_info);
     free_address(p->s_address);
     free_address(p->r_address);
     zap(p, sizeof(*p));

@@ -30,22 +30,6 @@ using EncPrivPart = Body<riv5_priv_enc_part, App<RIV5_APP_ENC_PRIV_PART>>;
 using Cred = Seq<riv5_cred, App<RIV5_CRED>, PvnoMsgtype<0, RIV5_CRED, kBadVersion>,
                  Req<2, Tickets, &riv5_cred::tickets>, Req<3, EncData, &riv5_cred::enc_part>>;
 
-void free_cred_info(riv5_cred_info *ci) {
-    if (!ci)
-        return;
-    free_keyblock(ci->session);
-    free_principal(ci->client);
-    free_principal(ci->server);
-    free_addresses(ci->caddrs);
-    free(ci);
-}
-
-void free_cred_infos(riv5_cred_info **list) {
-    for (size_t i = 0; list && list[i]; i++)
-        free_cred_info(list[i]);
-    free(list);
-}
-
 using I = riv5_cred_info;
 using Times = riv5_ticket_times;
 using CredInfoFields =

@@ -58,6 +58,8 @@ void free_enc_tkt_part(riv5_enc_tkt_part *p);
 void free_kdc_req(riv5_kdc_req *r);
 void free_enc_kdc_rep_part(riv5_enc_kdc_rep_part *p);
 void free_kdc_rep(riv5_kdc_rep *r);
+void free_cred_info(riv5_cred_info *ci);
+void free_cred_infos(riv5_cred_info **list);
 void free_s4u_userid_contents(riv5_s4u_userid *u);
 void free_fast_finished(riv5_fast_finished *f);
 void free_verifier_mac(riv5_verifier_mac *v);
