@@ -13,7 +13,11 @@
 //   Seq<Record, Frame, Field...> gives
 //     ApRepEncPart::dec(const Element &e, Record *p)   the element `e` into the zeroed record
 //     ApRepEncPart::enc(Writer &w, const Record *p)    EINVAL on a null record
-//   and plugs straight into RIV5INT_DEFINE_CODEC(name, type, X::enc, X::dec, free).
+//   and plugs straight into RIV5INT_DEFINE_CODEC(name, type, X::enc, X::dec, free). A decode
+//   stops at the first field that fails and leaves what it decoded in the record, for the
+//   record's free routine. A required pointer left null fails the encode with EINVAL from its
+//   element encoder. For a frame of its own (a choice of application tags, say) use the parts:
+//   X::open(e, reader), X::dec_fields(reader, p), X::enc_fields(w, p) (EncKDCRepPart, kdc.cc).
 //
 //   Frame: Plain (a bare SEQUENCE) or App<n> ([APPLICATION n] around the SEQUENCE).
 //
@@ -47,20 +51,28 @@
 //       static bool set(riv5_int32 v);     // only needed when an Opt field uses it
 //   };
 //
-// Codec<V, dec_fn, enc_fn[, SetIfListed]> makes one from a decoder and an encoder; those of
-// the primitive and shared types are below (Int32, Time, KeyPtr, Addresses, ...). Record<D>
-// and New<D, free> make one from a Seq, for a member held by value or by pointer;
-// ListOf<C, free_list> a SEQUENCE OF into a null-terminated list.
+// Codec<V, dec_fn, enc_fn[, SetRule]> makes one from a decoder dec_fn(e, V *) and an encoder
+// enc_fn(w, V) or enc_fn(w, const V *); SetRule gives set() (SetIfNonzero by default,
+// SetIfListed for null-terminated lists, one of your own for a structure: SetIfCiphertext in
+// kdc.cc). Those of the primitive and shared types are below (Int32, Usec, Time, Flags,
+// Octets, GString, KeyPtr, EncData, Addresses, AuthData, PaDataList, Tickets, ...);
+// As<V, Wire> keeps a value of one integer type in a member of another. Record<D> and
+// New<D, free> make one from a Seq, for a member held by value or by pointer;
+// ListOf<C, free_list> a SEQUENCE OF into a null-terminated list (ListOf<New<D, free>, ...>
+// for a list of described records).
 //
 // Irregular fields
 //
 // A field is any type with
 //     template <typename R> static riv5_error_code dec(Fields &f, R *rec);
 //     template <typename R> static riv5_error_code enc(Writer &w, const R *rec);
-// (they may take the record type itself instead of a template). Write one beside the type
-// when a field does not fit the forms above: a default on absence, a check between fields,
-// several tags read together, a CHOICE. A type whose whole frame is irregular stays
-// hand-written on Fields and Writer; it can still use the codecs here for its plain fields.
+// (they may take the record type itself instead of a template). dec takes its tags from `f`
+// with f.req(tag, element) / f.opt(tag, element, present), in ascending order; enc brackets
+// each with w.begin_context(tag) ... w.end(). Write one beside the type when a field does not
+// fit the forms above: a default on absence (ErrorText, msg.cc), several tags read together
+// (ReqNames, kdc.cc), a fallback on encode (ErrorServer, msg.cc), a check between fields, a
+// CHOICE. A type whose whole frame is irregular stays hand-written on Fields and Writer; it
+// can still use the codecs here for its plain fields.
 #ifndef RIV5_ASN1_FIELDS_H
 #define RIV5_ASN1_FIELDS_H
 
@@ -109,7 +121,7 @@ template <typename R, typename Frame, typename... Fs> struct Seq {
     static riv5_error_code dec_fields(Reader r, R *p) {
         Fields f(r);
         riv5_error_code ret = 0;
-        (((ret = Fs::dec(f, p)) == 0) && ...);
+        static_cast<void>((((ret = Fs::dec(f, p)) == 0) && ...));
         return ret ? ret : f.finish();
     }
     static riv5_error_code dec(const Element &e, R *p) {
@@ -119,7 +131,7 @@ template <typename R, typename Frame, typename... Fs> struct Seq {
     }
     static riv5_error_code enc_fields(Writer &w, const R *p) {
         riv5_error_code ret = 0;
-        (((ret = Fs::enc(w, p)) == 0) && ...);
+        static_cast<void>((((ret = Fs::enc(w, p)) == 0) && ...));
         return ret;
     }
     static riv5_error_code enc(Writer &w, const R *p) {
