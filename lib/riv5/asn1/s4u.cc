@@ -4,136 +4,69 @@
 
 #include <riv5int/asn1.h>
 
-#include "prim.h"
+#include "fields.h"
 #include <riv5int/barrier.h>
 
 namespace riv5::asn1 {
+namespace {
 
-static riv5_error_code dec_pa_for_user(const Element &e, riv5_pa_for_user *p) {
-    Reader r;
-    RIV5_TRY(open_seq(e, r));
-    Fields f(r);
-    Element name, realm, el;
-    RIV5_TRY(f.req(0, name));
-    RIV5_TRY(f.req(1, realm));
-    RIV5_TRY(dec_principal(&realm, &name, &p->user));
-    RIV5_TRY(f.req(2, el));
-    RIV5_TRY(dec_checksum(el, &p->cksum));
-    RIV5_TRY(f.req(3, el));
-    RIV5_TRY(dec_gstring(el, &p->auth_package));
-    return f.finish();
-}
-
-static riv5_error_code enc_pa_for_user(Writer &w, const riv5_pa_for_user *p) {
-    if (!p || !p->user)
-        return EINVAL;
-    w.begin_seq();
-    w.begin_context(0);
-    RIV5_TRY(enc_principal_name(w, p->user));
-    w.end();
-    w.begin_context(1);
-    RIV5_TRY(enc_realm(w, p->user));
-    w.end();
-    w.begin_context(2);
-    RIV5_TRY(enc_checksum(w, &p->cksum));
-    w.end();
-    w.begin_context(3);
-    enc_gstring(w, bytes_of(p->auth_package));
-    w.end();
-    w.end();
-    return 0;
-}
-
-static riv5_error_code dec_s4u_userid(const Element &e, riv5_s4u_userid *u) {
-    Reader r;
-    RIV5_TRY(open_seq(e, r));
-    Fields f(r);
-    Element el, cname, crealm;
-    bool present = false, has_cname = false;
-    RIV5_TRY(f.req(0, el));
-    riv5_ui_4 nonce = 0;
-    RIV5_TRY(dec_uint32(el, &nonce));
-    u->nonce = static_cast<riv5_int32>(nonce);
-    RIV5_TRY(f.opt(1, cname, has_cname));
-    RIV5_TRY(f.req(2, crealm));
-    RIV5_TRY(dec_principal(&crealm, has_cname ? &cname : nullptr, &u->user));
-    RIV5_TRY(f.opt(3, el, present));
-    if (present)
-        RIV5_TRY(dec_octets(el, &u->subject_cert));
-    RIV5_TRY(f.opt(4, el, present));
-    if (present)
-        RIV5_TRY(dec_flags(el, &u->options));
-    return f.finish();  // the extension marker: later fields are skipped
-}
-
-static riv5_error_code enc_s4u_userid(Writer &w, const riv5_s4u_userid *u) {
-    if (!u || !u->user)
-        return EINVAL;
-    w.begin_seq();
-    w.begin_context(0);
-    enc_uint32(w, static_cast<riv5_ui_4>(u->nonce));
-    w.end();
-    if (u->user->length > 0) {
-        w.begin_context(1);
-        RIV5_TRY(enc_principal_name(w, u->user));
-        w.end();
+// A principal as its name [name_tag] followed by its realm [realm_tag]. An optional name is
+// read when there and written when the principal has components.
+template <uint8_t NameTag, uint8_t RealmTag, bool NameRequired, auto M> struct NameRealmAt {
+    template <typename R> static riv5_error_code dec(Fields &f, R *rec) {
+        Element name, realm;
+        bool has_name = true;
+        if constexpr (NameRequired) {
+            RIV5_TRY(f.req(NameTag, name));
+        } else {
+            RIV5_TRY(f.opt(NameTag, name, has_name));
+        }
+        RIV5_TRY(f.req(RealmTag, realm));
+        return dec_principal(&realm, has_name ? &name : nullptr, &(rec->*M));
     }
-    w.begin_context(2);
-    RIV5_TRY(enc_realm(w, u->user));
-    w.end();
-    if (u->subject_cert.length) {
-        w.begin_context(3);
-        enc_octets(w, bytes_of(u->subject_cert));
+    template <typename R> static riv5_error_code enc(Writer &w, const R *rec) {
+        riv5_const_principal p = rec->*M;
+        if (!p)
+            return EINVAL;
+        if (NameRequired || p->length > 0) {
+            w.begin_context(NameTag);
+            RIV5_TRY(enc_principal_name(w, p));
+            w.end();
+        }
+        w.begin_context(RealmTag);
+        RIV5_TRY(enc_realm(w, p));
         w.end();
+        return 0;
     }
-    if (u->options) {
-        w.begin_context(4);
-        enc_flags(w, u->options);
-        w.end();
-    }
-    w.end();
-    return 0;
-}
+};
 
-static riv5_error_code dec_pa_s4u_x509_user(const Element &e, riv5_pa_s4u_x509_user *p) {
-    Reader r;
-    RIV5_TRY(open_seq(e, r));
-    Fields f(r);
-    Element el;
-    RIV5_TRY(f.req(0, el));
-    RIV5_TRY(dec_s4u_userid(el, &p->user_id));
-    RIV5_TRY(f.req(1, el));
-    RIV5_TRY(dec_checksum(el, &p->cksum));
-    return f.finish();
-}
+using F = riv5_pa_for_user;
+using PaForUser = Seq<F, Plain, NameRealmAt<0, 1, true, &F::user>, Req<2, Checksum, &F::cksum>,
+                      Req<3, GString, &F::auth_package>>;
 
-static riv5_error_code enc_pa_s4u_x509_user(Writer &w, const riv5_pa_s4u_x509_user *p) {
-    if (!p)
-        return EINVAL;
-    w.begin_seq();
-    w.begin_context(0);
-    RIV5_TRY(enc_s4u_userid(w, &p->user_id));
-    w.end();
-    w.begin_context(1);
-    RIV5_TRY(enc_checksum(w, &p->cksum));
-    w.end();
-    w.end();
-    return 0;
-}
+// Fields past options [4] (the extension marker) are skipped.
+using U = riv5_s4u_userid;
+using S4uUserId = Seq<U, Plain, Req<0, Nonce, &U::nonce>, NameRealmAt<1, 2, false, &U::user>,
+                      Opt<3, Octets, &U::subject_cert>, Opt<4, Flags, &U::options>>;
 
+using X = riv5_pa_s4u_x509_user;
+using PaS4uX509User =
+    Seq<X, Plain, Req<0, Record<S4uUserId>, &X::user_id>, Req<1, Checksum, &X::cksum>>;
+
+}  // namespace
 }  // namespace riv5::asn1
 
 using namespace riv5::asn1;
 
 extern "C" {
 
-RIV5INT_DEFINE_CODEC(pa_for_user, riv5_pa_for_user, enc_pa_for_user, dec_pa_for_user,
+RIV5INT_DEFINE_CODEC(pa_for_user, riv5_pa_for_user, PaForUser::enc, PaForUser::dec,
                      riv5_free_pa_for_user)
-RIV5INT_DEFINE_CODEC(pa_s4u_x509_user, riv5_pa_s4u_x509_user, enc_pa_s4u_x509_user,
-                     dec_pa_s4u_x509_user, riv5_free_pa_s4u_x509_user)
+RIV5INT_DEFINE_CODEC(pa_s4u_x509_user, riv5_pa_s4u_x509_user, PaS4uX509User::enc,
+                     PaS4uX509User::dec, riv5_free_pa_s4u_x509_user)
 
 riv5_error_code encode_riv5_s4u_userid(const riv5_s4u_userid *rep, riv5_data **code) {
-    return encode_with(code, [&](Writer &w) { return enc_s4u_userid(w, rep); });
+    return encode_with(code, [&](Writer &w) { return S4uUserId::enc(w, rep); });
 }
 
 // The PA-FOR-USER checksum input: the name type as four bytes least significant first, each
