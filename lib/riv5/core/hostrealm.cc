@@ -103,6 +103,15 @@ std::string canonicalize(riv5_context ctx, const std::string &host)
     return clean_host(name);
 }
 
+// The host name given, or this machine's own without one.
+riv5_error_code host_or_local(const char *host, std::string &h)
+{
+    if (host == nullptr)
+        return local_host_name(&h);
+    h = host;
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -114,13 +123,9 @@ riv5_error_code riv5_get_host_realm(riv5_context ctx, const char *host, char ***
     *realms = nullptr;
     return guard([&]() -> riv5_error_code {
         std::string h;
-        if (host == nullptr) {
-            riv5_error_code ret = local_host_name(&h);
-            if (ret != 0)
-                return ret;
-        } else {
-            h = host;
-        }
+        riv5_error_code ret = host_or_local(host, h);
+        if (ret != 0)
+            return ret;
         std::string r = host_realm(ctx, clean_host(h));
         auto **list = static_cast<char **>(calloc(2, sizeof(char *)));
         if (list == nullptr)
@@ -154,13 +159,9 @@ riv5_error_code riv5_sname_to_principal(riv5_context ctx, const char *host, cons
         return RIV5_SNAME_UNSUPP_NAMETYPE;
     return guard([&]() -> riv5_error_code {
         std::string h;
-        if (host == nullptr) {
-            riv5_error_code ret = local_host_name(&h);
-            if (ret != 0)
-                return ret;
-        } else {
-            h = host;
-        }
+        riv5_error_code ret = host_or_local(host, h);
+        if (ret != 0)
+            return ret;
         if (type == RIV5_NT_SRV_HST)
             h = canonicalize(ctx, h);
         std::string realm = host_realm(ctx, clean_host(h));

@@ -73,6 +73,24 @@ void open_module(riv5int_plugin_registry::Module &m)
     m.fn = reinterpret_cast<riv5_plugin_initvt_fn>(f);
 }
 
+// Registers a module of the interface once (a name already registered is left as it is); fill
+// sets what the kind of registration adds.
+template <typename Fill>
+riv5_error_code add_module(riv5_context ctx, int interface_id, const char *modname, Fill &&fill)
+{
+    return guard([&]() -> riv5_error_code {
+        riv5int_plugin_registry *r = registry(ctx);
+        if (registered(r, interface_id, modname))
+            return 0;
+        riv5int_plugin_registry::Module m;
+        m.interface_id = interface_id;
+        m.name = modname;
+        fill(m);
+        r->modules.push_back(std::move(m));
+        return 0;
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -82,17 +100,8 @@ riv5_error_code k5_plugin_register(riv5_context ctx, int interface_id, const cha
 {
     if (ctx == nullptr || modname == nullptr || fn == nullptr)
         return EINVAL;
-    return guard([&]() -> riv5_error_code {
-        riv5int_plugin_registry *r = registry(ctx);
-        if (registered(r, interface_id, modname))
-            return 0;
-        riv5int_plugin_registry::Module m;
-        m.interface_id = interface_id;
-        m.name = modname;
-        m.fn = fn;
-        r->modules.push_back(std::move(m));
-        return 0;
-    });
+    return add_module(ctx, interface_id, modname,
+                      [&](riv5int_plugin_registry::Module &m) { m.fn = fn; });
 }
 
 riv5_error_code k5_plugin_register_dyn(riv5_context ctx, int interface_id, const char *modname,
@@ -100,18 +109,10 @@ riv5_error_code k5_plugin_register_dyn(riv5_context ctx, int interface_id, const
 {
     if (ctx == nullptr || modname == nullptr || modsubdir == nullptr)
         return EINVAL;
-    return guard([&]() -> riv5_error_code {
-        riv5int_plugin_registry *r = registry(ctx);
-        if (registered(r, interface_id, modname))
-            return 0;
-        riv5int_plugin_registry::Module m;
-        m.interface_id = interface_id;
-        m.name = modname;
+    return add_module(ctx, interface_id, modname, [&](riv5int_plugin_registry::Module &m) {
         m.dynamic = true;
         const char *base = ctx->plugin_base_dir != nullptr ? ctx->plugin_base_dir : RIV5_PLUGIN_BASE_DIR;
         m.path = std::string(base) + "/" + modsubdir + "/" + modname + ".so";
-        r->modules.push_back(std::move(m));
-        return 0;
     });
 }
 
