@@ -104,35 +104,20 @@ public:
         encode_header(header_for(ctx), client, buf);
         if (ftruncate(fd, 0) != 0)
             return file_errno(errno);
-        e = riv5store::pwrite_all(fd, buf.span(), 0);
-        if (e != 0) {
-            (void)ftruncate(fd, 0);
-            return e == ENOSPC ? e : RIV5_CC_WRITE;
-        }
-        return 0;
+        return write_or_cut(fd, buf, 0);
     }
 
     riv5_error_code store(riv5_context ctx, const Cred &cred) override {
-        UniqueFd own;
-        int fd = -1;
-        OfdLock lock;
-        WipedBytes file;
-        Image img;
-        riv5_error_code rc = load_for_write(own, fd, lock, file, img);
+        Locked l;
+        riv5_error_code rc = load_for_write(l);
         if (rc != 0)
             return rc;
-        int e;
-        off_t end = static_cast<off_t>(img.complete_end);
-        if (img.complete_end < file.size() && ftruncate(fd, end) != 0)
+        off_t end = static_cast<off_t>(l.img.complete_end);
+        if (l.img.complete_end < l.file.size() && ftruncate(l.fd, end) != 0)
             return file_errno(errno);
         WipedBytes rec;
-        encode_in_version(cred, img.header.version, rec);
-        e = riv5store::pwrite_all(fd, rec.span(), end);
-        if (e != 0) {
-            (void)ftruncate(fd, end);
-            return e == ENOSPC ? e : RIV5_CC_WRITE;
-        }
-        return 0;
+        encode_in_version(cred, l.img.header.version, rec);
+        return write_or_cut(l.fd, rec, end);
     }
 
     riv5_error_code read(riv5_context ctx, Image &out, bool creds) override {
@@ -163,45 +148,60 @@ public:
     riv5_error_code remove_if(riv5_context ctx, const std::function<bool(const Cred &)> &drop,
                               size_t *removed) override {
         *removed = 0;
-        UniqueFd own;
-        int fd = -1;
-        OfdLock lock;
-        WipedBytes file;
-        Image img;
-        riv5_error_code rc = load_for_write(own, fd, lock, file, img);
+        Locked l;
+        riv5_error_code rc = load_for_write(l);
         if (rc != 0)
             return rc;
-        int e;
         WipedBytes out;
-        out.append(file.data(), img.header_end);
-        for (const auto &c : img.creds) {
+        out.append(l.file.data(), l.img.header_end);
+        for (const auto &c : l.img.creds) {
             if (drop(c)) {
                 ++*removed;
                 continue;
             }
-            encode_in_version(c, img.header.version, out);
+            encode_in_version(c, l.img.header.version, out);
         }
         if (*removed == 0)
             return 0;
-        e = riv5store::pwrite_all(fd, out.span(), 0);
-        if (e == 0 && ftruncate(fd, static_cast<off_t>(out.size())) != 0)
+        int e = riv5store::pwrite_all(l.fd, out.span(), 0);
+        if (e == 0 && ftruncate(l.fd, static_cast<off_t>(out.size())) != 0)
             e = errno;
         return e == 0 ? 0 : (e == ENOSPC ? e : RIV5_CC_WRITE);
     }
 
 private:
+    // The file open for a change: the descriptor (own's, or the one kept open), its exclusive
+    // lock, its bytes and their decoding.
+    struct Locked {
+        UniqueFd own;
+        int fd = -1;
+        OfdLock lock;
+        WipedBytes file;
+        Image img;
+    };
+
     // Opens the file for writing, locks it exclusively, and reads and decodes what it holds.
-    riv5_error_code load_for_write(UniqueFd &own, int &fd, OfdLock &lock, WipedBytes &file, Image &img) {
-        riv5_error_code rc = open_for_write(own, fd);
+    riv5_error_code load_for_write(Locked &l) {
+        riv5_error_code rc = open_for_write(l.own, l.fd);
         if (rc != 0)
             return rc;
-        int e = lock.lock(fd, true);
+        int e = l.lock.lock(l.fd, true);
         if (e != 0)
             return file_errno(e);
-        e = riv5store::read_all(fd, kMaxFileSize, file);
+        e = riv5store::read_all(l.fd, kMaxFileSize, l.file);
         if (e != 0)
             return file_errno(e);
-        return status_code(decode(file.span(), img, true));
+        return status_code(decode(l.file.span(), l.img, true));
+    }
+
+    // Writes bytes at `at`; on failure the file is cut back to there.
+    static riv5_error_code write_or_cut(int fd, const WipedBytes &bytes, off_t at) {
+        int e = riv5store::pwrite_all(fd, bytes.span(), at);
+        if (e != 0) {
+            (void)ftruncate(fd, at);
+            return e == ENOSPC ? e : RIV5_CC_WRITE;
+        }
+        return 0;
     }
 
 public:
