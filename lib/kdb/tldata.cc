@@ -50,6 +50,38 @@ riv5_error_code lookup_time(riv5_db_entry *e, riv5_int16 type, riv5_timestamp *t
     return code;
 }
 
+// A list element of version 1: each node read by read_one(reader, node), which sets node as soon
+// as it allocates it (the node then belongs to the list, freed with it on any failure). unit: what
+// the rest must be a multiple of. No element: an empty list.
+template <typename Node, typename ReadOne>
+riv5_error_code lookup_v1_list(riv5_db_entry *e, riv5_int16 type, size_t unit, Node **list,
+                               void (*free_list)(riv5_context, Node *), ReadOne &&read_one)
+{
+    *list = nullptr;
+    const riv5_tl_data *t = find_tl(e, type);
+    if (t == nullptr)
+        return 0;
+    Reader r(t->tl_data_contents, t->tl_data_length);
+    uint16_t ver;
+    if (!r.le16(ver) || ver != 1 || r.remaining() % unit != 0)
+        return RIV5_KDB_TRUNCATED_RECORD;
+    Node *head = nullptr, **tail = &head;
+    while (!r.empty()) {
+        Node *n = nullptr;
+        riv5_error_code code = read_one(r, n);
+        if (n != nullptr) {
+            *tail = n;
+            tail = &n->next;
+        }
+        if (code != 0) {
+            free_list(nullptr, head);
+            return code;
+        }
+    }
+    *list = head;
+    return 0;
+}
+
 riv5_error_code update_le32(riv5_context ctx, riv5_db_entry *e, riv5_int16 type, uint32_t v)
 {
     Writer w;
@@ -267,34 +299,19 @@ riv5_error_code riv5_dbe_update_mkvno(riv5_context ctx, riv5_db_entry *entry, ri
 riv5_error_code riv5_dbe_lookup_actkvno(riv5_context, riv5_db_entry *entry,
                                         riv5_actkvno_node **list)
 {
-    *list = nullptr;
-    const riv5_tl_data *t = find_tl(entry, RIV5_TL_ACTKVNO);
-    if (t == nullptr)
-        return 0;
-    Reader r(t->tl_data_contents, t->tl_data_length);
-    uint16_t ver;
-    if (!r.le16(ver) || ver != 1 || r.remaining() % 6 != 0)
-        return RIV5_KDB_TRUNCATED_RECORD;
-    riv5_actkvno_node *head = nullptr, **tail = &head;
-    while (!r.empty()) {
+    auto read_one = [](Reader &r, riv5_actkvno_node *&n) -> riv5_error_code {
         uint16_t kvno = 0;
         uint32_t when = 0;
-        if (!r.le16(kvno) || !r.le32(when) || kvno == 0) {
-            riv5_dbe_free_actkvno_list(nullptr, head);
+        if (!r.le16(kvno) || !r.le32(when) || kvno == 0)
             return RIV5_KDB_TRUNCATED_RECORD;
-        }
-        auto *n = static_cast<riv5_actkvno_node *>(calloc(1, sizeof(riv5_actkvno_node)));
-        if (n == nullptr) {
-            riv5_dbe_free_actkvno_list(nullptr, head);
+        n = static_cast<riv5_actkvno_node *>(calloc(1, sizeof(riv5_actkvno_node)));
+        if (n == nullptr)
             return ENOMEM;
-        }
         n->act_kvno = kvno;
         n->act_time = static_cast<riv5_timestamp>(when);
-        *tail = n;
-        tail = &n->next;
-    }
-    *list = head;
-    return 0;
+        return 0;
+    };
+    return lookup_v1_list(entry, RIV5_TL_ACTKVNO, 6, list, riv5_dbe_free_actkvno_list, read_one);
 }
 
 riv5_error_code riv5_dbe_update_actkvno(riv5_context ctx, riv5_db_entry *entry,
@@ -325,30 +342,15 @@ void riv5_dbe_free_actkvno_list(riv5_context, riv5_actkvno_node *list)
 riv5_error_code riv5_dbe_lookup_mkey_aux(riv5_context, riv5_db_entry *entry,
                                          riv5_mkey_aux_node **list)
 {
-    *list = nullptr;
-    const riv5_tl_data *t = find_tl(entry, RIV5_TL_MKEY_AUX);
-    if (t == nullptr)
-        return 0;
-    Reader r(t->tl_data_contents, t->tl_data_length);
-    uint16_t ver;
-    if (!r.le16(ver) || ver != 1)
-        return RIV5_KDB_TRUNCATED_RECORD;
-    riv5_mkey_aux_node *head = nullptr, **tail = &head;
-    auto fail = [&](riv5_error_code c) {
-        riv5_dbe_free_mkey_aux_list(nullptr, head);
-        return c;
-    };
-    while (!r.empty()) {
+    auto read_one = [](Reader &r, riv5_mkey_aux_node *&n) -> riv5_error_code {
         uint16_t old_kvno, kvno, enctype, len;
         std::span<const uint8_t> b;
         if (!r.le16(old_kvno) || !r.le16(kvno) || !r.le16(enctype) || !r.le16(len) ||
             !r.bytes(len, b) || old_kvno == 0 || kvno == 0)
-            return fail(RIV5_KDB_TRUNCATED_RECORD);
-        auto *n = static_cast<riv5_mkey_aux_node *>(calloc(1, sizeof(riv5_mkey_aux_node)));
+            return RIV5_KDB_TRUNCATED_RECORD;
+        n = static_cast<riv5_mkey_aux_node *>(calloc(1, sizeof(riv5_mkey_aux_node)));
         if (n == nullptr)
-            return fail(ENOMEM);
-        *tail = n;
-        tail = &n->next;
+            return ENOMEM;
         n->mkey_kvno = old_kvno;
         n->latest_mkey.key_data_ver = 1;
         n->latest_mkey.key_data_kvno = kvno;
@@ -357,12 +359,12 @@ riv5_error_code riv5_dbe_lookup_mkey_aux(riv5_context, riv5_db_entry *entry,
         if (len > 0) {
             n->latest_mkey.key_data_contents[0] = static_cast<riv5_octet *>(malloc(len));
             if (n->latest_mkey.key_data_contents[0] == nullptr)
-                return fail(ENOMEM);
+                return ENOMEM;
             memcpy(n->latest_mkey.key_data_contents[0], b.data(), len);
         }
-    }
-    *list = head;
-    return 0;
+        return 0;
+    };
+    return lookup_v1_list(entry, RIV5_TL_MKEY_AUX, 1, list, riv5_dbe_free_mkey_aux_list, read_one);
 }
 
 riv5_error_code riv5_dbe_update_mkey_aux(riv5_context ctx, riv5_db_entry *entry,
