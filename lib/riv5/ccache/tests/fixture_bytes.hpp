@@ -4,7 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
+
+// Whether this host is big-endian (the byte order of the formats' oldest versions).
+inline bool host_big() {
+    uint16_t one = 1;
+    uint8_t b;
+    std::memcpy(&b, &one, 1);
+    return b == 0;
+}
 
 template <class Derived>
 struct FixtureBytes {

@@ -46,13 +46,6 @@ struct Bytes : FixtureBytes<Bytes> {
     }
 };
 
-bool host_big() {
-    uint16_t one = 1;
-    uint8_t b;
-    memcpy(&b, &one, 1);
-    return b == 0;
-}
-
 }  // namespace
 
 TEST(CcacheCodec, DecodesEveryVersion) {
