@@ -25,6 +25,17 @@ St prfplus(const EncInfo &et, BV key, BV input, MBV out) {
     return St::ok;
 }
 
+// The arguments of the PRF calls: a key of an enctype we compute with, an input, an output buffer.
+riv5_error_code check_prf_args(const riv5_keyblock *key, const riv5_data *input, const riv5_data *out,
+                               const EncInfo **et) {
+    riv5_error_code ret = check_key(key, et);
+    if (ret != 0)
+        return ret;
+    if (!data_ok(input) || out == nullptr || (out->length != 0 && out->data == nullptr))
+        return EINVAL;
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -32,11 +43,9 @@ extern "C" {
 riv5_error_code riv5_c_prf(riv5_context, const riv5_keyblock *key, const riv5_data *input, riv5_data *out) {
     return guard([&]() -> riv5_error_code {
         const EncInfo *et = nullptr;
-        riv5_error_code ret = check_key(key, &et);
+        riv5_error_code ret = check_prf_args(key, input, out, &et);
         if (ret != 0)
             return ret;
-        if (!data_ok(input) || out == nullptr || (out->length != 0 && out->data == nullptr))
-            return EINVAL;
         if (out->length != et->prf_len)
             return RIV5_CRYPTO_INTERNAL;
         Bytes r;
@@ -54,11 +63,9 @@ riv5_error_code riv5_c_prfplus(riv5_context, const riv5_keyblock *key, const riv
                                riv5_data *out) {
     return guard([&]() -> riv5_error_code {
         const EncInfo *et = nullptr;
-        riv5_error_code ret = check_key(key, &et);
+        riv5_error_code ret = check_prf_args(key, input, out, &et);
         if (ret != 0)
             return ret;
-        if (!data_ok(input) || out == nullptr || (out->length != 0 && out->data == nullptr))
-            return EINVAL;
         Bytes r(out->length, 0);
         St s = prfplus(*et, key_bv(key), data_bv(input), MBV(r.data(), r.size()));
         if (s != St::ok)
