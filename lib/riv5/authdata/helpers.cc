@@ -83,6 +83,26 @@ riv5_error_code search(riv5_authdata *const *list, riv5_authdatatype type, int d
     return 0;
 }
 
+// A list of one element of the given type whose contents are the encoding der; the list takes
+// the encoding's bytes, and der is freed either way.
+riv5_error_code one_element_list(riv5_authdatatype type, riv5_data *der, riv5_authdata ***out) {
+    auto **l = static_cast<riv5_authdata **>(calloc(2, sizeof(riv5_authdata *)));
+    auto *a = static_cast<riv5_authdata *>(calloc(1, sizeof(riv5_authdata)));
+    if (!l || !a) {
+        free(l);
+        free(a);
+        riv5_free_data(nullptr, der);
+        return ENOMEM;
+    }
+    a->ad_type = type;
+    a->length = der->length;
+    a->contents = reinterpret_cast<riv5_octet *>(der->data);
+    free(der);
+    l[0] = a;
+    *out = l;
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -118,21 +138,7 @@ riv5_error_code riv5_encode_authdata_container(riv5_context, riv5_authdatatype t
     riv5_error_code ret = encode_riv5_authdata(authdata, &der);
     if (ret)
         return ret;
-    auto **l = static_cast<riv5_authdata **>(calloc(2, sizeof(riv5_authdata *)));
-    auto *a = static_cast<riv5_authdata *>(calloc(1, sizeof(riv5_authdata)));
-    if (!l || !a) {
-        free(l);
-        free(a);
-        riv5_free_data(nullptr, der);
-        return ENOMEM;
-    }
-    a->ad_type = type;
-    a->length = der->length;
-    a->contents = reinterpret_cast<riv5_octet *>(der->data);
-    free(der);
-    l[0] = a;
-    *container = l;
-    return 0;
+    return one_element_list(type, der, container);
 }
 
 riv5_error_code riv5_decode_authdata_container(riv5_context, riv5_authdatatype type,
@@ -219,21 +225,7 @@ riv5_error_code riv5_make_authdata_kdc_issued(riv5_context ctx, const riv5_keybl
     riv5_free_checksum_contents(ctx, &ki.ad_checksum);
     if (ret)
         return ret;
-    auto **l = static_cast<riv5_authdata **>(calloc(2, sizeof(riv5_authdata *)));
-    auto *a = static_cast<riv5_authdata *>(calloc(1, sizeof(riv5_authdata)));
-    if (!l || !a) {
-        free(l);
-        free(a);
-        riv5_free_data(ctx, der);
-        return ENOMEM;
-    }
-    a->ad_type = RIV5_AUTHDATA_KDC_ISSUED;
-    a->length = der->length;
-    a->contents = reinterpret_cast<riv5_octet *>(der->data);
-    free(der);
-    l[0] = a;
-    *ad_kdcissued = l;
-    return 0;
+    return one_element_list(RIV5_AUTHDATA_KDC_ISSUED, der, ad_kdcissued);
 }
 
 riv5_error_code riv5_verify_authdata_kdc_issued(riv5_context ctx, const riv5_keyblock *key,
