@@ -48,6 +48,18 @@ inline const riv5_keyblock *rd_key(riv5_auth_context ac) {
     return ac->recv_subkey ? ac->recv_subkey : ac->send_subkey ? ac->send_subkey : ac->key;
 }
 
+// A made message's encoding: handed out as *outbuf's bytes, or dropped (der may be null).
+inline void hand_out(riv5_data *der, riv5_data *outbuf) {
+    *outbuf = *der;
+    free(der);
+}
+inline void drop(riv5_data *der) {
+    if (der) {
+        free(der->data);
+        free(der);
+    }
+}
+
 // Replaces *slot by a copy of key (null clears it).
 riv5_error_code replace_key(riv5_context ctx, riv5_keyblock **slot, const riv5_keyblock *key);
 riv5_error_code replace_addr(riv5_context ctx, riv5_address **slot, const riv5_address *addr);

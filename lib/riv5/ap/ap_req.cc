@@ -74,13 +74,9 @@ riv5_error_code make_ap_req(riv5_context ctx, riv5_auth_context ac, riv5_flags o
             set_text(&ac->server_text, s);
         if (!unparse(ctx, creds->client, c))
             set_text(&ac->client_text, c);
-        *outbuf = *der;
-        free(der);
-        der = nullptr;
-    }
-    if (der) {
-        free(der->data);
-        free(der);
+        hand_out(der, outbuf);
+    } else {
+        drop(der);
     }
     riv5int_free_plaintext(plain);
     free(plain);
@@ -356,15 +352,10 @@ riv5_error_code riv5_mk_rep(riv5_context ctx, riv5_auth_context ac, riv5_data *o
         if (!ret)
             ret = replace_key(ctx, &ac->recv_subkey, &subkey);
     }
-    if (!ret) {
-        *outbuf = *der;
-        free(der);
-        der = nullptr;
-    }
-    if (der) {
-        free(der->data);
-        free(der);
-    }
+    if (!ret)
+        hand_out(der, outbuf);
+    else
+        drop(der);
     riv5int_free_plaintext(plain);
     free(plain);
     free(rep.enc_part.ciphertext.data);

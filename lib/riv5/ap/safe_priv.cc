@@ -71,18 +71,6 @@ riv5_error_code incoming(riv5_context ctx, riv5_auth_context ac, const char *kin
     return 0;
 }
 
-void hand_out(riv5_data *der, riv5_data *outbuf) {
-    *outbuf = *der;
-    free(der);
-}
-
-void drop(riv5_data *der) {
-    if (der) {
-        free(der->data);
-        free(der);
-    }
-}
-
 // The start of a maker: arguments, the sending key, the local address, the header.
 riv5_error_code start_make(riv5_context ctx, riv5_auth_context ac, const riv5_data *userdata,
                            riv5_data *outbuf, riv5_replay_data *outdata,
