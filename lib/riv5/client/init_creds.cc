@@ -897,6 +897,23 @@ riv5_error_code start(riv5_context ctx, riv5_creds *creds, riv5_principal client
     });
 }
 
+// Runs call with a key source over the keytab given, or over the default keytab opened for the
+// call.
+template <typename F>
+riv5_error_code with_keytab(riv5_context ctx, riv5_keytab keytab, F &&call) {
+    riv5_keytab own = nullptr;
+    if (!keytab) {
+        RIV5_TRY(riv5_kt_default(ctx, &own));
+        keytab = own;
+    }
+    KeySource src;
+    src.keytab = keytab;
+    riv5_error_code ret = call(std::move(src));
+    if (own)
+        riv5_kt_close(ctx, own);
+    return ret;
+}
+
 }  // namespace
 
 extern "C" {
@@ -922,17 +939,9 @@ riv5_error_code riv5_get_init_creds_keytab(riv5_context ctx, riv5_creds *creds,
                                            riv5_principal client, riv5_keytab keytab,
                                            riv5_deltat start_time, const char *in_tkt_service,
                                            riv5_get_init_creds_opt *opt) {
-    KeySource src;
-    riv5_keytab own = nullptr;
-    if (!keytab) {
-        RIV5_TRY(riv5_kt_default(ctx, &own));
-        keytab = own;
-    }
-    src.keytab = keytab;
-    riv5_error_code ret = start(ctx, creds, client, std::move(src), start_time, in_tkt_service, opt);
-    if (own)
-        riv5_kt_close(ctx, own);
-    return ret;
+    return with_keytab(ctx, keytab, [&](KeySource src) {
+        return start(ctx, creds, client, std::move(src), start_time, in_tkt_service, opt);
+    });
 }
 
 static riv5_error_code legacy_in_tkt(riv5_context ctx, riv5_flags options,
@@ -988,18 +997,9 @@ riv5_error_code riv5_get_in_tkt_with_keytab(riv5_context ctx, riv5_flags options
                                             riv5_preauthtype *, riv5_keytab keytab,
                                             riv5_ccache ccache, riv5_creds *creds,
                                             riv5_kdc_rep **ret_as_reply) {
-    KeySource src;
-    riv5_keytab own = nullptr;
-    if (!keytab) {
-        RIV5_TRY(riv5_kt_default(ctx, &own));
-        keytab = own;
-    }
-    src.keytab = keytab;
-    riv5_error_code ret =
-        legacy_in_tkt(ctx, options, addrs, ktypes, std::move(src), ccache, creds, ret_as_reply);
-    if (own)
-        riv5_kt_close(ctx, own);
-    return ret;
+    return with_keytab(ctx, keytab, [&](KeySource src) {
+        return legacy_in_tkt(ctx, options, addrs, ktypes, std::move(src), ccache, creds, ret_as_reply);
+    });
 }
 
 }  // extern "C"
