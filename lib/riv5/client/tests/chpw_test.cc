@@ -21,6 +21,8 @@
 #include <riv5/crypto.h>
 #include <riv5/riv5_err.h>
 
+#include "udp_server.hpp"
+
 namespace {
 
 enum class Mode { Result, Short, BadLength, BadVersion, ErrorWithData, ErrorWithoutData };
@@ -28,22 +30,13 @@ enum class Mode { Result, Short, BadLength, BadVersion, ErrorWithData, ErrorWith
 class PwServer {
 public:
     PwServer(riv5_context ctx, const riv5_keyblock &key) : ctx_(ctx), key_(key) {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        struct sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { loop(); });
+        udp_.start([this](const std::vector<uint8_t> &in) {
+            std::string out = answer(std::string(in.begin(), in.end()));
+            return std::vector<uint8_t>(out.begin(), out.end());
+        });
     }
-    ~PwServer() {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    int port() const { return port_; }
+    ~PwServer() { udp_.stop(); }
+    int port() const { return udp_.port(); }
     Mode mode = Mode::Result;
     int code = 0;
     std::string text = "done";
@@ -106,26 +99,9 @@ private:
         riv5_auth_con_free(ctx_, ac);
         return out;
     }
-    void loop() {
-        while (!stop_) {
-            struct pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
-            char buf[65536];
-            struct sockaddr_storage from;
-            socklen_t flen = sizeof(from);
-            ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &flen);
-            if (n <= 6)
-                continue;
-            std::string out = answer(std::string(buf, static_cast<size_t>(n)));
-            sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&from), flen);
-        }
-    }
     riv5_context ctx_;
     riv5_keyblock key_;
-    int fd_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    LoopbackUdpServer udp_{6};  // requests of at most 6 bytes are not answered
 };
 
 class Chpw : public ::testing::Test {

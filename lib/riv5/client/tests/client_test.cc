@@ -28,6 +28,8 @@
 #include <riv5/riv5_err.h>
 #include <riv5int/asn1.h>
 
+#include "udp_server.hpp"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -70,48 +72,20 @@ public:
         EXPECT_EQ(riv5_c_string_to_key(ctx, ENCTYPE_AES256_CTS_HMAC_SHA1_96, &pw, &salt, &user_key_), 0);
         EXPECT_EQ(riv5_c_make_random_key(ctx, ENCTYPE_AES256_CTS_HMAC_SHA1_96, &tgs_key_), 0);
         EXPECT_EQ(riv5_c_make_random_key(ctx, ENCTYPE_AES256_CTS_HMAC_SHA1_96, &svc_key_), 0);
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        struct sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { loop(); });
+        udp_.start([this](const Bytes &in) { return answer(in); });
     }
     ~Kdc() {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
+        udp_.stop();
         riv5_free_keyblock_contents(ctx_, &user_key_);
         riv5_free_keyblock_contents(ctx_, &tgs_key_);
         riv5_free_keyblock_contents(ctx_, &svc_key_);
     }
-    int port() const { return port_; }
+    int port() const { return udp_.port(); }
     Script script;
     std::atomic<int> as_requests{0}, tgs_requests{0};
     riv5_keyblock svc_key_{};
 
 private:
-    void loop() {
-        while (!stop_) {
-            struct pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
-            Bytes buf(65536);
-            struct sockaddr_storage from;
-            socklen_t flen = sizeof(from);
-            ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &flen);
-            if (n <= 0)
-                continue;
-            buf.resize(static_cast<size_t>(n));
-            Bytes out = answer(buf);
-            if (!out.empty())
-                sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&from), flen);
-        }
-    }
-
     Bytes error(riv5_ui_4 code, const riv5_kdc_req *req, const Bytes &e_data = {}) {
         riv5_error er{};
         er.error = code;
@@ -538,10 +512,8 @@ private:
     riv5_context ctx_;
     std::string s4u_bind_;
     riv5_keyblock user_key_{}, tgs_key_{};
-    int fd_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false};
     std::mutex mu_;
-    std::thread thread_;
+    LoopbackUdpServer udp_;
 };
 
 class Client : public ::testing::Test {
