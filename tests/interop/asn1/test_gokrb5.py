@@ -2,10 +2,11 @@
 by the Go package gokrb5 (built offline from the Debian sources)."""
 import json
 import os
-import shutil
 import subprocess
 
 import pytest
+
+from harness.gokrb5 import build_go_peer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("RIV5_BUILD_DIR", os.path.join(HERE, "../../../build"))
@@ -15,16 +16,8 @@ GOTYPES = {"as_req", "tgs_req", "as_rep", "tgs_rep", "ap_req", "error", "ticket"
 
 @pytest.fixture(scope="module")
 def gokrb5(tmp_path_factory):
-    if shutil.which("go") is None or not os.path.isdir("/usr/share/gocode/src/github.com/jcmturner/gokrb5"):
-        pytest.skip("go or gokrb5 is not installed")
-    d = tmp_path_factory.mktemp("go")
-    env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode", GOCACHE=str(d / "cache"),
-               GOFLAGS="", HOME=str(d))
-    out = d / "gounmarshal"
-    r = subprocess.run(["go", "build", "-o", str(out), os.path.join(HERE, "peers", "gounmarshal.go")],
-                       capture_output=True, text=True, env=env, cwd=str(d), timeout=600)
-    assert r.returncode == 0, r.stderr
-    return str(out)
+    return build_go_peer(tmp_path_factory, os.path.join(HERE, "peers", "gounmarshal.go"), "messages",
+                         timeout=600)
 
 
 def test_gokrb5_unmarshals_our_messages(gokrb5):

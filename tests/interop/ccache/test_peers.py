@@ -16,6 +16,8 @@ from impacket.krb5.asn1 import Ticket
 from impacket.krb5.ccache import CCache, Credential, CountedOctetString, Header, KeyBlockV4, Principal, Times
 from impacket.krb5.keytab import Keytab
 
+from harness.gokrb5 import build_go_peer
+
 BUILD = os.environ.get("RIV5_BUILD_DIR", "build")
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(BUILD, "bin", "riv5cctool")
@@ -47,15 +49,8 @@ def tool(*args):
 
 @pytest.fixture(scope="session")
 def gopeer(tmp_path_factory):
-    if shutil.which("go") is None:
-        pytest.skip("go is not installed")
-    d = tmp_path_factory.mktemp("go")
-    env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode", GOCACHE=str(d / "cache"),
-               GOFLAGS="", HOME=str(d))
-    out = d / "gopeer"
-    r = subprocess.run(["go", "build", "-o", str(out), os.path.join(HERE, "peers", "gopeer.go")],
-                       capture_output=True, text=True, env=env, cwd=str(d), timeout=600)
-    assert r.returncode == 0, r.stderr
+    out = build_go_peer(tmp_path_factory, os.path.join(HERE, "peers", "gopeer.go"), "credentials",
+                        timeout=600)
 
     def run(*args):
         p = subprocess.run([str(out), *map(str, args)], capture_output=True, text=True, timeout=60)

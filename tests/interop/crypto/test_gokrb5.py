@@ -2,15 +2,14 @@
 encryption both ways and checksums both ways for enctypes 16, 17, 18, 19, 20 and 23. The Go peer
 is built offline (GOPATH mode over the packaged sources) into a temporary directory."""
 import os
-import shutil
 import struct
 import subprocess
 
 import pytest
 
 from conftest import default_salt, h, random_password, random_principal
+from harness.gokrb5 import build_go_peer
 
-GOPATH = "/usr/share/gocode"
 ENCTYPES = [16, 17, 18, 19, 20, 23]
 KEYLEN = {16: 24, 17: 16, 18: 32, 19: 16, 20: 32, 23: 16}
 CKSUM = {16: 12, 17: 15, 18: 16, 19: 19, 20: 20, 23: -138}
@@ -20,19 +19,12 @@ LENGTHS = [0, 1, 15, 16, 17, 31, 32, 33, 64]
 
 @pytest.fixture(scope="module")
 def go_peer(tmp_path_factory):
-    go = shutil.which("go")
-    if go is None or not os.path.isdir(os.path.join(GOPATH, "src/github.com/jcmturner/gokrb5/v8/crypto")):
-        pytest.skip("no Go toolchain or gokrb5 sources")
-    d = tmp_path_factory.mktemp("gopeer")
-    shutil.copy(os.path.join(os.path.dirname(__file__), "gopeer.go"), d / "gopeer.go")
-    env = dict(os.environ, GO111MODULE="off", GOPATH=GOPATH, GOCACHE=str(d / "cache"), GOFLAGS="",
-               GOPROXY="off")
-    subprocess.run([go, "build", "-o", str(d / "gopeer"), "gopeer.go"], cwd=d, env=env, check=True,
-                   capture_output=True, timeout=600)
+    peer = build_go_peer(tmp_path_factory, os.path.join(os.path.dirname(__file__), "gopeer.go"),
+                         "crypto", timeout=600)
 
     def run(lines):
         text = "".join(line + "\n" for line in lines)
-        res = subprocess.run([str(d / "gopeer")], input=text.encode(), capture_output=True, timeout=600,
+        res = subprocess.run([peer], input=text.encode(), capture_output=True, timeout=600,
                              check=True)
         out = res.stdout.decode().splitlines()
         assert len(out) == len(lines), res.stderr.decode()
