@@ -7,8 +7,8 @@
  * whose storage is wiped whenever it is grown or released; its first failure (a patch outside
  * what was written, a size beyond its limit) is latched, so a caller writes everything and
  * checks ok() once at the end. The file codecs (caches, keytabs, replay caches) and the
- * database's record codecs read and write through these; the DER layer keeps its own element
- * reader and length-reserving writer on top of spans.
+ * database's record codecs read and write through these, and the DER element reader of the
+ * message codec reads through ByteReader (its length-reserving writer keeps its own buffer).
  */
 #ifndef RIV5INT_BYTES_H
 #define RIV5INT_BYTES_H
@@ -96,6 +96,9 @@ private:
     std::vector<uint8_t> v_;
 };
 
+// The reads marked always_inline are a check and a pointer move each; the DER element reader
+// is made of them and must stay inline even in the large decoding functions, where the
+// compiler would otherwise stop inlining. A failed check is the rare case.
 class ByteReader {
 public:
     ByteReader() = default;
@@ -109,11 +112,18 @@ public:
     // What is still unread.
     std::span<const uint8_t> rest() const { return {p_, n_}; }
 
-    bool u8(uint8_t &v) {
-        if (n_ < 1)
+    [[gnu::always_inline]] bool u8(uint8_t &v) {
+        if (n_ < 1) [[unlikely]]
             return false;
         v = p_[0];
         skip_unchecked(1);
+        return true;
+    }
+    // The next byte without moving past it.
+    bool peek_u8(uint8_t &v) const {
+        if (n_ < 1)
+            return false;
+        v = p_[0];
         return true;
     }
     bool be16(uint16_t &v) {
@@ -154,15 +164,15 @@ public:
         return true;
     }
     // The next n bytes, moving past them.
-    bool bytes(size_t n, std::span<const uint8_t> &out) {
-        if (n_ < n)
+    [[gnu::always_inline]] bool bytes(size_t n, std::span<const uint8_t> &out) {
+        if (n_ < n) [[unlikely]]
             return false;
         out = std::span<const uint8_t>(p_, n);
         skip_unchecked(n);
         return true;
     }
-    bool skip(size_t n) {
-        if (n_ < n)
+    [[gnu::always_inline]] bool skip(size_t n) {
+        if (n_ < n) [[unlikely]]
             return false;
         skip_unchecked(n);
         return true;

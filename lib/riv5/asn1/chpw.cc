@@ -35,7 +35,7 @@ riv5_error_code decode_riv5_setpw_req(const riv5_data *code, riv5_data **passwor
     *password_out = nullptr;
     *target_out = nullptr;
     Element top;
-    RIV5_TRY(read_top(code, top));
+    RIV5_TRY(read_top(code, top, kPeerMode));
     Reader r;
     RIV5_TRY(open_seq(top, r));
     Fields f(r);

@@ -9,84 +9,85 @@ namespace riv5::asn1 {
 
 namespace {
 
-// Reads identifier and length of the element at the start of `in`. On success `hdr` is the
-// number of header octets and `len` the definite length (or `indef` is set).
-riv5_error_code read_header(Bytes in, Element &e, size_t &hdr, size_t &len, bool &indef) {
-    if (in.empty())
+// Reads the length octets at the start of `r` for an element whose identifier is already in
+// `e`: the definite length in `len`, or `indef` set.
+riv5_error_code read_length(riv5int::ByteReader &r, Mode mode, const Element &e, size_t &len,
+                            bool &indef) {
+    uint8_t l0 = 0;
+    if (!r.u8(l0))
         return ASN1_OVERRUN;
-    uint8_t id = in[0];
-    if ((id & 0x1F) == 0x1F)
-        return ASN1_BAD_ID;  // high tag numbers are not used by any Kerberos type
-    e.cls = id & 0xC0;
-    e.constructed = (id & kConstructed) != 0;
-    e.number = id & 0x1F;
-    if (in.size() < 2)
-        return ASN1_OVERRUN;
-    uint8_t l0 = in[1];
     indef = false;
+    len = 0;
     if (l0 < 0x80) {
-        hdr = 2;
         len = l0;
         return 0;
     }
     if (l0 == 0x80) {
         if (!e.constructed)
             return ASN1_BAD_FORMAT;
-        hdr = 2;
-        len = 0;
+        if (mode == Mode::der)
+            return ASN1_BAD_LENGTH;
         indef = true;
         return 0;
     }
     size_t n = l0 & 0x7F;
     if (n > 4)
         return ASN1_BAD_LENGTH;
-    if (in.size() < 2 + n)
+    Bytes octets;
+    if (!r.bytes(n, octets))
         return ASN1_OVERRUN;
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; i++)
-        v = (v << 8) | in[2 + i];
-    hdr = 2 + n;
-    len = static_cast<size_t>(v);
+    for (uint8_t b : octets)
+        len = (len << 8) | b;
+    // DER: the long form only for lengths of 128 and more, in as few octets as they need (no
+    // leading zero octet).
+    if (mode == Mode::der && (len < 0x80 || (len >> (8 * (n - 1))) == 0))
+        return ASN1_BAD_LENGTH;
     return 0;
 }
 
 }  // namespace
 
-riv5_error_code read_element_general(Bytes in, int depth, Element &e) {
-    if (depth > kMaxDepth)
+riv5_error_code read_element_general(Bytes data, Level level, Element &e) {
+    if (level.too_deep())
         return ASN1_TOO_DEEP;
-    size_t hdr = 0, len = 0;
+    Mode mode = level.mode();
+    riv5int::ByteReader in(data), r = in;
+    uint8_t id = 0;
+    if (!r.u8(id))
+        return ASN1_OVERRUN;
+    if ((id & 0x1F) == 0x1F)
+        return ASN1_BAD_ID;  // high tag numbers are not used by any Kerberos type
+    e.cls = id & 0xC0;
+    e.constructed = (id & kConstructed) != 0;
+    e.number = id & 0x1F;
+    e.level = level;
+    size_t len = 0;
     bool indef = false;
-    riv5_error_code ret = read_header(in, e, hdr, len, indef);
-    if (ret)
-        return ret;
-    e.indefinite = indef;
-    e.depth = depth;
-    Bytes after = in.subspan(hdr);
+    RIV5_TRY(read_length(r, mode, e, len, indef));
     if (!indef) {
-        if (len > after.size())
+        if (!r.bytes(len, e.contents))
             return ASN1_OVERRUN;
-        e.contents = after.first(len);
-        e.whole = in.first(hdr + len);
-        return 0;
+    } else {
+        // Indefinite length: walk the children until the end-of-contents octets.
+        riv5int::ByteReader body = r;
+        for (;;) {
+            riv5int::ByteReader eoc = body;
+            uint8_t a = 0, b = 0;
+            if (!eoc.u8(a) || !eoc.u8(b))
+                return ASN1_MISSING_EOC;
+            if (a == 0 && b == 0)
+                break;
+            Element child;
+            riv5_error_code ret = read_element(body, level.inner(), child);
+            if (ret == ASN1_OVERRUN)
+                return ASN1_MISSING_EOC;
+            if (ret)
+                return ret;
+        }
+        r.bytes(body.offset() - r.offset(), e.contents);
+        r.skip(2);
     }
-    // Indefinite length: walk the children until the end-of-contents octets.
-    size_t pos = 0;
-    for (;;) {
-        if (after.size() - pos < 2)
-            return ASN1_MISSING_EOC;
-        if (after[pos] == 0 && after[pos + 1] == 0)
-            break;
-        Element child;
-        ret = read_element(after.subspan(pos), depth + 1, child);
-        if (ret == ASN1_OVERRUN)
-            return ASN1_MISSING_EOC;
-        if (ret)
-            return ret;
-        pos += child.whole.size();
-    }
-    e.contents = after.first(pos);
-    e.whole = in.first(hdr + pos + 2);
+    in.bytes(r.offset() - in.offset(), e.whole);
     return 0;
 }
 

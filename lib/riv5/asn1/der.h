@@ -1,9 +1,16 @@
 // Bounded DER/BER reader and DER writer used by every codec of the message module.
 //
-// Reader: a view over untrusted bytes. Every read checks what remains; nothing ever indexes
-// past the view. It accepts a small BER subset on input: definite lengths in short or long form
-// (1 to 4 length octets, minimal or not), the indefinite length on constructed elements (ended
-// by two zero octets), low tag numbers only, and nesting at most kMaxDepth deep.
+// Reader: a view over untrusted bytes, read through the libraries' one cursor (ByteReader):
+// every read checks what remains; nothing ever indexes past the view. Low tag numbers only,
+// nesting at most kMaxDepth deep, definite lengths of 1 to 4 length octets. Two modes:
+//   Mode::der (the default): DER lengths only. A long form for a length below 128, a long form
+//     with a leading zero octet, or the indefinite length fails with ASN1_BAD_LENGTH.
+//   Mode::ber: also long forms that are not minimal and the indefinite length on constructed
+//     elements (ended by two zero octets). Only the decoders that must read BER select it, at
+//     their entry point; every reader opened inside an element read in a mode keeps that mode.
+// In both modes a length that runs past what remains is ASN1_OVERRUN, more than four length
+// octets ASN1_BAD_LENGTH, an indefinite length on a primitive element ASN1_BAD_FORMAT and a
+// missing end-of-contents ASN1_MISSING_EOC.
 //
 // Writer: builds DER forward into one buffer. begin()/end() bracket a constructed element:
 // begin() leaves one length octet, which end() fills in when the length is short; the few
@@ -22,6 +29,8 @@
 
 #include <riv5/rvas_err.h>
 #include <riv5/types.h>
+#include <riv5int/barrier.h>
+#include <riv5int/bytes.h>
 
 namespace riv5::asn1 {
 
@@ -46,77 +55,111 @@ inline constexpr uint8_t kTagSequence = 0x10;
 inline constexpr uint8_t kTagGeneralizedTime = 0x18;
 inline constexpr uint8_t kTagGeneralString = 0x1B;
 
+// How lengths are read (see the top of this file).
+enum class Mode : uint8_t { der = 0, ber = 1 };
+
+// Where an element's contents sit: their nesting depth and the mode they are read in, kept in
+// one word (twice the depth, plus the mode) so that carrying the mode into every nested reader
+// costs the common path nothing.
+class Level {
+public:
+    constexpr Level() = default;
+    constexpr Level(int depth, Mode mode) : v_(depth * 2 + static_cast<int>(mode)) {}
+    constexpr int depth() const { return v_ >> 1; }
+    constexpr Mode mode() const { return static_cast<Mode>(v_ & 1); }
+    // The level of the elements inside one at this level.
+    constexpr Level inner() const { return from(v_ + 2); }
+    constexpr bool too_deep() const { return v_ > 2 * kMaxDepth + 1; }
+
+private:
+    static constexpr Level from(int v) {
+        Level l;
+        l.v_ = v;
+        return l;
+    }
+    int v_ = 0;
+};
+
 // One element as read: identifier split in class, constructed bit and number; the contents
 // (for an indefinite length, without the end-of-contents octets); the whole element as
-// received (identifier through end-of-contents).
+// received (identifier through end-of-contents); the level of its contents, whose readers keep
+// the mode it was read in.
 struct Element {
     uint8_t cls = 0;
     bool constructed = false;
     uint8_t number = 0;
-    bool indefinite = false;
     Bytes contents;
     Bytes whole;
-    int depth = 0;  // nesting depth of the contents
+    Level level;
 
     bool is(uint8_t c, bool cons, uint8_t num) const {
         return cls == c && constructed == cons && number == num;
     }
+    Mode mode() const { return level.mode(); }
 };
 
-// Reads one element at the start of `in` whose contents sit at nesting depth `depth`: the
-// general case (long-form and indefinite lengths, every refusal).
-riv5_error_code read_element_general(Bytes in, int depth, Element &e);
+// Reads the element at the start of `in` whose contents sit at `level`: the general case
+// (long-form and indefinite lengths, every refusal). It takes the unread bytes rather than the
+// reader, so the caller's reader stays in registers on the common path.
+riv5_error_code read_element_general(Bytes in, Level level, Element &e);
 
-// The same, with the common case (a low tag number and a short-form definite length) inline.
-inline riv5_error_code read_element(Bytes in, int depth, Element &e) {
-    if (depth <= kMaxDepth && in.size() >= 2 && (in[0] & 0x1F) != 0x1F && in[1] < 0x80) {
-        uint8_t id = in[0];
-        size_t len = in[1];
+// The same, moving `in` past the element (on failure `in` stays where it was), with the
+// common case (a low tag number and a short-form length) inline: every element of a message
+// passes here, so it is kept inline wherever it is called.
+[[gnu::always_inline]] inline riv5_error_code read_element(riv5int::ByteReader &in, Level level,
+                                                           Element &e) {
+    // A look at the identifier and the length octet (a short form has the top bit clear);
+    // the element is then taken whole, in one bounded read.
+    riv5int::ByteReader look = in;
+    uint8_t id = 0, len = 0;
+    if (!level.too_deep() && look.u8(id) && (id & 0x1F) != 0x1F && look.u8(len) && len < 0x80) {
         e.cls = id & 0xC0;
         e.constructed = (id & kConstructed) != 0;
         e.number = id & 0x1F;
-        e.indefinite = false;
-        e.depth = depth;
-        if (len > in.size() - 2)
+        e.level = level;
+        if (!in.bytes(2 + size_t{len}, e.whole)) [[unlikely]]
             return ASN1_OVERRUN;
-        e.contents = in.subspan(2, len);
-        e.whole = in.first(2 + len);
+        e.contents = e.whole.subspan(2);
         return 0;
     }
     e = Element();
-    return read_element_general(in, depth, e);
+    RIV5_TRY(read_element_general(in.rest(), level, e));
+    in.skip(e.whole.size());
+    return 0;
 }
 
 class Reader {
 public:
     Reader() = default;
-    explicit Reader(Bytes data, int depth = 0) : data_(data), depth_(depth) {}
+    explicit Reader(Bytes data, int depth = 0, Mode mode = Mode::der)
+        : in_(data), level_(depth, mode) {}
+    Reader(Bytes data, Level level) : in_(data), level_(level) {}
 
-    bool empty() const { return data_.empty(); }
-    size_t remaining() const { return data_.size(); }
-    Bytes rest() const { return data_; }
-    int depth() const { return depth_; }
+    bool empty() const { return in_.empty(); }
+    size_t remaining() const { return in_.remaining(); }
+    Bytes rest() const { return in_.rest(); }
+    int depth() const { return level_.depth(); }
+    Mode mode() const { return level_.mode(); }
 
     // Reads the next element and advances past it.
-    riv5_error_code next(Element &out) {
-        riv5_error_code ret = peek(out);
-        if (ret)
-            return ret;
-        skip(out);
-        return 0;
+    [[gnu::always_inline]] riv5_error_code next(Element &out) {
+        return read_element(in_, level_.inner(), out);
     }
     // Reads the next element without advancing.
-    riv5_error_code peek(Element &out) const { return read_element(data_, depth_ + 1, out); }
+    [[gnu::always_inline]] riv5_error_code peek(Element &out) const {
+        riv5int::ByteReader r = in_;
+        return read_element(r, level_.inner(), out);
+    }
     // Advances past `e`, the element peek() just read.
-    void skip(const Element &e) { data_ = data_.subspan(e.whole.size()); }
+    void skip(const Element &e) { in_.skip(e.whole.size()); }
 
 private:
-    Bytes data_;
-    int depth_ = 0;
+    riv5int::ByteReader in_;
+    Level level_;
 };
 
-// The reader for the contents of a constructed element.
-inline Reader contents_of(const Element &e) { return Reader(e.contents, e.depth); }
+// The reader for the contents of a constructed element, in the element's mode.
+inline Reader contents_of(const Element &e) { return Reader(e.contents, e.level); }
 
 // A growable array of trivially copyable values with the first N in place. Memory it lets go
 // of is zeroed first: encodings carry keys.

@@ -91,9 +91,11 @@ using FastResponse =
 using namespace riv5::asn1;
 
 extern "C" {
-RIV5INT_DEFINE_CODEC(pa_fx_fast_request, riv5_fast_armored_req, ArmoredReq::enc,
-                     ArmoredReq::dec, riv5_free_fast_armored_req)
-RIV5INT_DEFINE_PART_CODEC(fast_req, riv5_fast_req, FastReq::enc, FastReq::dec, riv5_free_fast_req)
+RIV5INT_DEFINE_CODEC_WITH(pa_fx_fast_request, riv5_fast_armored_req, ArmoredReq::enc,
+                          ArmoredReq::dec, riv5_free_fast_armored_req, Trailing::refuse,
+                          kRequestMode)
+RIV5INT_DEFINE_CODEC_WITH(fast_req, riv5_fast_req, FastReq::enc, FastReq::dec, riv5_free_fast_req,
+                          Trailing::ignore, kRequestMode)
 RIV5INT_DEFINE_CODEC(pa_fx_fast_reply, riv5_enc_data, ArmoredRep::enc, ArmoredRep::dec,
                      riv5_free_enc_data)
 RIV5INT_DEFINE_PART_CODEC(fast_response, riv5_fast_response, FastResponse::enc,

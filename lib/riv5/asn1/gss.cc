@@ -1,6 +1,8 @@
 // The DER pieces of the GSS-API mechanisms: OBJECT IDENTIFIER contents, the generic initial
 // context token, and the negotiation tokens (NegTokenInit, NegTokenResp) with their
-// ENUMERATED state.
+// ENUMERATED state. Everything is read with the message codec's element reader in its default
+// DER mode: the token framing has no length handling of its own, and BER's indefinite and
+// non-minimal lengths are refused with ASN1_BAD_LENGTH.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -34,13 +36,6 @@ riv5_error_code take(Writer &w, riv5_data *out) {
     return 0;
 }
 
-// A definite-length element (the GSS framing and the negotiation tokens refuse BER's
-// indefinite form).
-riv5_error_code next_definite(Reader &r, Element &e) {
-    RIV5_TRY(r.next(e));
-    return e.indefinite ? ASN1_BAD_LENGTH : 0;
-}
-
 riv5_error_code check_oid(Bytes c) {
     if (c.empty() || (c.back() & 0x80))
         return ASN1_BAD_FORMAT;
@@ -53,12 +48,12 @@ riv5_error_code check_oid(Bytes c) {
 }
 
 riv5_error_code read_mech_list(const Element &list, riv5int_negtoken *out) {
-    if (!list.is(kUniversal, true, kTagSequence) || list.indefinite)
+    if (!list.is(kUniversal, true, kTagSequence))
         return ASN1_BAD_ID;
     size_t count = 0;
     for (Reader r = contents_of(list); !r.empty(); count++) {
         Element e;
-        RIV5_TRY(next_definite(r, e));
+        RIV5_TRY(r.next(e));
         if (!e.is(kUniversal, false, kTagOid))
             return ASN1_BAD_ID;
         RIV5_TRY(check_oid(e.contents));
@@ -82,7 +77,7 @@ riv5_error_code read_mech_list(const Element &list, riv5int_negtoken *out) {
 riv5_error_code read_octets(const Element &field, int *has, riv5_data *out) {
     Reader r = contents_of(field);
     Element e;
-    RIV5_TRY(next_definite(r, e));
+    RIV5_TRY(r.next(e));
     if (!e.is(kUniversal, false, kTagOctetString) || !r.empty())
         return ASN1_BAD_ID;
     *has = 1;
@@ -93,7 +88,7 @@ riv5_error_code read_octets(const Element &field, int *has, riv5_data *out) {
 riv5_error_code decode(Bytes in, riv5int_negtoken *out) {
     Reader top(in);
     Element choice;
-    RIV5_TRY(next_definite(top, choice));
+    RIV5_TRY(top.next(choice));
     if (!top.empty())
         return ASN1_BAD_LENGTH;
     if (choice.cls != kContext || !choice.constructed || choice.number > 1)
@@ -101,7 +96,7 @@ riv5_error_code decode(Bytes in, riv5int_negtoken *out) {
     out->is_init = choice.number == 0;
     Reader body = contents_of(choice);
     Element seq;
-    RIV5_TRY(next_definite(body, seq));
+    RIV5_TRY(body.next(seq));
     if (!body.empty())
         return ASN1_BAD_LENGTH;
     if (!seq.is(kUniversal, true, kTagSequence))
@@ -109,7 +104,7 @@ riv5_error_code decode(Bytes in, riv5int_negtoken *out) {
     int last = -1;
     for (Reader fields = contents_of(seq); !fields.empty();) {
         Element f;
-        RIV5_TRY(next_definite(fields, f));
+        RIV5_TRY(fields.next(f));
         if (f.cls != kContext || !f.constructed || f.number > 3)
             return ASN1_BAD_ID;
         if (static_cast<int>(f.number) <= last)
@@ -119,7 +114,7 @@ riv5_error_code decode(Bytes in, riv5int_negtoken *out) {
         Element v;
         switch (f.number) {
         case 0:
-            RIV5_TRY(next_definite(inner, v));
+            RIV5_TRY(inner.next(v));
             if (!inner.empty())
                 return ASN1_BAD_LENGTH;
             if (out->is_init) {
@@ -132,7 +127,7 @@ riv5_error_code decode(Bytes in, riv5int_negtoken *out) {
             }
             break;
         case 1:
-            RIV5_TRY(next_definite(inner, v));
+            RIV5_TRY(inner.next(v));
             if (!inner.empty())
                 return ASN1_BAD_LENGTH;
             if (out->is_init) {
@@ -218,22 +213,22 @@ riv5_error_code riv5int_asn1_oid_decode(const riv5_data *contents, uint64_t **ar
         return ENOMEM;
     size_t n = 0;
     bool first = true;
-    for (size_t i = 0; i < c.size();) {
-        if (c[i] == 0x80) {  // a non-minimal subidentifier
+    riv5int::ByteReader r(c);
+    for (uint8_t b = 0; r.peek_u8(b);) {
+        if (b == 0x80) {  // a non-minimal subidentifier
             free(out);
             return ASN1_BAD_FORMAT;
         }
         uint64_t v = 0;
-        for (;;) {
-            uint8_t b = c[i++];
-            if (v >> 57) {  // another 7 bits would pass 2^64 - 1
+        do {
+            // v >> 57: another 7 bits would pass 2^64 - 1. The last octet ends an arc, so the
+            // reader cannot run dry inside one.
+            if (v >> 57 || !r.u8(b)) {
                 free(out);
                 return ASN1_BAD_FORMAT;
             }
             v = (v << 7) | (b & 0x7F);
-            if (!(b & 0x80))
-                break;
-        }
+        } while (b & 0x80);
         if (first) {
             uint64_t a = v < 40 ? 0 : v < 80 ? 1 : 2;
             out[n++] = a;
@@ -275,17 +270,18 @@ riv5_error_code riv5int_asn1_gss_token_read(const riv5_data *in, riv5_data *mech
         return EINVAL;
     *mech_oid = riv5_data{};
     *rest = riv5_data{};
-    Bytes b = view(in);
-    if (b.empty() || b[0] != (kApplication | kConstructed | 0))
+    riv5int::ByteReader head(view(in));
+    uint8_t id = 0;
+    if (!head.peek_u8(id) || id != (kApplication | kConstructed | 0))
         return ASN1_BAD_ID;
-    Reader top(b);
+    Reader top(view(in));
     Element outer;
-    RIV5_TRY(next_definite(top, outer));
+    RIV5_TRY(top.next(outer));
     if (!top.empty())
         return ASN1_BAD_LENGTH;
     Reader inner = contents_of(outer);
     Element oid;
-    RIV5_TRY(next_definite(inner, oid));
+    RIV5_TRY(inner.next(oid));
     if (!oid.is(kUniversal, false, kTagOid) || oid.contents.empty())
         return ASN1_BAD_ID;
     *mech_oid = data_of(oid.contents);

@@ -230,10 +230,13 @@ riv5_error_code decode_riv5_enc_tkt_part(const riv5_data *code, riv5_enc_tkt_par
 
 static riv5_error_code decode_kdc_req_as(const riv5_data *code, riv5_kdc_req **rep,
                                          riv5_msgtype type) {
-    return decode_with(code, rep, [type](const Element &e, riv5_kdc_req **out) {
-        return decode_record(
-            out, [&](riv5_kdc_req *p) { return KdcReqs::dec(e, type, p); }, free_kdc_req);
-    });
+    return decode_with(
+        code, rep,
+        [type](const Element &e, riv5_kdc_req **out) {
+            return decode_record(
+                out, [&](riv5_kdc_req *p) { return KdcReqs::dec(e, type, p); }, free_kdc_req);
+        },
+        Trailing::refuse, kRequestMode);
 }
 
 riv5_error_code encode_riv5_as_req(const riv5_kdc_req *rep, riv5_data **code) {
@@ -257,10 +260,13 @@ riv5_error_code encode_riv5_kdc_req_body(const riv5_kdc_req *rep, riv5_data **co
 }
 
 riv5_error_code decode_riv5_kdc_req_body(const riv5_data *code, riv5_kdc_req **rep) {
-    return decode_with(code, rep, [](const Element &e, riv5_kdc_req **out) {
-        return decode_record(
-            out, [&](riv5_kdc_req *p) { return dec_kdc_req_body(e, p); }, free_kdc_req);
-    });
+    return decode_with(
+        code, rep,
+        [](const Element &e, riv5_kdc_req **out) {
+            return decode_record(
+                out, [&](riv5_kdc_req *p) { return dec_kdc_req_body(e, p); }, free_kdc_req);
+        },
+        Trailing::refuse, kRequestMode);
 }
 
 static riv5_error_code decode_kdc_rep_as(const riv5_data *code, riv5_kdc_rep **rep,

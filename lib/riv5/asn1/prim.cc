@@ -120,17 +120,17 @@ riv5_error_code open_app_seq(const Element &e, uint8_t app, Reader &out) {
     return open_seq(seq, out);
 }
 
-riv5_error_code read_first(const riv5_data *der, Element &e) {
+riv5_error_code read_first(const riv5_data *der, Element &e, Mode mode) {
     if (!der || (!der->data && der->length))
         return EINVAL;
-    Reader r(bytes_of(*der), 0);
+    Reader r(bytes_of(*der), 0, mode);
     if (r.empty())
         return ASN1_OVERRUN;
     return r.next(e);
 }
 
-riv5_error_code read_top(const riv5_data *der, Element &e) {
-    RIV5_TRY(read_first(der, e));
+riv5_error_code read_top(const riv5_data *der, Element &e, Mode mode) {
+    RIV5_TRY(read_first(der, e, mode));
     if (e.whole.size() != der->length)
         return ASN1_BAD_LENGTH;
     return 0;

@@ -85,11 +85,11 @@ private:
 riv5_error_code open_seq(const Element &e, Reader &out);
 // Opens [APPLICATION n] around a SEQUENCE.
 riv5_error_code open_app_seq(const Element &e, uint8_t app, Reader &out);
-// Reads the one top-level element of `der`; trailing bytes fail.
-riv5_error_code read_top(const riv5_data *der, Element &e);
+// Reads the one top-level element of `der` in `mode`; trailing bytes fail.
+riv5_error_code read_top(const riv5_data *der, Element &e, Mode mode = Mode::der);
 // The first element of a decrypted part. Ciphers that work in whole blocks leave padding after
 // the encoding, and the encoding alone says where it ends, so what follows is not looked at.
-riv5_error_code read_first(const riv5_data *der, Element &e);
+riv5_error_code read_first(const riv5_data *der, Element &e, Mode mode = Mode::der);
 riv5_error_code finish_writer(Writer &w, riv5_data **code);
 
 // ---- Primitive decoders (argument: the element inside a field) -----------------------------
@@ -247,15 +247,26 @@ template <typename Enc> riv5_error_code encode_with(riv5_data **code, Enc &&enc)
 
 enum class Trailing { refuse, ignore };
 
+// The modes of the message decoders' entry points (the element reader's own default is DER).
+// The requests whose fields the KDC locates and checksums as the client sent them read BER,
+// with everything inside them: AS-REQ, TGS-REQ and the request body, the FAST armored request
+// and KrbFastReq, PA-S4U-X509-USER.
+inline constexpr Mode kRequestMode = Mode::ber;
+// Every other message type read from a peer: BER as well, for now. The peers' cross-check
+// suite sends each one with indefinite and non-minimal lengths and expects it decoded; a
+// decoder becomes DER-only once that suite no longer asks it to read BER.
+inline constexpr Mode kPeerMode = Mode::ber;
+
 template <typename T, typename Dec>
 riv5_error_code decode_with(const riv5_data *code, T **rep, Dec &&dec,
-                            Trailing trailing = Trailing::refuse) {
+                            Trailing trailing = Trailing::refuse, Mode mode = kPeerMode) {
     if (!rep)
         return EINVAL;
     *rep = nullptr;
     return riv5int::barrier<riv5_error_code>(ASN1_PARSE_ERROR, [&]() -> riv5_error_code {
         Element e;
-        RIV5_TRY(trailing == Trailing::ignore ? read_first(code, e) : read_top(code, e));
+        RIV5_TRY(trailing == Trailing::ignore ? read_first(code, e, mode)
+                                              : read_top(code, e, mode));
         return dec(e, rep);
     });
 }
@@ -294,7 +305,7 @@ riv5_error_code enc_enc_tkt_part(Writer &w, const riv5_enc_tkt_part *p);
 }  // namespace riv5::asn1
 
 // Defines encode_riv5_<name> and decode_riv5_<name> for a record decoded in place.
-#define RIV5INT_DEFINE_CODEC_WITH(name, type, enc, dec, fr, trailing)                         \
+#define RIV5INT_DEFINE_CODEC_WITH(name, type, enc, dec, fr, trailing, mode)                   \
     riv5_error_code encode_riv5_##name(const type *rep, riv5_data **code) {                   \
         return encode_with(code, [&](Writer &w) { return enc(w, rep); });                     \
     }                                                                                         \
@@ -305,12 +316,12 @@ riv5_error_code enc_enc_tkt_part(Writer &w, const riv5_enc_tkt_part *p);
                 return decode_record(                                                         \
                     out, [&](type *p) { return dec(e, p); }, [](type *p) { fr(nullptr, p); }); \
             },                                                                                \
-            trailing);                                                                        \
+            trailing, mode);                                                                  \
     }
 #define RIV5INT_DEFINE_CODEC(name, type, enc, dec, fr)                                        \
-    RIV5INT_DEFINE_CODEC_WITH(name, type, enc, dec, fr, Trailing::refuse)
+    RIV5INT_DEFINE_CODEC_WITH(name, type, enc, dec, fr, Trailing::refuse, kPeerMode)
 // The same for a part that only ever arrives decrypted (see read_first).
 #define RIV5INT_DEFINE_PART_CODEC(name, type, enc, dec, fr)                                   \
-    RIV5INT_DEFINE_CODEC_WITH(name, type, enc, dec, fr, Trailing::ignore)
+    RIV5INT_DEFINE_CODEC_WITH(name, type, enc, dec, fr, Trailing::ignore, kPeerMode)
 
 #endif

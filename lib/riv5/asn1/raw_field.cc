@@ -1,5 +1,6 @@
 // The raw-field finder: the exact bytes of one field of a received SEQUENCE, found with the
-// same bounded reader the decoders use.
+// same bounded reader the decoders use, in its BER mode: the KDC checksums request bodies as
+// the client sent them, indefinite and non-minimal lengths included.
 #include <riv5int/asn1.h>
 
 #include "prim.h"
@@ -13,7 +14,7 @@ extern "C" riv5_error_code riv5int_asn1_find_field(const riv5_data *der, int lev
     field->length = 0;
     field->data = nullptr;
     Element top;
-    RIV5_TRY(read_top(der, top));
+    RIV5_TRY(read_top(der, top, Mode::ber));
     Element seq = top;
     if (top.cls == kApplication) {
         if (!top.constructed)
@@ -41,10 +42,10 @@ extern "C" riv5_error_code riv5int_asn1_find_field(const riv5_data *der, int lev
             continue;  // keep walking: a lower tag further on is still a misplaced field
         if (!e.constructed)
             return ASN1_BAD_FORMAT;
-        // A view into the caller's buffer: the offset of the contents within `der`.
-        size_t off = static_cast<size_t>(e.contents.data() - reinterpret_cast<const uint8_t *>(der->data));
+        // A view into the caller's buffer: the contents of the tag, without the end-of-contents
+        // octets of an indefinite length.
         field->magic = kMagicData;
-        field->data = der->data + off;
+        field->data = const_cast<char *>(reinterpret_cast<const char *>(e.contents.data()));
         field->length = static_cast<unsigned int>(e.contents.size());
         return 0;
     }

@@ -62,8 +62,9 @@ extern "C" {
 
 RIV5INT_DEFINE_CODEC(pa_for_user, riv5_pa_for_user, PaForUser::enc, PaForUser::dec,
                      riv5_free_pa_for_user)
-RIV5INT_DEFINE_CODEC(pa_s4u_x509_user, riv5_pa_s4u_x509_user, PaS4uX509User::enc,
-                     PaS4uX509User::dec, riv5_free_pa_s4u_x509_user)
+RIV5INT_DEFINE_CODEC_WITH(pa_s4u_x509_user, riv5_pa_s4u_x509_user, PaS4uX509User::enc,
+                          PaS4uX509User::dec, riv5_free_pa_s4u_x509_user, Trailing::refuse,
+                          kRequestMode)
 
 riv5_error_code encode_riv5_s4u_userid(const riv5_s4u_userid *rep, riv5_data **code) {
     return encode_with(code, [&](Writer &w) { return S4uUserId::enc(w, rep); });

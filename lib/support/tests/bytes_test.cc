@@ -25,10 +25,14 @@ TEST(ByteCursor, ReadsInBothOrdersAndNeverPastTheEnd) {
     uint64_t q;
     EXPECT_FALSE(r.be64(q));
     EXPECT_EQ(r.offset(), 8u);
-    uint8_t last;
+    uint8_t last, peeked = 0;
+    ASSERT_TRUE(r.peek_u8(peeked));  // looks without moving
+    EXPECT_EQ(r.remaining(), 1u);
     ASSERT_TRUE(r.u8(last));
     EXPECT_EQ(last, 0x09);
+    EXPECT_EQ(peeked, last);
     EXPECT_TRUE(r.empty());
+    EXPECT_FALSE(r.peek_u8(peeked));
 
     ByteReader none(nullptr, 5);  // a null pointer is an empty view, whatever the length
     EXPECT_EQ(none.remaining(), 0u);

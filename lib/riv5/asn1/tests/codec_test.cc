@@ -1,5 +1,6 @@
 // Round trips of every message type, fixed encodings of the primitives, the accepted BER subset
 // and its refusals, and the raw-field finder.
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -377,6 +378,73 @@ TEST(CodecBer, MalformedInputsAreRefused) {
         EXPECT_EQ(decode_enc_data(c.in), c.want) << c.what;
 }
 
+namespace {
+
+// The same value as `der` in BER. Form indefinite: every constructed element with the
+// indefinite length, every primitive one with four length octets; form long: every element
+// with four length octets.
+enum class BerForm { indefinite, long_lengths };
+
+Bytes to_ber(const Bytes &der, BerForm form) {
+    Bytes out;
+    auto four = [&out](size_t n) {
+        out.insert(out.end(), {0x84, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                               static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    };
+    size_t pos = 0;
+    while (pos + 2 <= der.size()) {
+        uint8_t id = der[pos];
+        size_t n = der[pos + 1];
+        pos += 2;
+        if (n & 0x80) {
+            size_t count = n & 0x7F;
+            n = 0;
+            for (size_t i = 0; i < count && pos < der.size(); i++)
+                n = (n << 8) | der[pos++];
+        }
+        n = std::min(n, der.size() - pos);
+        Bytes body(der.begin() + static_cast<ptrdiff_t>(pos),
+                   der.begin() + static_cast<ptrdiff_t>(pos + n));
+        pos += n;
+        if (id & 0x20)
+            body = to_ber(body, form);
+        out.push_back(id);
+        if ((id & 0x20) && form == BerForm::indefinite) {
+            out.push_back(0x80);
+            out.insert(out.end(), body.begin(), body.end());
+            out.insert(out.end(), {0, 0});
+        } else {
+            four(body.size());
+            out.insert(out.end(), body.begin(), body.end());
+        }
+    }
+    return out;
+}
+
+// The decoders of the requests whose fields the KDC locates and checksums as received.
+const char *const kRequestTypes[] = {"as_req",   "tgs_req",           "kdc_req_body",
+                                     "fast_req", "pa_fx_fast_request", "pa_s4u_x509_user"};
+
+}  // namespace
+
+TEST(CodecBer, RequestDecodersReadIndefiniteAndLongLengths) {
+    for (const char *type : kRequestTypes) {
+        bool found = false;
+        for (const auto &s : riv5test::all_samples()) {
+            if (s.type != type)
+                continue;
+            found = true;
+            for (BerForm form : {BerForm::indefinite, BerForm::long_lengths}) {
+                Bytes ber = to_ber(s.der, form), again;
+                ASSERT_NE(ber, s.der) << s.name;
+                EXPECT_EQ(riv5test::reencode(type, ber, again), 0) << s.name;
+                EXPECT_EQ(to_hex(again), to_hex(s.der)) << s.name;
+            }
+        }
+        EXPECT_TRUE(found) << type;
+    }
+}
+
 TEST(CodecBer, NestingDepthIsBounded) {
     // AuthorizationData whose first element's ad-data... simpler: 33 nested indefinite
     // SEQUENCEs inside a field.
@@ -591,6 +659,45 @@ TEST(RawField, EdgeCasesAndBounds) {
     riv5_data d = view(ok);
     riv5_data field{};
     EXPECT_EQ(riv5int_asn1_find_field(&d, 2, 0, &field), EINVAL);
+}
+
+TEST(RawField, FindsFieldsOfBerRequestsAsReceived) {
+    // The fields the KDC checksums: the request body of AS-REQ and TGS-REQ, KrbFastReq's
+    // req-body, PA-S4U-X509-USER's user id. Found in the BER form, the field is the BER of the
+    // inner element exactly as sent: for an indefinite tag, the two end-of-contents octets that
+    // close it follow the field and are not part of it.
+    struct Case {
+        const char *sample;
+        int tag;
+        const char *decoder;  // of the field's contents, when there is one
+    } cases[] = {
+        {"as_req/full", 4, "kdc_req_body"},  {"tgs_req/full", 4, "kdc_req_body"},
+        {"as_req/min", 4, "kdc_req_body"},   {"fast_req/full", 2, "kdc_req_body"},
+        {"pa_s4u_x509_user/full", 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        Bytes der = sample(c.sample);
+        riv5_data d = view(der), field{};
+        ASSERT_EQ(riv5int_asn1_find_field(&d, 1, c.tag, &field), 0) << c.sample;
+        Bytes der_field = bytes(&field);
+        for (BerForm form : {BerForm::indefinite, BerForm::long_lengths}) {
+            Bytes ber = to_ber(der, form);
+            d = view(ber);
+            ASSERT_EQ(riv5int_asn1_find_field(&d, 1, c.tag, &field), 0) << c.sample;
+            EXPECT_EQ(to_hex(bytes(&field)), to_hex(to_ber(der_field, form))) << c.sample;
+            size_t end = static_cast<size_t>(field.data - d.data) + field.length;
+            if (form == BerForm::indefinite) {
+                ASSERT_LE(end + 2, ber.size()) << c.sample;
+                EXPECT_EQ(ber[end], 0) << c.sample;
+                EXPECT_EQ(ber[end + 1], 0) << c.sample;
+            }
+            if (c.decoder) {
+                Bytes again;
+                EXPECT_EQ(riv5test::reencode(c.decoder, bytes(&field), again), 0) << c.sample;
+                EXPECT_EQ(to_hex(again), to_hex(der_field)) << c.sample;
+            }
+        }
+    }
 }
 
 TEST(RawField, AgreesWithTheDecoderForEveryMessageField) {

@@ -1,14 +1,18 @@
 // The DER writer and reader against a plain recursive composer, on trees of nested elements
-// whose lengths fall on both sides of every length-form boundary.
+// whose lengths fall on both sides of every length-form boundary; the reader's length forms
+// in its DER and BER modes.
 #include <cstdint>
 #include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <riv5/rvas_err.h>
+
 #include "../der.h"
 
 using riv5::asn1::Element;
+using riv5::asn1::Mode;
 using riv5::asn1::Reader;
 using riv5::asn1::Writer;
 using Bytes = std::vector<uint8_t>;
@@ -159,4 +163,91 @@ TEST(DerWriter, EmptyAndRawPieces) {
         w.write_to(got.data());
         EXPECT_EQ(got, c.want) << c.what;
     }
+}
+
+namespace {
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+riv5::asn1::Bytes span(const Bytes &b) { return riv5::asn1::Bytes(b.data(), b.size()); }
+
+}  // namespace
+
+TEST(DerReader, LengthFormsInEachMode) {
+    const Bytes five{1, 2, 3, 4, 5};
+    const Bytes big(128, 0x55);
+    const Bytes inner{0x04, 0x01, 0xAA};
+    struct Case {
+        const char *what;
+        Bytes in;
+        riv5_error_code der, ber;  // the result in each mode
+        Bytes contents;            // when read
+    } cases[] = {
+        {"short form", cat({{0x04, 0x05}, five}), 0, 0, five},
+        {"long form for 128", cat({{0x04, 0x81, 0x80}, big}), 0, 0, big},
+        {"two octets for 256", cat({{0x04, 0x82, 0x01, 0x00}, big, big}), 0, 0, cat({big, big})},
+        {"two octets for 128", cat({{0x04, 0x82, 0x00, 0x80}, big}), ASN1_BAD_LENGTH, 0, big},
+        {"long form for a short length", cat({{0x04, 0x81, 0x05}, five}), ASN1_BAD_LENGTH, 0,
+         five},
+        {"leading zero octet", cat({{0x04, 0x82, 0x00, 0x05}, five}), ASN1_BAD_LENGTH, 0, five},
+        {"four length octets", cat({{0x04, 0x84, 0, 0, 0, 0x05}, five}), ASN1_BAD_LENGTH, 0, five},
+        {"long form of zero", {0x04, 0x81, 0x00}, ASN1_BAD_LENGTH, 0, {}},
+        {"indefinite", cat({{0x30, 0x80}, inner, {0, 0}}), ASN1_BAD_LENGTH, 0, inner},
+        {"indefinite, nested", cat({{0x30, 0x80, 0xA0, 0x80}, inner, {0, 0, 0, 0}}),
+         ASN1_BAD_LENGTH, 0, cat({{0xA0, 0x80}, inner, {0, 0}})},
+        // Refused in both modes.
+        {"five length octets", cat({{0x04, 0x85, 0, 0, 0, 0, 0x05}, five}), ASN1_BAD_LENGTH,
+         ASN1_BAD_LENGTH, {}},
+        {"indefinite primitive", {0x04, 0x80, 0xAA, 0, 0}, ASN1_BAD_FORMAT, ASN1_BAD_FORMAT, {}},
+        {"length octets cut short", {0x04, 0x82, 0x01}, ASN1_OVERRUN, ASN1_OVERRUN, {}},
+        {"contents cut short", {0x04, 0x81, 0x80, 0x00}, ASN1_OVERRUN, ASN1_OVERRUN, {}},
+        {"end-of-contents missing", cat({{0x30, 0x80}, inner}), ASN1_BAD_LENGTH, ASN1_MISSING_EOC,
+         {}},
+        {"high tag number", {0x1F, 0x01, 0x01, 0x00}, ASN1_BAD_ID, ASN1_BAD_ID, {}},
+    };
+    for (const auto &c : cases) {
+        for (Mode mode : {Mode::der, Mode::ber}) {
+            riv5_error_code want = mode == Mode::der ? c.der : c.ber;
+            Reader r(span(c.in), 0, mode);
+            Element e;
+            ASSERT_EQ(r.next(e), want) << c.what << (mode == Mode::der ? " (DER)" : " (BER)");
+            if (want) {
+                EXPECT_EQ(r.remaining(), c.in.size()) << c.what;  // a failed read stays put
+                continue;
+            }
+            EXPECT_EQ(Bytes(e.contents.begin(), e.contents.end()), c.contents) << c.what;
+            EXPECT_EQ(e.whole.size(), c.in.size()) << c.what;
+            EXPECT_TRUE(r.empty()) << c.what;
+            EXPECT_EQ(e.mode(), mode) << c.what;
+        }
+    }
+}
+
+TEST(DerReader, NestedReadersKeepTheMode) {
+    // A DER SEQUENCE { [0] { [1] OCTET STRING with a non-minimal length } }: only the innermost
+    // element is BER, three readers down.
+    const Bytes in{0x30, 0x0A, 0xA0, 0x08, 0xA1, 0x06, 0x04, 0x84, 0, 0, 0, 0x00};
+    for (Mode mode : {Mode::der, Mode::ber}) {
+        Reader top(span(in), 0, mode);
+        Element seq, f0, f1, leaf;
+        ASSERT_EQ(top.next(seq), 0);
+        Reader a = riv5::asn1::contents_of(seq);
+        EXPECT_EQ(a.mode(), mode);
+        ASSERT_EQ(a.next(f0), 0);
+        Reader b = riv5::asn1::contents_of(f0);
+        ASSERT_EQ(b.peek(f1), 0);
+        b.skip(f1);
+        EXPECT_TRUE(b.empty());
+        Reader c = riv5::asn1::contents_of(f1);
+        EXPECT_EQ(c.depth(), 3);
+        EXPECT_EQ(c.next(leaf), mode == Mode::ber ? 0 : ASN1_BAD_LENGTH);
+    }
+    // A reader made without a mode reads DER.
+    Reader plain(span(in));
+    EXPECT_EQ(plain.mode(), Mode::der);
 }

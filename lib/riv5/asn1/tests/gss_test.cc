@@ -80,6 +80,10 @@ TEST(GssDer, TokenFraming) {
         {std::string("\x30\x03\x06\x01\x2a", 5), ASN1_BAD_ID},               // not [APPLICATION 0]
         {std::string("\x60\x03\x04\x01\x2a", 5), ASN1_BAD_ID},               // no OID
         {std::string("\x60\x85\x00\x00\x00\x00\x03", 7), ASN1_BAD_LENGTH},   // five length octets
+        // DER lengths only, at every level of the framing.
+        {std::string("\x60\x81\x03\x06\x01\x2a", 6), ASN1_BAD_LENGTH},       // long form for 3
+        {std::string("\x60\x82\x00\x03\x06\x01\x2a", 7), ASN1_BAD_LENGTH},   // leading zero
+        {std::string("\x60\x04\x06\x81\x01\x2a", 6), ASN1_BAD_LENGTH},       // in the OID
         {std::string(), ASN1_BAD_ID},
     };
     for (const Case &c : cases) {
@@ -149,6 +153,26 @@ TEST(GssDer, NegTokens) {
          }) {
         riv5_data d = view(bad);
         EXPECT_NE(riv5int_asn1_decode_negtoken(&d, &nt), 0) << bad.size();
+    }
+}
+
+TEST(GssDer, NegTokensRefuseBerLengths) {
+    // NegTokenResp { negState 0 } in DER, then with one length at a time in a BER form.
+    const std::string der("\xa1\x07\x30\x05\xa0\x03\x0a\x01\x00", 9);
+    riv5int_negtoken nt{};
+    riv5_data d = view(der);
+    ASSERT_EQ(riv5int_asn1_decode_negtoken(&d, &nt), 0);
+    riv5int_asn1_free_negtoken(&nt);
+    for (const std::string &ber : {
+             std::string("\xa1\x81\x07\x30\x05\xa0\x03\x0a\x01\x00", 10),          // choice
+             std::string("\xa1\x08\x30\x81\x05\xa0\x03\x0a\x01\x00", 10),          // sequence
+             std::string("\xa1\x0b\x30\x09\xa0\x84\0\0\0\x03\x0a\x01\x00", 13),  // field
+             std::string("\xa1\x09\x30\x07\xa0\x05\x0a\x82\0\x01\x00", 11),        // value
+             std::string("\xa1\x80\x30\x05\xa0\x03\x0a\x01\x00\0\0", 11),          // indefinite
+             std::string("\xa1\x09\x30\x80\xa0\x03\x0a\x01\x00\0\0", 11),
+         }) {
+        d = view(ber);
+        EXPECT_EQ(riv5int_asn1_decode_negtoken(&d, &nt), ASN1_BAD_LENGTH) << ber.size();
     }
 }
 
