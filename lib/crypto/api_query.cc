@@ -201,10 +201,7 @@ const struct riv5int_enctype_info *riv5int_c_enctype_table(size_t *count) {
 }
 
 riv5_error_code riv5int_c_set_derived_key_cache(size_t entries) {
-    return guard([&] {
-        keycache_set_capacity(entries);
-        return 0;
-    });
+    return guard([&] { return keycache_set_capacity(entries) ? 0 : ENOMEM; });
 }
 
 void riv5int_c_clear_derived_key_cache(void) { keycache_clear(); }

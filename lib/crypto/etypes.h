@@ -151,8 +151,10 @@ St hmac_md5_checksum(BV key, int32_t usage, BV data, Bytes &out);
 // Usage translation of RFC 4757.
 uint32_t arcfour_usage(int32_t usage) noexcept;
 
-// Derived-key cache control; capacity 0 turns it off and empties it.
-void keycache_set_capacity(size_t entries);
+// Derived-key cache control; capacity 0 turns it off and empties it. False (and nothing
+// changed) for a capacity beyond what the cache can index; the cache's own tables throw
+// std::bad_alloc when they cannot grow.
+bool keycache_set_capacity(size_t entries);
 size_t keycache_capacity() noexcept;
 // Entries holding cipher and MAC contexts of their own (at most 512).
 size_t keycache_entries_with_contexts() noexcept;

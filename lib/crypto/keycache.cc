@@ -391,12 +391,13 @@ St UsageKeys::get(const EncInfo &et, BV key, int32_t usage, Want want) {
     return St::ok;
 }
 
-void keycache_set_capacity(size_t entries) {
+bool keycache_set_capacity(size_t entries) {
     if (entries > size_t(INT32_MAX) / 4)
-        throw std::bad_alloc();
+        return false;
     Cache &c = cache();
     std::lock_guard<std::mutex> g(c.mu);
     c.reset(entries);
+    return true;
 }
 
 size_t keycache_capacity() noexcept { return cache().capacity; }

@@ -302,7 +302,9 @@ OM_uint32 gss_export_sec_context(OM_uint32 *minor_status, gss_ctx_id_t *ctx,
         if (!(*ctx)->complete())
             return fail(GSS_S_UNAVAILABLE, RIV5_G_CONTEXT_INCOMPLETE);
         std::vector<uint8_t> bytes;
-        krb_export(*(*ctx)->krb, bytes);
+        riv5_error_code ret = krb_export(*(*ctx)->krb, bytes);
+        if (ret)
+            return fail(GSS_S_FAILURE, ret);
         set_buffer(token, Bytes(bytes));
         riv5int_zap(bytes.data(), bytes.size());
         delete *ctx;

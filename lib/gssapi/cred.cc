@@ -5,8 +5,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
+#include <riv5int/barrier.h>
 #include <riv5int/gssapi.h>
 #include <riv5int/support.h>
 
@@ -31,13 +33,13 @@ struct KeytabClose {
 };
 using Keytab = std::unique_ptr<std::remove_pointer_t<riv5_keytab>, KeytabClose>;
 
-std::string full_name(riv5_context ctx, riv5_ccache cc) {
+// The cache's type-qualified name, kept in a credential to reopen the cache by.
+riv5_error_code full_name(riv5_context ctx, riv5_ccache cc, std::string &out) {
     char *s = nullptr;
-    if (riv5_cc_get_full_name(ctx, cc, &s))
-        throw std::bad_alloc();
-    std::string out(s);
-    free(s);
-    return out;
+    RIV5_TRY(riv5_cc_get_full_name(ctx, cc, &s));
+    std::unique_ptr<char, decltype(&free)> held(s, &free);
+    out = s;
+    return 0;
 }
 
 // Which mechanisms of desired_mechs this library serves.
@@ -116,7 +118,8 @@ Status acquire_initiator(riv5_context ctx, gss_const_name_t name, gss_cred_id_st
         }
         c.princ = std::move(want);
     }
-    c.ccache = full_name(ctx, cc.get());
+    if ((ret = full_name(ctx, cc.get(), c.ccache)) != 0)
+        return fail(GSS_S_FAILURE, ret);
     return tgt_time(ctx, cc.get(), c.princ.get(), time_rec);
 }
 
@@ -266,11 +269,12 @@ Status cred_from_creds(riv5_context ctx, riv5_creds **creds, gss_cred_id_t *out)
     riv5_error_code ret = riv5_cc_new_unique(ctx, "MEMORY", nullptr, &raw);
     if (ret)
         return fail(GSS_S_FAILURE, ret);
+    Cache cc(raw, CacheClose{ctx});
     auto c = std::make_unique<gss_cred_id_struct>();
     c->usage = GSS_C_INITIATE;
-    c->ccache = full_name(ctx, raw);
+    if ((ret = full_name(ctx, cc.get(), c->ccache)) != 0)
+        return fail(GSS_S_FAILURE, ret);
     c->owns_cache = true;
-    Cache cc(raw, CacheClose{ctx});
     ret = riv5_cc_initialize(ctx, cc.get(), creds[0]->client);
     for (size_t i = 0; !ret && creds[i]; i++)
         ret = riv5_cc_store_cred(ctx, cc.get(), creds[i]);
@@ -467,7 +471,8 @@ riv5int_gss_cred_from_ccache(OM_uint32 *minor_status, const char *ccache_name,
         auto c = std::make_unique<gss_cred_id_struct>();
         c->usage = GSS_C_INITIATE;
         c->princ.reset(p);
-        c->ccache = full_name(kc.get(), cc.get());
+        if ((ret = full_name(kc.get(), cc.get(), c->ccache)) != 0)
+            return fail(GSS_S_FAILURE, ret);
         *cred = c.release();
         return ok();
     });

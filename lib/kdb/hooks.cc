@@ -82,21 +82,19 @@ riv5_error_code lockout_check_as(riv5_context ctx, void *, struct _riv5_kdc_req 
 namespace {
 
 // Gathers a success's write for the batch under way (the latest for a principal wins).
-void gather(riv5_context ctx, DbHandle *h, const riv5_db_entry *client, riv5_timestamp ls,
-            riv5_timestamp lf, riv5_kvno count)
+riv5_error_code gather(riv5_context ctx, DbHandle *h, const riv5_db_entry *client,
+                       riv5_timestamp ls, riv5_timestamp lf, riv5_kvno count)
 {
     for (riv5int_lockout_update &u : h->pending) {
         if (riv5_principal_compare(ctx, u.princ, client->princ)) {
             u.last_success = ls;
             u.last_failed = lf;
             u.fail_auth_count = count;
-            return;
+            return 0;
         }
     }
     riv5int_lockout_update u{};
-    riv5_error_code code = riv5_copy_principal(ctx, client->princ, &u.princ);
-    if (code != 0)
-        throw std::bad_alloc();
+    RIV5_TRY(riv5_copy_principal(ctx, client->princ, &u.princ));
     u.last_success = ls;
     u.last_failed = lf;
     u.fail_auth_count = count;
@@ -106,6 +104,7 @@ void gather(riv5_context ctx, DbHandle *h, const riv5_db_entry *client, riv5_tim
         riv5_free_principal(ctx, u.princ);
         throw;
     }
+    return 0;
 }
 
 }  // namespace
@@ -174,7 +173,7 @@ void lockout_audit_as(riv5_context ctx, void *, struct _riv5_kdc_req *, riv5_db_
             count == client->fail_auth_count)
             return 0;
         if (error_code == 0 && h->audit_batch) {
-            gather(ctx, h, client, ls, lf, count);
+            RIV5_TRY(gather(ctx, h, client, ls, lf, count));
             client->last_success = ls;
             client->fail_auth_count = count;
             return 0;

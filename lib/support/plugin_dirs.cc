@@ -94,6 +94,15 @@ long riv5int_open_plugin_dirs(const char *const *dirnames, const char *const *fi
         return EINVAL;
     h->files = nullptr;
     std::vector<struct plugin_file_handle *> files;
+    // A failed allocation closes what was opened; so does a container's std::bad_alloc.
+    auto no_memory = [&]() -> long {
+        for (auto *f : files) {
+            dlclose(f->dl);
+            free(f);
+        }
+        set_error(ep, ENOMEM, "out of memory");
+        return ENOMEM;
+    };
     try {
         for (const char *const *d = dirnames; d != nullptr && *d != nullptr; d++) {
             DIR *dir = opendir(*d);
@@ -113,30 +122,32 @@ long riv5int_open_plugin_dirs(const char *const *dirnames, const char *const *fi
                 void *dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
                 if (dl == nullptr)
                     continue;
+                try {
+                    if (files.size() == files.capacity())
+                        files.reserve(files.size() * 2 + 4);
+                } catch (...) {
+                    dlclose(dl);
+                    throw;
+                }
                 auto *fh = static_cast<struct plugin_file_handle *>(malloc(sizeof(plugin_file_handle)));
                 if (fh == nullptr) {
                     dlclose(dl);
-                    throw std::bad_alloc();
+                    return no_memory();
                 }
                 fh->dl = dl;
-                files.push_back(fh);
+                files.push_back(fh);  // room was reserved: does not throw
             }
         }
         auto **list = static_cast<struct plugin_file_handle **>(
             calloc(files.size() + 1, sizeof(struct plugin_file_handle *)));
         if (list == nullptr)
-            throw std::bad_alloc();
+            return no_memory();
         for (size_t i = 0; i < files.size(); i++)
             list[i] = files[i];
         h->files = list;
         return 0;
     } catch (...) {
-        for (auto *f : files) {
-            dlclose(f->dl);
-            free(f);
-        }
-        set_error(ep, ENOMEM, "out of memory");
-        return ENOMEM;
+        return no_memory();
     }
 }
 

@@ -798,6 +798,14 @@ TEST(DerivedKeyCache, EveryUseMatchesTheUncachedResult) {
     }
 }
 
+// A capacity the cache cannot index is refused with ENOMEM and leaves the cache as it was.
+TEST(DerivedKeyCache, CapacityBeyondItsIndexIsRefused) {
+    ASSERT_EQ(riv5int_c_set_derived_key_cache(5), 0);
+    EXPECT_EQ(riv5int_c_set_derived_key_cache(SIZE_MAX), ENOMEM);
+    EXPECT_EQ(riv5c::keycache_capacity(), 5u);
+    ASSERT_EQ(riv5int_c_set_derived_key_cache(0), 0);
+}
+
 // A cache larger than the number of entries that may hold contexts: the keys past that number
 // keep their derived keys only, every result stays right, and evicted entries give their
 // contexts' places back.

@@ -101,7 +101,8 @@ Status krb_accept(KrbContext &k, const gss_cred_id_struct &cred, gss_OID mech, B
         return fail(GSS_S_DEFECTIVE_TOKEN, ret);
     if (cb) {
         uint8_t want[16];
-        channel_bindings_hash(cb, want);
+        if (!channel_bindings_hash(cb, want))
+            return fail(GSS_S_FAILURE, RIV5_CRYPTO_INTERNAL);
         if (memcmp(want, ck.bnd, 16) != 0)
             return fail(GSS_S_BAD_BINDINGS, 0);
     }

@@ -33,7 +33,7 @@ void put_buffer(std::vector<uint8_t> &v, const gss_buffer_desc &b) {
 
 }  // namespace
 
-void channel_bindings_hash(gss_channel_bindings_t cb, uint8_t out[16]) {
+bool channel_bindings_hash(gss_channel_bindings_t cb, uint8_t out[16]) {
     std::vector<uint8_t> v;
     put_le32(v, cb->initiator_addrtype);
     put_buffer(v, cb->initiator_address);
@@ -41,8 +41,7 @@ void channel_bindings_hash(gss_channel_bindings_t cb, uint8_t out[16]) {
     put_buffer(v, cb->acceptor_address);
     put_buffer(v, cb->application_data);
     unsigned int n = 16;
-    if (!EVP_Digest(v.data(), v.size(), out, &n, EVP_md5(), nullptr))
-        throw std::bad_alloc();
+    return EVP_Digest(v.data(), v.size(), out, &n, EVP_md5(), nullptr) != 0;
 }
 
 std::vector<uint8_t> make_auth_checksum(gss_channel_bindings_t cb, OM_uint32 flags,
@@ -50,8 +49,8 @@ std::vector<uint8_t> make_auth_checksum(gss_channel_bindings_t cb, OM_uint32 fla
     std::vector<uint8_t> v;
     put_le32(v, 16);
     uint8_t bnd[16] = {0};
-    if (cb)
-        channel_bindings_hash(cb, bnd);
+    if (cb && !channel_bindings_hash(cb, bnd))
+        return {};
     v.insert(v.end(), bnd, bnd + 16);
     put_le32(v, flags);
     if (flags & GSS_C_DELEG_FLAG) {

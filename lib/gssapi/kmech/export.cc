@@ -2,7 +2,9 @@
 // end time and both principals, big-endian, consumed exactly on import.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
+#include "riv5int/barrier.h"
 #include "riv5int/bytes_order.h"
 #include "kctx.h"
 
@@ -22,14 +24,14 @@ bool get_u64(riv5int::OrderedReader &r, uint64_t &v) {
     return true;
 }
 
-void put_name(riv5int::OrderedWriter &w, riv5_const_principal p) {
+riv5_error_code put_name(riv5int::OrderedWriter &w, riv5_const_principal p) {
     char *s = nullptr;
-    if (riv5_unparse_name(nullptr, p, &s))
-        throw std::bad_alloc();
+    RIV5_TRY(riv5_unparse_name(nullptr, p, &s));
+    std::unique_ptr<char, decltype(&free)> held(s, &free);
     size_t n = strlen(s);
     w.u32(static_cast<uint32_t>(n));
     w.bytes(std::string_view(s, n));
-    free(s);
+    return 0;
 }
 
 bool get_name(riv5_context ctx, riv5int::OrderedReader &r, Principal &out) {
@@ -49,7 +51,7 @@ bool get_name(riv5_context ctx, riv5int::OrderedReader &r, Principal &out) {
 
 }  // namespace
 
-void krb_export(const KrbContext &k, std::vector<uint8_t> &out) {
+riv5_error_code krb_export(const KrbContext &k, std::vector<uint8_t> &out) {
     riv5int::OrderedWriter w;
     w.bytes(std::string_view("RV5X"));
     w.u8(1);
@@ -64,10 +66,11 @@ void krb_export(const KrbContext &k, std::vector<uint8_t> &out) {
     w.u32(static_cast<uint32_t>(k.key.kb.enctype));
     w.u32(k.key.kb.length);
     w.bytes(Bytes(k.key.kb.contents, k.key.kb.length));
-    put_name(w, k.initiator_name.get());
-    put_name(w, k.acceptor_name.get());
+    RIV5_TRY(put_name(w, k.initiator_name.get()));
+    RIV5_TRY(put_name(w, k.acceptor_name.get()));
     const riv5int::WipedBytes &b = w.buffer();
     out.assign(b.data(), b.data() + b.size());
+    return 0;
 }
 
 Status krb_import(Bytes in, std::unique_ptr<KrbContext> &out) {

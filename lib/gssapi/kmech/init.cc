@@ -135,6 +135,8 @@ Status krb_init_first(KrbContext &k, const gss_cred_id_struct &cred,
 
     ChecksumData cks;
     cks.bytes = make_auth_checksum(cb, k.flags, krb_cred);
+    if (cks.bytes.empty())
+        return fail(GSS_S_FAILURE, RIV5_CRYPTO_INTERNAL);
     ret = riv5_auth_con_init(ctx, &k.ac);
     riv5_int32 acflags = 0;
     if (!ret)

@@ -74,9 +74,11 @@ inline OM_uint32 returned_flags(const KrbContext &k) {
 
 inline constexpr riv5_cksumtype kGssChecksum = 0x8003;
 
-// MD5 of the channel bindings in their wire form (16 octets).
-void channel_bindings_hash(gss_channel_bindings_t cb, uint8_t out[16]);
-// The checksum octets: length, bindings hash, flags, and the KRB-CRED when delegating.
+// MD5 of the channel bindings in their wire form (16 octets); false when the cryptography
+// library fails.
+bool channel_bindings_hash(gss_channel_bindings_t cb, uint8_t out[16]);
+// The checksum octets: length, bindings hash, flags, and the KRB-CRED when delegating; empty
+// when the bindings cannot be hashed.
 std::vector<uint8_t> make_auth_checksum(gss_channel_bindings_t cb, OM_uint32 flags,
                                         Bytes krb_cred);
 struct AuthChecksum {
@@ -116,7 +118,7 @@ Status unframe_token(Bytes token, Bytes &inner);
 
 // ---- Export and import --------------------------------------------------------------------
 
-void krb_export(const KrbContext &k, std::vector<uint8_t> &out);
+riv5_error_code krb_export(const KrbContext &k, std::vector<uint8_t> &out);
 Status krb_import(Bytes in, std::unique_ptr<KrbContext> &out);
 
 }  // namespace riv5gss

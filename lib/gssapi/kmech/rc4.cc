@@ -21,7 +21,7 @@ constexpr riv5_keyusage kMicUsage = 15, kWrapUsage = 13;
 
 using Block = std::vector<uint8_t>;
 
-// HMAC-MD5 of the concatenation of the parts.
+// HMAC-MD5 of the concatenation of the parts; empty when the cryptography library fails.
 Block hmac_md5(Bytes key, std::initializer_list<Bytes> parts) {
     EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     EVP_MAC_CTX *c = mac ? EVP_MAC_CTX_new(mac) : nullptr;
@@ -37,7 +37,7 @@ Block hmac_md5(Bytes key, std::initializer_list<Bytes> parts) {
     EVP_MAC_CTX_free(c);
     EVP_MAC_free(mac);
     if (!good)
-        throw std::bad_alloc();
+        return {};
     return out;
 }
 
@@ -89,7 +89,8 @@ Bytes key_of(const KrbContext &k) { return Bytes(k.key.kb.contents, k.key.kb.len
 
 const uint8_t kZero[4] = {0, 0, 0, 0};
 
-// The eight checksum octets: HMAC-MD5 with the signing key over MD5(usage | parts).
+// The eight checksum octets: HMAC-MD5 with the signing key over MD5(usage | parts); empty when
+// the cryptography library fails.
 Block checksum(const KrbContext &k, riv5_keyusage usage, std::initializer_list<Bytes> parts) {
     static const char label[] = "signaturekey";  // with its NUL
     Block ksign = hmac_md5(key_of(k), {Bytes(reinterpret_cast<const uint8_t *>(label), sizeof label)});
@@ -99,26 +100,39 @@ Block checksum(const KrbContext &k, riv5_keyusage usage, std::initializer_list<B
         all.insert(all.end(), p.begin(), p.end());
     uint8_t md[16];
     unsigned int n = 16;
-    if (!EVP_Digest(all.data(), all.size(), md, &n, EVP_md5(), nullptr))
-        throw std::bad_alloc();
+    if (ksign.empty() || !EVP_Digest(all.data(), all.size(), md, &n, EVP_md5(), nullptr))
+        return {};
     Block full = hmac_md5(ksign, {Bytes(md, 16)});
+    if (full.empty())
+        return {};
     return Block(full.begin(), full.begin() + kCksum);
 }
 
 // Seals or opens the sequence-number field in place.
 bool crypt_seq(const KrbContext &k, Bytes cksum, uint8_t *seq) {
     Block kseq = hmac_md5(key_of(k), {Bytes(kZero, 4)});
+    if (kseq.empty())
+        return false;
     kseq = hmac_md5(kseq, {cksum});
-    return rc4(kseq, seq, kSeq);
+    return !kseq.empty() && rc4(kseq, seq, kSeq);
 }
 
-// The key that seals a wrap token's confounder and data for the given sequence number.
+// The key that seals a wrap token's confounder and data for the given sequence number; empty
+// when the cryptography library fails.
 Block seal_key(const KrbContext &k, const uint8_t seq_be[4]) {
     Block local(key_of(k).begin(), key_of(k).end());
     for (uint8_t &b : local)
         b ^= 0xF0;
     Block kcrypt = hmac_md5(local, {Bytes(kZero, 4)});
+    if (kcrypt.empty())
+        return {};
     return hmac_md5(kcrypt, {Bytes(seq_be, 4)});
+}
+
+// Seals or opens data in place with the key of the given sequence number.
+bool seal(const KrbContext &k, const uint8_t seq_be[4], uint8_t *data, size_t n) {
+    Block key = seal_key(k, seq_be);
+    return !key.empty() && rc4(key, data, n);
 }
 
 void seq_plain(const KrbContext &k, uint8_t out[8], bool from_initiator) {
@@ -175,6 +189,8 @@ Status unframe_token(Bytes token, Bytes &inner) {
 Status rc4_get_mic(KrbContext &k, Bytes msg, gss_buffer_t out) {
     const uint8_t hdr[kHeader] = {0x01, 0x01, 0x11, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
     Block ck = checksum(k, kMicUsage, {Bytes(hdr, kHeader), msg});
+    if (ck.empty())
+        return fail(GSS_S_FAILURE, RIV5_CRYPTO_INTERNAL);
     uint8_t seq[kSeq];
     seq_plain(k, seq, k.initiator);
     if (!crypt_seq(k, ck, seq))
@@ -206,6 +222,8 @@ Status rc4_verify_mic(KrbContext &k, Bytes msg, Bytes token) {
     if (s.major)
         return s;
     Block ck = checksum(k, kMicUsage, {Bytes(hdr, kHeader), msg});
+    if (ck.empty())
+        return fail(GSS_S_FAILURE, RIV5_CRYPTO_INTERNAL);
     if (!same(ck, inner.subspan(kHeader + kSeq, kCksum)))
         return fail(GSS_S_BAD_SIG, RIV5KRB_AP_ERR_BAD_INTEGRITY);
     return ok(k.recv.check(seq, k.flags));
@@ -223,13 +241,19 @@ Status rc4_wrap(KrbContext &k, bool conf, Bytes msg, gss_buffer_t out) {
     Block data(msg.begin(), msg.end());
     data.push_back(0x01);
     Block ck = checksum(k, kWrapUsage, {Bytes(hdr, kHeader), Bytes(confounder, kConfounder), data});
+    if (ck.empty()) {
+        riv5int_zap(data.data(), data.size());
+        return fail(GSS_S_FAILURE, RIV5_CRYPTO_INTERNAL);
+    }
     uint8_t seq[kSeq];
     seq_plain(k, seq, k.initiator);
     Block sealed(confounder, confounder + kConfounder);
     sealed.insert(sealed.end(), data.begin(), data.end());
     riv5int_zap(data.data(), data.size());
-    if (conf && !rc4(seal_key(k, seq), sealed.data(), sealed.size()))
+    if (conf && !seal(k, seq, sealed.data(), sealed.size())) {
+        riv5int_zap(sealed.data(), sealed.size());
         return fail(GSS_S_FAILURE, RIV5_G_WEAK_ENCTYPE);
+    }
     if (!crypt_seq(k, ck, seq))
         return fail(GSS_S_FAILURE, RIV5_G_WEAK_ENCTYPE);
     Block inner(hdr, hdr + kHeader);
@@ -263,9 +287,15 @@ Status rc4_unwrap(KrbContext &k, Bytes token, gss_buffer_t out, int *conf_state)
     if (s.major)
         return s;
     Block body(inner.begin() + kHeader + kSeq + kCksum, inner.end());
-    if (sealed && !rc4(seal_key(k, plain), body.data(), body.size()))
+    if (sealed && !seal(k, plain, body.data(), body.size())) {
+        riv5int_zap(body.data(), body.size());
         return fail(GSS_S_FAILURE, RIV5_G_WEAK_ENCTYPE);
+    }
     Block ck = checksum(k, kWrapUsage, {inner.first(kHeader), Bytes(body)});
+    if (ck.empty()) {
+        riv5int_zap(body.data(), body.size());
+        return fail(GSS_S_FAILURE, RIV5_CRYPTO_INTERNAL);
+    }
     if (!same(ck, inner.subspan(kHeader + kSeq, kCksum))) {
         riv5int_zap(body.data(), body.size());
         return fail(GSS_S_BAD_SIG, RIV5KRB_AP_ERR_BAD_INTEGRITY);

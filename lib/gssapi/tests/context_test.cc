@@ -196,7 +196,7 @@ TEST_F(GssContext, ChannelBindingsHashLayout) {
     cb.acceptor_address = buf("\x05\x06\x07\x08");
     cb.application_data = buf("app");
     uint8_t h[16];
-    riv5gss::channel_bindings_hash(&cb, h);
+    ASSERT_TRUE(riv5gss::channel_bindings_hash(&cb, h));
     const uint8_t want[16] = {0xf0, 0xc3, 0x7e, 0xea, 0xa0, 0x60, 0x15, 0xe2,
                               0x8c, 0x86, 0x98, 0x91, 0xc9, 0x59, 0x87, 0x33};
     EXPECT_EQ(memcmp(h, want, 16), 0);

@@ -12,6 +12,7 @@
 #include "profile_chain.h"
 #include "riv5/klog.h"
 #include "riv5/kadm5_srv.h"
+#include "riv5int/barrier.h"
 #include "riv5int/context.h"
 
 #define _(s) dgettext(RIV5_TEXT_DOMAIN, s)
@@ -24,32 +25,36 @@ void warn(const std::string &realm, const char *name, const std::string &value) 
                      name, realm.c_str());
 }
 
-void fill(const kadm5::ProfileChain &c, const std::string &realm, riv5_realm_params *p) {
+// Copies a relation's text into a field of the record (malloc memory, as the record is freed).
+riv5_error_code set_text(char **field, const std::string &s) {
+    *field = strdup(s.c_str());
+    return *field == nullptr ? ENOMEM : 0;
+}
+
+riv5_error_code fill(const kadm5::ProfileChain &c, const std::string &realm,
+                     riv5_realm_params *p) {
     auto rel = [&](const char *name) { return c.first({"realms", realm, name}); };
-    auto text = [&](const char *name, char **field) {
-        if (auto v = rel(name)) {
-            *field = strdup(v->c_str());
-            if (*field == nullptr) throw std::bad_alloc();
-        }
+    auto text = [&](const char *name, char **field) -> riv5_error_code {
+        auto v = rel(name);
+        return v ? set_text(field, *v) : 0;
     };
-    auto joined = [&](const char *name, char **field) {
+    auto joined = [&](const char *name, char **field) -> riv5_error_code {
         auto vals = c.values({"realms", realm, name});
-        if (vals.empty()) return;
+        if (vals.empty()) return 0;
         std::string s;
         for (const auto &v : vals) {
             if (!s.empty()) s += ' ';
             s += v;
         }
-        *field = strdup(s.c_str());
-        if (*field == nullptr) throw std::bad_alloc();
+        return set_text(field, s);
     };
-    text("profile", &p->realm_profile);
-    text("master_key_name", &p->realm_mkey_name);
-    text("key_stash_file", &p->realm_stash_file);
-    text("kdc_ports", &p->realm_kdc_ports);
-    text("kdc_tcp_ports", &p->realm_kdc_tcp_ports);
-    joined("no_host_referral", &p->realm_no_referral);
-    joined("host_based_services", &p->realm_host_based_services);
+    RIV5_TRY(text("profile", &p->realm_profile));
+    RIV5_TRY(text("master_key_name", &p->realm_mkey_name));
+    RIV5_TRY(text("key_stash_file", &p->realm_stash_file));
+    RIV5_TRY(text("kdc_ports", &p->realm_kdc_ports));
+    RIV5_TRY(text("kdc_tcp_ports", &p->realm_kdc_tcp_ports));
+    RIV5_TRY(joined("no_host_referral", &p->realm_no_referral));
+    RIV5_TRY(joined("host_based_services", &p->realm_host_based_services));
     if (auto v = rel("master_key_type")) {
         if (riv5_string_to_enctype(v->c_str(), &p->realm_enctype) == 0)
             p->realm_enctype_valid = 1;
@@ -82,6 +87,7 @@ void fill(const kadm5::ProfileChain &c, const std::string &realm, riv5_realm_par
         p->realm_restrict_anon_valid = 1;
     if (boolean("des_crc_session_supported", &p->realm_assume_des_crc_sess))
         p->realm_assume_des_crc_sess_valid = 1;
+    return 0;
 }
 
 }  // namespace
@@ -105,7 +111,7 @@ extern "C" riv5_error_code riv5_read_realm_params(riv5_context ctx, const char *
     *out = nullptr;
     auto *p = static_cast<riv5_realm_params *>(calloc(1, sizeof(riv5_realm_params)));
     if (p == nullptr) return ENOMEM;
-    try {
+    riv5_error_code ret = riv5int::barrier<riv5_error_code>(KADM5_FAILURE, [&]() -> riv5_error_code {
         kadm5::ProfileChain chain;
         if (!riv5int_context_has_kdc_profile(ctx)) {
             profile_t kdc = nullptr;
@@ -122,10 +128,11 @@ extern "C" riv5_error_code riv5_read_realm_params(riv5_context ctx, const char *
             chain.add(cp);
             profile_release(cp);
         }
-        fill(chain, realm, p);
-    } catch (const std::bad_alloc &) {
+        return fill(chain, realm, p);
+    });
+    if (ret != 0) {
         riv5_free_realm_params(ctx, p);
-        return ENOMEM;
+        return ret;
     }
     *out = p;
     return 0;

@@ -20,16 +20,17 @@ void free_args(char **args) {
     free(args);
 }
 
+// A copy of a null-terminated list of texts; null when memory runs out.
 char **copy_args(char **args) {
     size_t n = 0;
     while (args != nullptr && args[n] != nullptr) n++;
     char **out = static_cast<char **>(calloc(n + 1, sizeof(char *)));
-    if (out == nullptr) throw std::bad_alloc();
+    if (out == nullptr) return nullptr;
     for (size_t i = 0; i < n; i++) {
         out[i] = strdup(args[i]);
         if (out[i] == nullptr) {
             free_args(out);
-            throw std::bad_alloc();
+            return nullptr;
         }
     }
     return out;
@@ -87,6 +88,7 @@ kadm5_ret_t init(riv5_context caller_ctx, char *client_name, kadm5_config_params
     h->priv = new kadm5_server_private();
     h->priv->caller = caller_ctx;
     h->db_args = copy_args(db_args);
+    if (h->db_args == nullptr) return ENOMEM;
 
     if ((ret = kadm5_init_riv5_context(&h->context)) != 0) return ret;
     riv5_context ctx = h->context;

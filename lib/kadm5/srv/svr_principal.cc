@@ -34,12 +34,6 @@ struct Adb {
     ~Adb() { mga_free_princ_ent(&r); }
 };
 
-char *dup_or_throw(const char *s) {
-    char *p = strdup(s);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-
 kadm5_ret_t create(kadm5_server_handle_t h, kadm5_principal_ent_t ent, long mask, int n_ks,
                    riv5_key_salt_tuple *ks, char *pass) {
     riv5_context ctx = h->context;
@@ -154,7 +148,8 @@ kadm5_ret_t modify(kadm5_server_handle_t h, kadm5_principal_ent_t ent, long mask
             changed |= KADM5_PW_EXPIRATION;
         }
         free(adb.r.policy);
-        adb.r.policy = dup_or_throw(ent->policy);
+        adb.r.policy = strdup(ent->policy);
+        if (adb.r.policy == nullptr) return ENOMEM;
         adb.r.aux_attributes |= KADM5_POLICY;
         if (!had || old != ent->policy) {
             if ((ret = adjust_refcount(h, ent->policy, 1)) != 0) return ret;
@@ -222,8 +217,10 @@ kadm5_ret_t fill(kadm5_server_handle_t h, riv5_db_entry *e, kadm5_principal_ent_
     if (mask & (KADM5_POLICY | KADM5_AUX_ATTRIBUTES)) {
         Adb adb;
         get_adb(h, e, &adb.r);
-        if ((mask & KADM5_POLICY) && (adb.r.aux_attributes & KADM5_POLICY) && adb.r.policy != nullptr)
-            ent->policy = dup_or_throw(adb.r.policy);
+        if ((mask & KADM5_POLICY) && (adb.r.aux_attributes & KADM5_POLICY) && adb.r.policy != nullptr) {
+            ent->policy = strdup(adb.r.policy);
+            if (ent->policy == nullptr) return ENOMEM;
+        }
         if (mask & KADM5_AUX_ATTRIBUTES) ent->aux_attributes = adb.r.aux_attributes;
     }
     if (mask & KADM5_LAST_SUCCESS) ent->last_success = e->last_success;

@@ -1,6 +1,7 @@
 #include "lmdb/codec.h"
 
 #include "bytes.h"
+#include "riv5int/barrier.h"
 #include "riv5int/tldata.h"
 #include "kdb_int.h"
 
@@ -18,18 +19,18 @@ void put_tl(Writer &w, const riv5_tl_data *t)
 }
 
 // Reads n tagged-data elements into a new list.
-bool get_tl_list(Reader &r, uint16_t n, riv5_tl_data **head)
+riv5_error_code get_tl_list(Reader &r, uint16_t n, riv5_tl_data **head)
 {
     riv5int::TlListBuilder list(head);
     for (uint16_t i = 0; i < n; i++) {
         uint16_t type, len;
         std::span<const uint8_t> b;
         if (!r.le16(type) || !r.le16(len) || !r.bytes(len, b))
-            return false;
+            return RIV5_KDB_TRUNCATED_RECORD;
         if (!list.append(static_cast<riv5_int16>(type), b.data(), len))
-            throw std::bad_alloc();
+            return ENOMEM;
     }
-    return true;
+    return 0;
 }
 
 // Store arguments (type 0x7fff) go with a request and are never stored: the encoder leaves
@@ -52,18 +53,16 @@ uint16_t drop_store_arguments(riv5_tl_data **head)
     return kept;
 }
 
-bool get_data(Reader &r, riv5_data &d)
+riv5_error_code get_data(Reader &r, riv5_data &d)
 {
     uint16_t len;
     std::span<const uint8_t> b;
     if (!r.le16(len) || !r.bytes(len, b))
-        return false;
+        return RIV5_KDB_TRUNCATED_RECORD;
     d.magic = RV5M_DATA;
     d.length = len;
     d.data = dup_bytes(b.data(), b.size());
-    if (d.data == nullptr)
-        throw std::bad_alloc();
-    return true;
+    return d.data == nullptr ? ENOMEM : 0;
 }
 
 // Holds a partly decoded entry and frees it unless released.
@@ -160,8 +159,7 @@ riv5_error_code decode_principal(std::span<const uint8_t> in, riv5_db_entry **ou
     e->princ = p;
     p->magic = RV5M_PRINCIPAL;
     p->type = static_cast<riv5_int32>(ntype);
-    if (!get_data(r, p->realm))
-        return RIV5_KDB_TRUNCATED_RECORD;
+    RIV5_TRY(get_data(r, p->realm));
     uint16_t ncomp;
     if (!r.le16(ncomp))
         return RIV5_KDB_TRUNCATED_RECORD;
@@ -173,8 +171,7 @@ riv5_error_code decode_principal(std::span<const uint8_t> in, riv5_db_entry **ou
         if (p->data == nullptr)
             return ENOMEM;
         for (uint16_t i = 0; i < ncomp; i++) {
-            if (!get_data(r, p->data[i]))
-                return RIV5_KDB_TRUNCATED_RECORD;
+            RIV5_TRY(get_data(r, p->data[i]));
             p->length = i + 1;
         }
     }
@@ -191,8 +188,7 @@ riv5_error_code decode_principal(std::span<const uint8_t> in, riv5_db_entry **ou
         memcpy(e->e_data, eb.data(), elen);
         e->e_length = elen;
     }
-    if (!get_tl_list(r, ntl, &e->tl_data))
-        return RIV5_KDB_TRUNCATED_RECORD;
+    RIV5_TRY(get_tl_list(r, ntl, &e->tl_data));
     e->n_tl_data = static_cast<riv5_int16>(drop_store_arguments(&e->tl_data));
     if (nkey > 0) {
         if (r.remaining() < 4u * nkey)
@@ -340,8 +336,7 @@ riv5_error_code decode_policy(std::span<const uint8_t> in, std::string_view name
     uint16_t ntl;
     if (!r.le16(ntl) || ntl > 32767)
         return RIV5_KDB_TRUNCATED_RECORD;
-    if (!get_tl_list(r, ntl, &p->tl_data))
-        return RIV5_KDB_TRUNCATED_RECORD;
+    RIV5_TRY(get_tl_list(r, ntl, &p->tl_data));
     p->n_tl_data = static_cast<riv5_int16>(ntl);
     if (!r.empty())
         return RIV5_KDB_TRUNCATED_RECORD;

@@ -9,37 +9,43 @@ namespace kdb {
 
 namespace {
 
-template <typename T> T *alloc_array(size_t n)
+// n zeroed elements of malloc memory in out (null for none); false when memory runs out.
+template <typename T> bool alloc_array(size_t n, T *&out)
 {
+    out = nullptr;
     if (n == 0)
-        return nullptr;
-    T *p = static_cast<T *>(calloc(n, sizeof(T)));
-    if (p == nullptr)
-        throw std::bad_alloc();
-    return p;
+        return true;
+    out = static_cast<T *>(calloc(n, sizeof(T)));
+    return out != nullptr;
 }
 
-void set_str(kdbe_str_t &s, const void *p, size_t n)
+// A malloc copy of n bytes; false when memory runs out (s is then empty).
+bool set_str(kdbe_str_t &s, const void *p, size_t n)
 {
-    s.len = static_cast<uint32_t>(n);
+    s.len = 0;
     s.val = nullptr;
     if (n == 0)
-        return;
+        return true;
     s.val = static_cast<char *>(malloc(n));
     if (s.val == nullptr)
-        throw std::bad_alloc();
+        return false;
     memcpy(s.val, p, n);
+    s.len = static_cast<uint32_t>(n);
+    return true;
 }
 
-void set_princ(kdbe_princ_t &out, riv5_const_principal p)
+bool set_princ(kdbe_princ_t &out, riv5_const_principal p)
 {
-    set_str(out.realm, p->realm.data, p->realm.length);
-    out.components.val = alloc_array<kdbe_data_t>(static_cast<size_t>(p->length));
+    if (!set_str(out.realm, p->realm.data, p->realm.length) ||
+        !alloc_array(static_cast<size_t>(p->length), out.components.val))
+        return false;
     for (int i = 0; i < p->length; i++) {
         out.components.val[i].magic = KDBE_DATA_MAGIC;
-        set_str(out.components.val[i].data, p->data[i].data, p->data[i].length);
         out.components.len = static_cast<uint32_t>(i + 1);
+        if (!set_str(out.components.val[i].data, p->data[i].data, p->data[i].length))
+            return false;
     }
+    return true;
 }
 
 // The principal of an update record, with the given name type.
@@ -256,71 +262,94 @@ riv5_error_code decode_update(const unsigned char *p, size_t n, kdb_incr_update_
     return 0;
 }
 
+// Fills the update from the entry: the attributes go into v first, then into one array of the
+// update. ENOMEM when an allocation fails; what was made so far stays in u and v for the caller
+// to free.
+riv5_error_code fill_update(const riv5_db_entry *e, bool nra, kdb_incr_update_t *u,
+                            std::vector<kdbe_val_t> &v)
+{
+    add_attr(u, v, KDBE_ATTR_FLAGS).u.flags = static_cast<uint32_t>(e->attributes);
+    add_attr(u, v, KDBE_MAX_LIFE).u.max_life = e->max_life;
+    add_attr(u, v, KDBE_MAX_RENEW_LIFE).u.max_renew_life = e->max_renewable_life;
+    add_attr(u, v, KDBE_PRINC_EXPIRE).u.princ_expire = static_cast<uint32_t>(e->expiration);
+    add_attr(u, v, KDBE_PW_EXPIRE).u.pw_expire = static_cast<uint32_t>(e->pw_expiration);
+    if (nra) {
+        add_attr(u, v, KDBE_LAST_SUCCESS).u.last_success = static_cast<uint32_t>(e->last_success);
+        add_attr(u, v, KDBE_LAST_FAILED).u.last_failed = static_cast<uint32_t>(e->last_failed);
+        add_attr(u, v, KDBE_FAIL_AUTH_COUNT).u.fail_auth_count = e->fail_auth_count;
+    }
+    if (!set_princ(add_attr(u, v, KDBE_PRINC).u.princ, e->princ))
+        return ENOMEM;
+    kdbe_val_t &kd = add_attr(u, v, KDBE_KEYDATA);
+    if (!alloc_array(static_cast<size_t>(e->n_key_data), kd.u.keydata.val))
+        return ENOMEM;
+    for (int i = 0; i < e->n_key_data; i++) {
+        const riv5_key_data &k = e->key_data[i];
+        kdbe_key_t &o = kd.u.keydata.val[i];
+        kd.u.keydata.len = static_cast<uint32_t>(i + 1);
+        int ver = k.key_data_ver;
+        o.ver = ver;
+        o.kvno = k.key_data_kvno;
+        if (!alloc_array(static_cast<size_t>(ver), o.enctypes.val))
+            return ENOMEM;
+        o.enctypes.len = static_cast<uint32_t>(ver);
+        if (!alloc_array(static_cast<size_t>(ver), o.contents.val))
+            return ENOMEM;
+        o.contents.len = static_cast<uint32_t>(ver);
+        for (int j = 0; j < ver; j++) {
+            o.enctypes.val[j] = k.key_data_type[j];
+            if (!set_str(o.contents.val[j], k.key_data_contents[j], k.key_data_length[j]))
+                return ENOMEM;
+        }
+    }
+    kdbe_val_t &tl = add_attr(u, v, KDBE_TL_DATA);
+    size_t ntl = 0;
+    for (const riv5_tl_data *t = e->tl_data; t != nullptr; t = t->tl_data_next)
+        if (t->tl_data_type != RIV5_TL_DB_ARGS)
+            ntl++;
+    if (!alloc_array(ntl, tl.u.tldata.val))
+        return ENOMEM;
+    for (const riv5_tl_data *t = e->tl_data; t != nullptr; t = t->tl_data_next) {
+        if (t->tl_data_type == RIV5_TL_DB_ARGS)
+            continue;
+        kdbe_tl_t &o = tl.u.tldata.val[tl.u.tldata.len++];
+        o.type = t->tl_data_type;
+        if (!set_str(o.data, t->tl_data_contents, t->tl_data_length))
+            return ENOMEM;
+    }
+    add_attr(u, v, KDBE_LEN).u.base_len = e->len;
+    if (!alloc_array(v.size(), u->update.val))
+        return ENOMEM;
+    u->update.len = static_cast<uint32_t>(v.size());
+    memcpy(u->update.val, v.data(), v.size() * sizeof(kdbe_val_t));
+    v.clear();  // the update's array owns the attributes now
+    return 0;
+}
+
 riv5_error_code conv_to_log(riv5_context ctx, riv5_db_entry *e, bool nra, kdb_incr_update_t *u)
 {
     memset(u, 0, sizeof(*u));
     std::string name;
-    riv5_error_code code = unparse(ctx, e->princ, name);
-    if (code != 0)
-        return code;
-    set_str(u->princ_name, name.data(), name.size());
+    RIV5_TRY(unparse(ctx, e->princ, name));
+    if (!set_str(u->princ_name, name.data(), name.size()))
+        return ENOMEM;
     std::vector<kdbe_val_t> v;
-    try {
-        add_attr(u, v, KDBE_ATTR_FLAGS).u.flags = static_cast<uint32_t>(e->attributes);
-        add_attr(u, v, KDBE_MAX_LIFE).u.max_life = e->max_life;
-        add_attr(u, v, KDBE_MAX_RENEW_LIFE).u.max_renew_life = e->max_renewable_life;
-        add_attr(u, v, KDBE_PRINC_EXPIRE).u.princ_expire = static_cast<uint32_t>(e->expiration);
-        add_attr(u, v, KDBE_PW_EXPIRE).u.pw_expire = static_cast<uint32_t>(e->pw_expiration);
-        if (nra) {
-            add_attr(u, v, KDBE_LAST_SUCCESS).u.last_success =
-                static_cast<uint32_t>(e->last_success);
-            add_attr(u, v, KDBE_LAST_FAILED).u.last_failed = static_cast<uint32_t>(e->last_failed);
-            add_attr(u, v, KDBE_FAIL_AUTH_COUNT).u.fail_auth_count = e->fail_auth_count;
-        }
-        set_princ(add_attr(u, v, KDBE_PRINC).u.princ, e->princ);
-        kdbe_val_t &kd = add_attr(u, v, KDBE_KEYDATA);
-        kd.u.keydata.val = alloc_array<kdbe_key_t>(static_cast<size_t>(e->n_key_data));
-        for (int i = 0; i < e->n_key_data; i++) {
-            const riv5_key_data &k = e->key_data[i];
-            kdbe_key_t &o = kd.u.keydata.val[i];
-            kd.u.keydata.len = static_cast<uint32_t>(i + 1);
-            int ver = k.key_data_ver;
-            o.ver = ver;
-            o.kvno = k.key_data_kvno;
-            o.enctypes.val = alloc_array<int32_t>(static_cast<size_t>(ver));
-            o.enctypes.len = static_cast<uint32_t>(ver);
-            o.contents.val = alloc_array<kdbe_str_t>(static_cast<size_t>(ver));
-            o.contents.len = static_cast<uint32_t>(ver);
-            for (int j = 0; j < ver; j++) {
-                o.enctypes.val[j] = k.key_data_type[j];
-                set_str(o.contents.val[j], k.key_data_contents[j], k.key_data_length[j]);
-            }
-        }
-        kdbe_val_t &tl = add_attr(u, v, KDBE_TL_DATA);
-        size_t ntl = 0;
-        for (const riv5_tl_data *t = e->tl_data; t != nullptr; t = t->tl_data_next)
-            if (t->tl_data_type != RIV5_TL_DB_ARGS)
-                ntl++;
-        tl.u.tldata.val = alloc_array<kdbe_tl_t>(ntl);
-        for (const riv5_tl_data *t = e->tl_data; t != nullptr; t = t->tl_data_next) {
-            if (t->tl_data_type == RIV5_TL_DB_ARGS)
-                continue;
-            kdbe_tl_t &o = tl.u.tldata.val[tl.u.tldata.len++];
-            o.type = t->tl_data_type;
-            set_str(o.data, t->tl_data_contents, t->tl_data_length);
-        }
-        add_attr(u, v, KDBE_LEN).u.base_len = e->len;
-        u->update.val = alloc_array<kdbe_val_t>(v.size());
-        u->update.len = static_cast<uint32_t>(v.size());
-        memcpy(u->update.val, v.data(), v.size() * sizeof(kdbe_val_t));
-    } catch (...) {
-        // Free the parts made so far; the vector keeps its own storage.
+    // Frees the parts made so far; the vector keeps its own storage.
+    auto drop = [&] {
         for (kdbe_val_t &a : v)
             rpc_xdr_free(riv5int::xdr_proc<xdr_kdbe_val_t>, &a);
         ulog_free_update(u);
+    };
+    riv5_error_code code;
+    try {
+        code = fill_update(e, nra, u, v);
+    } catch (...) {
+        drop();
         throw;
     }
-    return 0;
+    if (code != 0)
+        drop();
+    return code;
 }
 
 }  // namespace kdb

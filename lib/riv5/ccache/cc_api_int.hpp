@@ -5,23 +5,20 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "cc_backend.hpp"
+#include "riv5int/barrier.h"
 
 #pragma GCC visibility push(hidden)
 
 namespace riv5cc {
 
-// Runs f, turning an escaping exception into an error code.
+// Runs f through the one barrier: std::bad_alloc becomes ENOMEM, anything else
+// RIV5_FCC_INTERNAL.
 template <typename F>
 riv5_error_code guarded(F &&f) noexcept {
-    try {
-        return f();
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    } catch (...) {
-        return RIV5_FCC_INTERNAL;
-    }
+    return riv5int::barrier<riv5_error_code>(RIV5_FCC_INTERNAL, std::forward<F>(f));
 }
 
 inline bool valid_handle(riv5_ccache c) { return c != nullptr && c->backend != nullptr; }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <riv5/ccache.h>
 #include <riv5/core.h>
@@ -11,6 +12,7 @@
 
 #include "cc_api_int.hpp"
 #include "cc_convert.hpp"
+#include "riv5int/barrier.h"
 #include "riv5int/bytes_order.h"
 
 using riv5cc::Backend;
@@ -22,23 +24,20 @@ using riv5cc::valid_handle;
 
 namespace {
 
-std::string unparse(riv5_context ctx, riv5_const_principal p) {
-    char *text = nullptr;
-    if (riv5_unparse_name(ctx, p, &text) != 0 || text == nullptr)
-        throw std::bad_alloc();
-    std::string s(text);
-    riv5_free_unparsed_name(ctx, text);
-    return s;
-}
-
-Princ config_server(riv5_context ctx, riv5_const_principal about, const char *key) {
-    Princ s;
+// The server name under which a configuration entry about a principal (or none) is kept.
+riv5_error_code config_server(riv5_context ctx, riv5_const_principal about, const char *key,
+                              Princ &s) {
     s.type = 0;
     s.realm = "X-CACHECONF:";
     s.comps = {"riv5_ccache_conf_data", key};
-    if (about != nullptr)
-        s.comps.push_back(unparse(ctx, about));
-    return s;
+    if (about == nullptr)
+        return 0;
+    char *text = nullptr;
+    RIV5_TRY(riv5_unparse_name(ctx, about, &text));
+    auto release = [ctx](char *t) { riv5_free_unparsed_name(ctx, t); };
+    std::unique_ptr<char, decltype(release)> held(text, release);
+    s.comps.emplace_back(text);
+    return 0;
 }
 
 bool printable_key(const char *key) {
@@ -63,7 +62,8 @@ riv5_error_code riv5_cc_set_config(riv5_context ctx, riv5_ccache cache, riv5_con
         riv5_error_code rc = cache->backend->read(ctx, img, false);
         if (rc != 0)
             return rc;
-        Princ server = config_server(ctx, principal, key);
+        Princ server;
+        RIV5_TRY(config_server(ctx, principal, key, server));
         size_t removed = 0;
         rc = cache->backend->remove_if(
             ctx, [&](const Cred &c) { return c.server == server; }, &removed);
@@ -92,7 +92,8 @@ riv5_error_code riv5_cc_get_config(riv5_context ctx, riv5_ccache cache, riv5_con
         riv5_error_code rc = cache->backend->read(ctx, img, true);
         if (rc != 0)
             return rc;
-        Princ server = config_server(ctx, principal, key);
+        Princ server;
+        RIV5_TRY(config_server(ctx, principal, key, server));
         for (const auto &c : img.creds) {
             if (c.server.realm != server.realm || c.server.comps != server.comps)
                 continue;

@@ -16,6 +16,7 @@
 
 #include "../core_int.h"
 #include "riv5/prof_err.h"
+#include "riv5int/barrier.h"
 #include "riv5int/i18n.h"
 #include "tree.h"
 
@@ -26,15 +27,10 @@ namespace {
 
 bool valid(profile_t p) { return p != nullptr && p->magic == PROFILE_MAGIC; }
 
+// The one barrier: std::bad_alloc becomes ENOMEM, anything else EINVAL.
 long guarded(const std::function<long()> &f) noexcept
 {
-    try {
-        return f();
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    } catch (...) {
-        return EINVAL;
-    }
+    return riv5int::barrier<long>(EINVAL, f);
 }
 
 // Calls visit(node) for every section node reached by `path` (all names are section names);
@@ -105,16 +101,18 @@ std::vector<std::string> three(const char *a, const char *b, const char *c)
     return v;
 }
 
+// A null-terminated malloc list of copies of v, as the profile calls return it; null when
+// memory runs out.
 char **make_list(const std::vector<std::string> &v)
 {
     auto **list = static_cast<char **>(calloc(v.size() + 1, sizeof(char *)));
     if (list == nullptr)
-        throw std::bad_alloc();
+        return nullptr;
     for (size_t i = 0; i < v.size(); i++) {
         list[i] = riv5core::dup_string(v[i]);
         if (list[i] == nullptr) {
             profile_free_list(list);
-            throw std::bad_alloc();
+            return nullptr;
         }
     }
     return list;
@@ -335,7 +333,7 @@ long profile_get_values(profile_t p, const char *const *names, char ***values)
         if (v.empty())
             return PROF_NO_RELATION;
         *values = make_list(v);
-        return 0;
+        return *values == nullptr ? ENOMEM : 0;
     });
 }
 
@@ -360,7 +358,7 @@ static long section_names(profile_t p, const char *const *names, bool sections, 
         if (!any)
             return PROF_NO_SECTION;
         *out = make_list(v);
-        return 0;
+        return *out == nullptr ? ENOMEM : 0;
     });
 }
 
