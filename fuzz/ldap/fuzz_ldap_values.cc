@@ -24,10 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     }
     case 1: {
-        riv5_tl_data *t = nullptr;
-        if (kdbldap::parse_tl_data(v, pos, &t) == 0) {
-            free(t->tl_data_contents);
-            free(t);
+        kdbldap::TlValue t{};
+        if (kdbldap::parse_tl_data(v, t) == 0) {
+            riv5_tl_data one = {};
+            one.tl_data_type = t.type;
+            one.tl_data_length = static_cast<riv5_ui_2>(t.contents.size());
+            one.tl_data_contents = const_cast<riv5_octet *>(t.contents.data());
+            if (kdbldap::tl_data_value(t.position, one).size() != v.size())
+                abort();
         }
         break;
     }
