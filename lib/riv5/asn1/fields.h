@@ -64,10 +64,11 @@
 // Irregular fields
 //
 // A field is any type with
-//     template <typename R> static riv5_error_code dec(Fields &f, R *rec);
+//     template <typename R> static riv5_error_code dec(FieldWalk &f, R *rec);
 //     template <typename R> static riv5_error_code enc(Writer &w, const R *rec);
 // (they may take the record type itself instead of a template). dec takes its tags from `f`
-// with f.req(tag, element) / f.opt(tag, element, present), in ascending order; enc brackets
+// with f.req(tag, element) / f.opt(tag, element, present), in ascending order, into f.el and
+// f.other or elements of its own (a field may call other fields with its `f`); enc brackets
 // each with w.begin_context(tag) ... w.end(). Write one beside the type when a field does not
 // fit the forms above: a default on absence (ErrorText, msg.cc), several tags read together
 // (ReqNames, kdc.cc), a fallback on encode (ErrorServer, msg.cc), a check between fields, a
@@ -113,13 +114,20 @@ template <uint8_t N> struct App {
 
 // ---- The walker ---------------------------------------------------------------------------
 
+// The fields of one SEQUENCE being read, and two elements the fields read into in turn (set up
+// once per SEQUENCE rather than once per field).
+struct FieldWalk : Fields {
+    explicit FieldWalk(Reader r) : Fields(r) {}
+    Element el, other;
+};
+
 template <typename R, typename Frame, typename... Fs> struct Seq {
     using record = R;
 
     static riv5_error_code open(const Element &e, Reader &r) { return Frame::open(e, r); }
     // The fields of an opened SEQUENCE, then what may follow them.
     static riv5_error_code dec_fields(Reader r, R *p) {
-        Fields f(r);
+        FieldWalk f(r);
         riv5_error_code ret = 0;
         static_cast<void>((((ret = Fs::dec(f, p)) == 0) && ...));
         return ret ? ret : f.finish();
@@ -164,8 +172,8 @@ template <auto Guard> struct IfMember {
 };
 
 template <uint8_t Tag, bool Required, typename When, typename C, auto... M> struct Field {
-    template <typename R> static riv5_error_code dec(Fields &f, R *rec) {
-        Element el;
+    template <typename R> static riv5_error_code dec(FieldWalk &f, R *rec) {
+        Element &el = f.el;
         if constexpr (Required) {
             RIV5_TRY(f.req(Tag, el));
         } else {
@@ -196,8 +204,8 @@ using OptWith = Field<Tag, false, IfMember<Guard>, C, M...>;
 // A principal as Realm [realm_tag] and PrincipalName [name_tag]. Optional: read when either is
 // there, written (both) when the principal is set.
 template <uint8_t RealmTag, uint8_t NameTag, bool Required, auto M> struct PrincipalAt {
-    template <typename R> static riv5_error_code dec(Fields &f, R *rec) {
-        Element realm, name;
+    template <typename R> static riv5_error_code dec(FieldWalk &f, R *rec) {
+        Element &realm = f.el, &name = f.other;
         if constexpr (Required) {
             RIV5_TRY(f.req(RealmTag, realm));
             RIV5_TRY(f.req(NameTag, name));
@@ -228,8 +236,8 @@ template <uint8_t RealmTag, uint8_t NameTag, bool Required, auto M> struct Princ
 
 // The protocol version number alone.
 template <uint8_t Tag, riv5_error_code BadPvno> struct Pvno {
-    template <typename R> static riv5_error_code dec(Fields &f, R *) {
-        Element el;
+    template <typename R> static riv5_error_code dec(FieldWalk &f, R *) {
+        Element &el = f.el;
         riv5_int32 v = 0;
         RIV5_TRY(f.req(Tag, el));
         RIV5_TRY(dec_int32(el, &v));
@@ -246,7 +254,7 @@ template <uint8_t Tag, riv5_error_code BadPvno> struct Pvno {
 // pvno [tag] and msg-type [tag+1]; a member named after them is set to the type.
 template <uint8_t Tag, riv5_msgtype Type, riv5_error_code BadPvno, auto... Keep>
 struct PvnoMsgtype {
-    template <typename R> static riv5_error_code dec(Fields &f, [[maybe_unused]] R *rec) {
+    template <typename R> static riv5_error_code dec(FieldWalk &f, [[maybe_unused]] R *rec) {
         RIV5_TRY(dec_pvno_msgtype(f, Tag, Type, BadPvno));
         ((rec->*Keep = Type), ...);
         return 0;
@@ -258,8 +266,8 @@ struct PvnoMsgtype {
 };
 
 template <uint8_t Tag, typename D> struct Inline {
-    template <typename R> static riv5_error_code dec(Fields &f, R *rec) {
-        Element el;
+    template <typename R> static riv5_error_code dec(FieldWalk &f, R *rec) {
+        Element &el = f.el;
         RIV5_TRY(f.req(Tag, el));
         return D::dec(el, rec);
     }
@@ -273,8 +281,8 @@ template <uint8_t Tag, typename D> struct Inline {
 
 // A required OCTET STRING [tag] kept as a length and a buffer of the record.
 template <uint8_t Tag, auto Len, auto Buf> struct CountedOctets {
-    template <typename R> static riv5_error_code dec(Fields &f, R *rec) {
-        Element el;
+    template <typename R> static riv5_error_code dec(FieldWalk &f, R *rec) {
+        Element &el = f.el;
         RIV5_TRY(f.req(Tag, el));
         return dec_octets(el, &(rec->*Len), &(rec->*Buf));
     }
@@ -289,10 +297,11 @@ template <uint8_t Tag, auto Len, auto Buf> struct CountedOctets {
 // A required [tag] SEQUENCE OF values of codec C kept as an array and its count (see
 // dec_array for min_room).
 template <uint8_t Tag, typename C, auto Array, auto Count, size_t MinRoom = 0> struct ArrayAt {
-    template <typename R> static riv5_error_code dec(Fields &f, R *rec) {
-        Element el;
+    template <typename R> static riv5_error_code dec(FieldWalk &f, R *rec) {
+        Element &el = f.el;
         RIV5_TRY(f.req(Tag, el));
-        return dec_array(el, &(rec->*Array), &(rec->*Count), MinRoom, C::dec);
+        return dec_array(el, &(rec->*Array), &(rec->*Count), MinRoom,
+                         [](const Element &x, auto *out) { return C::dec(x, out); });
     }
     template <typename R> static riv5_error_code enc(Writer &w, const R *rec) {
         const auto n = rec->*Count;
@@ -431,7 +440,8 @@ template <typename D, auto Free> struct New : SetIfNonzero {
 // item fails.
 template <typename C, auto FreeList> struct ListOf : SetIfListed {
     template <typename T> static riv5_error_code dec(const Element &e, T ***out) {
-        return dec_list<T>(e, out, C::dec, FreeList);
+        return dec_list<T>(
+            e, out, [](const Element &x, T **item) { return C::dec(x, item); }, FreeList);
     }
     template <typename T> static riv5_error_code enc(Writer &w, T *const *list) {
         w.begin_seq();

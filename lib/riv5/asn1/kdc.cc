@@ -51,8 +51,8 @@ using Q = riv5_kdc_req;
 // cname [1], realm [2], sname [3]: both names are of the one realm; a request without sname
 // still has a server, of that realm alone.
 struct ReqNames {
-    static riv5_error_code dec(Fields &f, Q *req) {
-        Element cname, realm, sname;
+    static riv5_error_code dec(FieldWalk &f, Q *req) {
+        Element &cname = f.el, &realm = f.other, sname;
         bool has_cname = false, has_sname = false;
         RIV5_TRY(f.opt(1, cname, has_cname));
         RIV5_TRY(f.req(2, realm));
@@ -100,9 +100,9 @@ struct KdcReqBodyIn {
 // pvno [1] and msg-type [2]. The msg-type is kept as sent, whatever it says: the KDC checks it
 // against the tag and answers a mismatch with an error of its own.
 template <riv5_msgtype Type> struct ReqHead {
-    static riv5_error_code dec(Fields &f, Q *req) {
+    static riv5_error_code dec(FieldWalk &f, Q *req) {
         RIV5_TRY((Pvno<1, RIV5KDC_ERR_BAD_PVNO>::dec(f, req)));
-        Element el;
+        Element &el = f.el;
         riv5_int32 v = 0;
         RIV5_TRY(f.req(2, el));
         RIV5_TRY(dec_int32(el, &v));

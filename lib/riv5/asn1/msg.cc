@@ -65,7 +65,7 @@ using ErrorCode = As<riv5_ui_4, Int32>;
 // (or an empty one) and an empty name.
 struct ErrorServer {
     using Server = PrincipalAt<9, 10, true, &R::server>;
-    static riv5_error_code dec(Fields &f, R *er) { return Server::dec(f, er); }
+    static riv5_error_code dec(FieldWalk &f, R *er) { return Server::dec(f, er); }
     static riv5_error_code enc(Writer &w, const R *er) {
         if (er->server)
             return Server::enc(w, er);
@@ -85,8 +85,8 @@ struct ErrorServer {
 
 // e-text [11]: absent reads as empty.
 struct ErrorText {
-    static riv5_error_code dec(Fields &f, R *er) {
-        Element el;
+    static riv5_error_code dec(FieldWalk &f, R *er) {
+        Element &el = f.el;
         bool present = false;
         RIV5_TRY(f.opt(11, el, present));
         return present ? dec_gstring(el, &er->text) : make_data(Bytes(), &er->text);
