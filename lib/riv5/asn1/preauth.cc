@@ -1,64 +1,17 @@
 // Stand-alone codecs of the shared structures and the pre-authentication records:
 // Checksum, EncryptionKey, EncryptedData, METHOD-DATA, TYPED-DATA, AuthorizationData,
 // PA-ENC-TS-ENC, ETYPE-INFO, ETYPE-INFO2, PA-PAC-REQUEST.
-#include "prim.h"
+#include "fields.h"
 
 namespace riv5::asn1 {
+namespace {
 
-static riv5_error_code dec_pa_enc_ts(const Element &e, riv5_pa_enc_ts *p) {
-    Reader r;
-    RIV5_TRY(open_seq(e, r));
-    Fields f(r);
-    Element el;
-    bool present = false;
-    RIV5_TRY(f.req(0, el));
-    RIV5_TRY(dec_time(el, &p->patimestamp));
-    RIV5_TRY(f.opt(1, el, present));
-    if (present)
-        RIV5_TRY(dec_usec(el, &p->pausec));
-    return f.finish();
-}
+using TS = riv5_pa_enc_ts;
+using PaEncTs = Seq<TS, Plain, Req<0, Time, &TS::patimestamp>, OptAlways<1, Usec, &TS::pausec>>;
 
-static riv5_error_code enc_pa_enc_ts(Writer &w, const riv5_pa_enc_ts *p) {
-    if (!p)
-        return EINVAL;
-    w.begin_seq();
-    w.begin_context(0);
-    enc_time(w, p->patimestamp);
-    w.end();
-    w.begin_context(1);
-    enc_int32(w, p->pausec);
-    w.end();
-    w.end();
-    return 0;
-}
+using PaPacReq = Seq<riv5_pa_pac_req, Plain, Req<0, Bool, &riv5_pa_pac_req::include_pac>>;
 
-static riv5_error_code dec_pa_pac_req(const Element &e, riv5_pa_pac_req *p) {
-    Reader r;
-    RIV5_TRY(open_seq(e, r));
-    Fields f(r);
-    Element el;
-    RIV5_TRY(f.req(0, el));
-    RIV5_TRY(dec_bool(el, &p->include_pac));
-    return f.finish();
-}
-
-static riv5_error_code enc_pa_pac_req(Writer &w, const riv5_pa_pac_req *p) {
-    if (!p)
-        return EINVAL;
-    w.begin_seq();
-    w.begin_context(0);
-    enc_bool(w, p->include_pac != 0);
-    w.end();
-    w.end();
-    return 0;
-}
-
-static riv5_error_code dec_checksum_rec(const Element &e, riv5_checksum *c) {
-    return dec_checksum(e, c);
-}
-
-static riv5_error_code dec_keyblock_rec(const Element &e, riv5_keyblock *k) {
+riv5_error_code dec_keyblock_rec(const Element &e, riv5_keyblock *k) {
     riv5_keyblock *tmp = nullptr;
     RIV5_TRY(dec_keyblock(e, &tmp));
     *k = *tmp;
@@ -66,198 +19,114 @@ static riv5_error_code dec_keyblock_rec(const Element &e, riv5_keyblock *k) {
     return 0;
 }
 
-static void free_keyblock_rec(riv5_context, riv5_keyblock *k) { free_keyblock(k); }
-static void free_checksum_rec(riv5_context, riv5_checksum *c) { free_checksum(c); }
-static void free_plain(riv5_context, void *p) { free(p); }
+void free_keyblock_rec(riv5_context, riv5_keyblock *k) { free_keyblock(k); }
+void free_checksum_rec(riv5_context, riv5_checksum *c) { free_checksum(c); }
+void free_plain(riv5_context, void *p) { free(p); }
 
 // ---- ETYPE-INFO and ETYPE-INFO2 -----------------------------------------------------------
 
-static riv5_error_code dec_etype_entry(const Element &e, bool v2, riv5_etype_info_entry **out) {
-    *out = nullptr;
-    Reader r;
-    RIV5_TRY(open_seq(e, r));
-    riv5_etype_info_entry *en = alloc_zeroed<riv5_etype_info_entry>();
-    if (!en)
-        return ENOMEM;
-    en->length = RIV5_ETYPE_NO_SALT;
-    Fields f(r);
-    Element el;
-    bool present = false;
-    riv5_error_code ret = f.req(0, el);
-    if (!ret)
-        ret = dec_int32(el, &en->etype);
-    if (!ret)
-        ret = f.opt(1, el, present);
-    if (!ret && present) {
+using E = riv5_etype_info_entry;
+
+// salt [1], kept as a buffer and its length; an absent one is RIV5_ETYPE_NO_SALT. ETYPE-INFO2
+// carries it as a KerberosString and leaves an empty one out; ETYPE-INFO as an OCTET STRING.
+template <bool V2> struct Salt {
+    static riv5_error_code dec(Fields &f, E *en) {
+        Element el;
+        bool present = false;
+        en->length = RIV5_ETYPE_NO_SALT;
+        RIV5_TRY(f.opt(1, el, present));
+        if (!present)
+            return 0;
         riv5_data s{};
-        ret = v2 ? dec_gstring(el, &s) : dec_octets(el, &s);
-        if (!ret) {
-            en->salt = reinterpret_cast<riv5_octet *>(s.data);
-            en->length = s.length;
-        }
+        RIV5_TRY(V2 ? dec_gstring(el, &s) : dec_octets(el, &s));
+        en->salt = reinterpret_cast<riv5_octet *>(s.data);
+        en->length = s.length;
+        return 0;
     }
-    if (!ret && v2) {
-        ret = f.opt(2, el, present);
-        if (!ret && present)
-            ret = dec_octets(el, &en->s2kparams);
+    static riv5_error_code enc(Writer &w, const E *en) {
+        if (en->length == RIV5_ETYPE_NO_SALT || (V2 && en->length == 0))
+            return 0;
+        w.begin_context(1);
+        Bytes s = bytes_of(en->salt, en->length);
+        if (V2)
+            enc_gstring(w, s);
+        else
+            enc_octets(w, s);
+        w.end();
+        return 0;
     }
-    if (!ret)
-        ret = f.finish();
-    if (ret) {
-        free(en->salt);
-        free_data_contents(&en->s2kparams);
-        free(en);
-        return ret;
-    }
-    *out = en;
-    return 0;
+};
+
+using EtypeInfoEntry = Seq<E, Plain, Req<0, Int32, &E::etype>, Salt<false>>;
+using EtypeInfo2Entry =
+    Seq<E, Plain, Req<0, Int32, &E::etype>, Salt<true>, Opt<2, Octets, &E::s2kparams>>;
+
+void free_etype_entry(E *en) {
+    free(en->salt);
+    free_data_contents(&en->s2kparams);
+    free(en);
 }
 
-static riv5_error_code enc_etype_info(Writer &w, riv5_etype_info_entry *const *list, bool v2) {
-    w.begin_seq();
-    for (size_t i = 0; list && list[i]; i++) {
-        const riv5_etype_info_entry *en = list[i];
-        w.begin_seq();
-        w.begin_context(0);
-        enc_int32(w, en->etype);
-        w.end();
-        bool has_salt = v2 ? (en->length != RIV5_ETYPE_NO_SALT && en->length != 0)
-                           : en->length != RIV5_ETYPE_NO_SALT;
-        if (has_salt) {
-            w.begin_context(1);
-            Bytes s = bytes_of(en->salt, en->length);
-            if (v2)
-                enc_gstring(w, s);
-            else
-                enc_octets(w, s);
-            w.end();
-        }
-        if (v2 && en->s2kparams.length) {
-            w.begin_context(2);
-            enc_octets(w, bytes_of(en->s2kparams));
-            w.end();
-        }
-        w.end();
-    }
-    w.end();
-    return 0;
-}
+using EtypeInfo = ListOf<New<EtypeInfoEntry, free_etype_entry>, free_etype_info>;
+using EtypeInfo2 = ListOf<New<EtypeInfo2Entry, free_etype_entry>, free_etype_info>;
 
 // ---- TYPED-DATA ---------------------------------------------------------------------------
 
-static riv5_error_code dec_typed_item(const Element &e, riv5_pa_data **out) {
-    *out = nullptr;
-    Reader r;
-    RIV5_TRY(open_seq(e, r));
-    riv5_pa_data *p = alloc_zeroed<riv5_pa_data>();
-    if (!p)
-        return ENOMEM;
-    Fields f(r);
-    Element el;
-    bool present = false;
-    riv5_error_code ret = f.req(0, el);
-    if (!ret)
-        ret = dec_int32(el, &p->pa_type);
-    if (!ret)
-        ret = f.opt(1, el, present);
-    if (!ret && present)
-        ret = dec_octets(el, &p->length, &p->contents);
-    if (!ret)
-        ret = f.finish();
-    if (ret) {
-        free(p->contents);
-        free(p);
-        return ret;
-    }
-    *out = p;
-    return 0;
-}
+using PA = riv5_pa_data;
 
-static riv5_error_code enc_typed_data(Writer &w, riv5_pa_data *const *list) {
-    w.begin_seq();
-    for (size_t i = 0; list && list[i]; i++) {
-        w.begin_seq();
-        w.begin_context(0);
-        enc_int32(w, list[i]->pa_type);
-        w.end();
-        if (list[i]->length) {
-            w.begin_context(1);
-            enc_octets(w, bytes_of(list[i]->contents, list[i]->length));
-            w.end();
-        }
-        w.end();
+// data-value [1], kept as a buffer and its length; written when not empty.
+struct DataValue {
+    static riv5_error_code dec(Fields &f, PA *p) {
+        Element el;
+        bool present = false;
+        RIV5_TRY(f.opt(1, el, present));
+        return present ? dec_octets(el, &p->length, &p->contents) : 0;
     }
-    w.end();
-    return 0;
-}
+    static riv5_error_code enc(Writer &w, const PA *p) {
+        if (!p->length)
+            return 0;
+        w.begin_context(1);
+        enc_octets(w, bytes_of(p->contents, p->length));
+        w.end();
+        return 0;
+    }
+};
 
+using TypedItem = Seq<PA, Plain, Req<0, Int32, &PA::pa_type>, DataValue>;
+void free_typed_item(PA *p) {
+    free(p->contents);
+    free(p);
+}
+using TypedData = ListOf<New<TypedItem, free_typed_item>, free_pa_data>;
+
+}  // namespace
 }  // namespace riv5::asn1
 
 using namespace riv5::asn1;
 
+// encode_riv5_<name> and decode_riv5_<name> for a SEQUENCE OF held as a null-terminated list
+// of T, with the list's encoder and decoder.
+#define RIV5INT_DEFINE_LIST_CODEC(name, T, enc, dec)                                          \
+    riv5_error_code encode_riv5_##name(T *const *rep, riv5_data **code) {                     \
+        return encode_with(code, [&](Writer &w) { return enc(w, rep); });                     \
+    }                                                                                         \
+    riv5_error_code decode_riv5_##name(const riv5_data *code, T ***rep) {                     \
+        return decode_with(code, rep, [](const Element &e, T ***out) { return dec(e, out); }); \
+    }
+
 extern "C" {
 
-RIV5INT_DEFINE_PART_CODEC(pa_enc_ts, riv5_pa_enc_ts, enc_pa_enc_ts, dec_pa_enc_ts, free_plain)
-RIV5INT_DEFINE_CODEC(pa_pac_req, riv5_pa_pac_req, enc_pa_pac_req, dec_pa_pac_req, free_plain)
-RIV5INT_DEFINE_CODEC(checksum, riv5_checksum, enc_checksum, dec_checksum_rec, free_checksum_rec)
+RIV5INT_DEFINE_PART_CODEC(pa_enc_ts, riv5_pa_enc_ts, PaEncTs::enc, PaEncTs::dec, free_plain)
+RIV5INT_DEFINE_CODEC(pa_pac_req, riv5_pa_pac_req, PaPacReq::enc, PaPacReq::dec, free_plain)
+RIV5INT_DEFINE_CODEC(checksum, riv5_checksum, enc_checksum, dec_checksum, free_checksum_rec)
 RIV5INT_DEFINE_CODEC(encryption_key, riv5_keyblock, enc_keyblock, dec_keyblock_rec,
                      free_keyblock_rec)
 RIV5INT_DEFINE_CODEC(enc_data, riv5_enc_data, enc_enc_data, dec_enc_data, riv5_free_enc_data)
 
-riv5_error_code encode_riv5_padata_sequence(riv5_pa_data *const *rep, riv5_data **code) {
-    return encode_with(code, [&](Writer &w) { return enc_pa_data_list(w, rep); });
-}
-
-riv5_error_code decode_riv5_padata_sequence(const riv5_data *code, riv5_pa_data ***rep) {
-    return decode_with(code, rep, [](const Element &e, riv5_pa_data ***out) {
-        return dec_pa_data_list(e, out);
-    });
-}
-
-riv5_error_code encode_riv5_typed_data(riv5_pa_data *const *rep, riv5_data **code) {
-    return encode_with(code, [&](Writer &w) { return enc_typed_data(w, rep); });
-}
-
-riv5_error_code decode_riv5_typed_data(const riv5_data *code, riv5_pa_data ***rep) {
-    return decode_with(code, rep, [](const Element &e, riv5_pa_data ***out) {
-        return dec_list<riv5_pa_data>(e, out, dec_typed_item, free_pa_data);
-    });
-}
-
-riv5_error_code encode_riv5_authdata(riv5_authdata *const *rep, riv5_data **code) {
-    return encode_with(code, [&](Writer &w) { return enc_authdata_list(w, rep); });
-}
-
-riv5_error_code decode_riv5_authdata(const riv5_data *code, riv5_authdata ***rep) {
-    return decode_with(code, rep, [](const Element &e, riv5_authdata ***out) {
-        return dec_authdata_list(e, out);
-    });
-}
-
-riv5_error_code encode_riv5_etype_info(riv5_etype_info_entry *const *rep, riv5_data **code) {
-    return encode_with(code, [&](Writer &w) { return enc_etype_info(w, rep, false); });
-}
-
-riv5_error_code decode_riv5_etype_info(const riv5_data *code, riv5_etype_info_entry ***rep) {
-    return decode_with(code, rep, [](const Element &e, riv5_etype_info_entry ***out) {
-        return dec_list<riv5_etype_info_entry>(
-            e, out,
-            [](const Element &x, riv5_etype_info_entry **o) { return dec_etype_entry(x, false, o); },
-            free_etype_info);
-    });
-}
-
-riv5_error_code encode_riv5_etype_info2(riv5_etype_info_entry *const *rep, riv5_data **code) {
-    return encode_with(code, [&](Writer &w) { return enc_etype_info(w, rep, true); });
-}
-
-riv5_error_code decode_riv5_etype_info2(const riv5_data *code, riv5_etype_info_entry ***rep) {
-    return decode_with(code, rep, [](const Element &e, riv5_etype_info_entry ***out) {
-        return dec_list<riv5_etype_info_entry>(
-            e, out,
-            [](const Element &x, riv5_etype_info_entry **o) { return dec_etype_entry(x, true, o); },
-            free_etype_info);
-    });
-}
+RIV5INT_DEFINE_LIST_CODEC(padata_sequence, riv5_pa_data, enc_pa_data_list, dec_pa_data_list)
+RIV5INT_DEFINE_LIST_CODEC(typed_data, riv5_pa_data, TypedData::enc, TypedData::dec)
+RIV5INT_DEFINE_LIST_CODEC(authdata, riv5_authdata, enc_authdata_list, dec_authdata_list)
+RIV5INT_DEFINE_LIST_CODEC(etype_info, riv5_etype_info_entry, EtypeInfo::enc, EtypeInfo::dec)
+RIV5INT_DEFINE_LIST_CODEC(etype_info2, riv5_etype_info_entry, EtypeInfo2::enc, EtypeInfo2::dec)
 
 }  // extern "C"
