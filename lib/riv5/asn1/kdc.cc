@@ -150,22 +150,6 @@ using KdcRep = Seq<P, App<Type>, PvnoMsgtype<0, Type, RIV5KDC_ERR_BAD_PVNO, &P::
                    Opt<2, PaDataList, &P::padata>, PrincipalAt<3, 4, true, &P::client>,
                    Req<5, TicketPtr, &P::ticket>, Req<6, EncData, &P::enc_part>>;
 
-riv5_error_code dec_enc_tkt_part_fields(const Element &e, riv5_enc_tkt_part *p) {
-    return EncTktPart::dec(e, p);
-}
-
-// The AS and the TGS form of a message, chosen by the type.
-template <template <riv5_msgtype> class D, riv5_msgtype As, riv5_msgtype Tgs> struct ByType {
-    template <typename R> static riv5_error_code dec(const Element &e, riv5_msgtype t, R *p) {
-        return t == As ? D<As>::dec(e, p) : D<Tgs>::dec(e, p);
-    }
-    template <typename R> static riv5_error_code enc(Writer &w, riv5_msgtype t, const R *p) {
-        return t == As ? D<As>::enc(w, p) : D<Tgs>::enc(w, p);
-    }
-};
-using KdcReqs = ByType<KdcReq, RIV5_AS_REQ, RIV5_TGS_REQ>;
-using KdcReps = ByType<KdcRep, RIV5_AS_REP, RIV5_TGS_REP>;
-
 }  // namespace
 
 riv5_error_code enc_enc_tkt_part(Writer &w, const riv5_enc_tkt_part *p) {
@@ -215,83 +199,22 @@ riv5_error_code riv5_decode_ticket(const riv5_data *code, riv5_ticket **rep) {
     return decode_riv5_ticket(code, rep);
 }
 
-riv5_error_code encode_riv5_enc_tkt_part(const riv5_enc_tkt_part *rep, riv5_data **code) {
-    return encode_with(code, [&](Writer &w) { return enc_enc_tkt_part(w, rep); });
-}
+RIV5INT_DEFINE_PART_CODEC(enc_tkt_part, riv5_enc_tkt_part, enc_enc_tkt_part, EncTktPart::dec,
+                          riv5_free_enc_tkt_part)
 
-riv5_error_code decode_riv5_enc_tkt_part(const riv5_data *code, riv5_enc_tkt_part **rep) {
-    return decode_with(code, rep, [](const Element &e, riv5_enc_tkt_part **out) {
-        return decode_record(
-            out, [&](riv5_enc_tkt_part *p) { return dec_enc_tkt_part_fields(e, p); },
-            free_enc_tkt_part);
-        },
-        Trailing::ignore);
-}
+// The requests read BER (see kRequestMode).
+RIV5INT_DEFINE_CODEC_WITH(as_req, riv5_kdc_req, KdcReq<RIV5_AS_REQ>::enc, KdcReq<RIV5_AS_REQ>::dec,
+                          riv5_free_kdc_req, Trailing::refuse, kRequestMode)
+RIV5INT_DEFINE_CODEC_WITH(tgs_req, riv5_kdc_req, KdcReq<RIV5_TGS_REQ>::enc,
+                          KdcReq<RIV5_TGS_REQ>::dec, riv5_free_kdc_req, Trailing::refuse,
+                          kRequestMode)
+RIV5INT_DEFINE_CODEC_WITH(kdc_req_body, riv5_kdc_req, enc_kdc_req_body, dec_kdc_req_body,
+                          riv5_free_kdc_req, Trailing::refuse, kRequestMode)
 
-static riv5_error_code decode_kdc_req_as(const riv5_data *code, riv5_kdc_req **rep,
-                                         riv5_msgtype type) {
-    return decode_with(
-        code, rep,
-        [type](const Element &e, riv5_kdc_req **out) {
-            return decode_record(
-                out, [&](riv5_kdc_req *p) { return KdcReqs::dec(e, type, p); }, free_kdc_req);
-        },
-        Trailing::refuse, kRequestMode);
-}
-
-riv5_error_code encode_riv5_as_req(const riv5_kdc_req *rep, riv5_data **code) {
-    return encode_with(code, [&](Writer &w) { return KdcReqs::enc(w, RIV5_AS_REQ, rep); });
-}
-
-riv5_error_code decode_riv5_as_req(const riv5_data *code, riv5_kdc_req **rep) {
-    return decode_kdc_req_as(code, rep, RIV5_AS_REQ);
-}
-
-riv5_error_code encode_riv5_tgs_req(const riv5_kdc_req *rep, riv5_data **code) {
-    return encode_with(code, [&](Writer &w) { return KdcReqs::enc(w, RIV5_TGS_REQ, rep); });
-}
-
-riv5_error_code decode_riv5_tgs_req(const riv5_data *code, riv5_kdc_req **rep) {
-    return decode_kdc_req_as(code, rep, RIV5_TGS_REQ);
-}
-
-riv5_error_code encode_riv5_kdc_req_body(const riv5_kdc_req *rep, riv5_data **code) {
-    return encode_with(code, [&](Writer &w) { return enc_kdc_req_body(w, rep); });
-}
-
-riv5_error_code decode_riv5_kdc_req_body(const riv5_data *code, riv5_kdc_req **rep) {
-    return decode_with(
-        code, rep,
-        [](const Element &e, riv5_kdc_req **out) {
-            return decode_record(
-                out, [&](riv5_kdc_req *p) { return dec_kdc_req_body(e, p); }, free_kdc_req);
-        },
-        Trailing::refuse, kRequestMode);
-}
-
-static riv5_error_code decode_kdc_rep_as(const riv5_data *code, riv5_kdc_rep **rep,
-                                         riv5_msgtype type) {
-    return decode_with(code, rep, [type](const Element &e, riv5_kdc_rep **out) {
-        return decode_record(
-            out, [&](riv5_kdc_rep *p) { return KdcReps::dec(e, type, p); }, free_kdc_rep);
-    });
-}
-
-riv5_error_code encode_riv5_as_rep(const riv5_kdc_rep *rep, riv5_data **code) {
-    return encode_with(code, [&](Writer &w) { return KdcReps::enc(w, RIV5_AS_REP, rep); });
-}
-
-riv5_error_code decode_riv5_as_rep(const riv5_data *code, riv5_kdc_rep **rep) {
-    return decode_kdc_rep_as(code, rep, RIV5_AS_REP);
-}
-
-riv5_error_code encode_riv5_tgs_rep(const riv5_kdc_rep *rep, riv5_data **code) {
-    return encode_with(code, [&](Writer &w) { return KdcReps::enc(w, RIV5_TGS_REP, rep); });
-}
-
-riv5_error_code decode_riv5_tgs_rep(const riv5_data *code, riv5_kdc_rep **rep) {
-    return decode_kdc_rep_as(code, rep, RIV5_TGS_REP);
-}
+RIV5INT_DEFINE_CODEC(as_rep, riv5_kdc_rep, KdcRep<RIV5_AS_REP>::enc, KdcRep<RIV5_AS_REP>::dec,
+                     riv5_free_kdc_rep)
+RIV5INT_DEFINE_CODEC(tgs_rep, riv5_kdc_rep, KdcRep<RIV5_TGS_REP>::enc, KdcRep<RIV5_TGS_REP>::dec,
+                     riv5_free_kdc_rep)
 
 riv5_error_code encode_riv5_enc_kdc_rep_part(const riv5_enc_kdc_rep_part *rep,
                                              riv5_data **code) {
