@@ -13,6 +13,8 @@ import time
 
 import pexpect
 
+from harness.ports import free_ports  # noqa: F401 (the suites import it from here)
+
 SOURCE_DIR = os.environ.get("RIV5_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 BUILD_DIR = os.environ.get("RIV5_BUILD_DIR", os.path.join(SOURCE_DIR, "build", "normal"))
 BIN_DIR = os.path.join(BUILD_DIR, "bin")
@@ -25,30 +27,6 @@ def program(name):
 
 def have_programs(*names):
     return all(os.access(program(n), os.X_OK) for n in names)
-
-
-def free_ports(count, host="127.0.0.1"):
-    """Ports free for both UDP and TCP on host, distinct from each other."""
-    ports, held = [], []
-    try:
-        while len(ports) < count:
-            t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            t.bind((host, 0))
-            port = t.getsockname()[1]
-            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            try:
-                u.bind((host, port))
-            except OSError:
-                t.close()
-                u.close()
-                continue
-            held += [t, u]
-            ports.append(port)
-    finally:
-        for s in held:
-            s.close()
-    return ports
 
 
 def wait_for_port(port, host="127.0.0.1", timeout=20.0, proc=None):
