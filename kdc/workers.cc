@@ -92,6 +92,10 @@ riv5_error_code create_workers(verto_ctx *ctx, int num)
     for (int i = 0; i < num; i++) {
         pid_t pid = fork();
         if (pid == 0) {
+            // Until the worker's own handlers are in place, the supervisor's handlers only
+            // set the flags: a stop signal from that window ends the worker below, and a
+            // hang-up is raised again for the worker's own handler (its log is reopened).
+            sighup_received = 0;
             sigprocmask(SIG_SETMASK, &old, nullptr);
             struct sigaction dfl {};
             sigemptyset(&dfl.sa_mask);
@@ -112,6 +116,10 @@ riv5_error_code create_workers(verto_ctx *ctx, int num)
             }
             if (signal_received != 0)
                 std::exit(0);
+            if (sighup_received != 0) {
+                sighup_received = 0;
+                raise(SIGHUP);
+            }
             return 0;
         }
         if (pid == -1) {
