@@ -11,12 +11,14 @@ namespace, so they are written to the copy only and vanish with it at the end.
 import os
 import pwd
 import random
+import select
 import shutil
 import socket
 import subprocess
 import tempfile
 import threading
-import time
+
+from harness.claims import claim
 
 DEVICES = ("null", "zero", "full", "random", "urandom", "tty", "ptmx")
 
@@ -47,9 +49,13 @@ class Sandbox:
         self.log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.log.bind(os.path.join(self.dev, "log"))
         os.chmod(os.path.join(self.dev, "log"), 0o666)
-        # Drained all the time: senders block once the socket's queue is full.
+        self.log.setblocking(False)
+        # Drained all the time: senders block once the socket's queue is full. Datagrams are
+        # only taken off the socket with the lock held, so none is ever between the socket and
+        # the lines when syslog() looks.
         self.lines = []
         self.lock = threading.Lock()
+        self.closing = threading.Event()
         self.reader = threading.Thread(target=self._drain, daemon=True)
         self.reader.start()
         self.program = os.path.join(self.bindir, "becomeuser")
@@ -57,6 +63,7 @@ class Sandbox:
         os.chown(self.program, 0, 0)
         os.chmod(self.program, 0o4755)
         self.uids = []
+        self.claims = []
 
     # -- the namespace ------------------------------------------------------------------------
 
@@ -110,12 +117,22 @@ class Sandbox:
     # -- accounts -----------------------------------------------------------------------------
 
     def _free_uid(self):
+        """A user id free on this machine and claimed for this sandbox: the accounts live in the
+        sandbox's own /etc, but the caches that the programs name after the user id are in the
+        machine's /tmp, which other runs of this suite beside this one share."""
         taken = {p.pw_uid for p in pwd.getpwall()}
         while True:
             uid = random.randint(40000, 59999)
-            if uid not in taken and uid not in self.uids and not any(
-                    n.startswith("riv5cc_%d" % uid) for n in os.listdir("/tmp")):
-                return uid
+            if uid in taken or uid in self.uids:
+                continue
+            held = claim("uid", uid)
+            if held is None:
+                continue
+            if any(n.startswith("riv5cc_%d" % uid) for n in os.listdir("/tmp")):
+                held.close()
+                continue
+            self.claims.append(held)
+            return uid
 
     def add_user(self, name, shell="/bin/sh"):
         uid = self._free_uid()
@@ -133,24 +150,39 @@ class Sandbox:
 
     # -- the system log -----------------------------------------------------------------------
 
-    def _drain(self):
+    def _take_queued(self):
+        """Moves the datagrams queued on the log socket to the lines (the lock is held)."""
         while True:
             try:
                 data = self.log.recv(65536)
-            except OSError:
+            except (BlockingIOError, InterruptedError):
                 return
-            with self.lock:
-                self.lines.append(data.decode("utf-8", "replace"))
+            self.lines.append(data.decode("utf-8", "replace"))
 
-    def syslog(self, settle=0.2):
-        """The log lines that arrived since the last call."""
-        time.sleep(settle)
+    def _drain(self):
+        while not self.closing.is_set():
+            with self.lock:
+                if self.closing.is_set():
+                    return
+                self._take_queued()
+            try:
+                select.select([self.log], [], [], 0.2)
+            except (OSError, ValueError):
+                return  # closed meanwhile
+
+    def syslog(self):
+        """The log lines that arrived since the last call. A program writes its lines to the
+        socket before it ends, so these are all the lines of the programs that have ended."""
         with self.lock:
+            self._take_queued()
             lines, self.lines = self.lines, []
         return lines
 
     def close(self):
-        self.log.close()
+        with self.lock:
+            self.closing.set()
+            self.log.close()
+        self.reader.join()
         for uid in self.uids:
             for n in os.listdir("/tmp"):
                 if n == "riv5cc_%d" % uid or n.startswith("riv5cc_%d." % uid):
@@ -159,3 +191,5 @@ class Sandbox:
                     except OSError:
                         pass
         shutil.rmtree(self.base, ignore_errors=True)
+        for held in self.claims:
+            held.close()
