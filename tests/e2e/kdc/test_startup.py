@@ -193,12 +193,14 @@ def test_missing_database_fails(kdc_realm):
 def test_sighup_reaches_every_worker(kdc_realm):
     k = Kdc(kdc_realm)
     proc = k.start("-w", "3")
-    c.wait_for_children(proc.pid, 3)
+    started = c.wait_for_children(proc.pid, 3)
     # Every worker writes its request lines to the log; after the log is moved away and
-    # SIGHUP reopens it, every worker writes to the new file.
+    # SIGHUP reopens it, every worker writes to the new file. Each worker notes the signal in
+    # the log it has open, then reopens the log before it serves anything more.
     os.rename(k.log, k.log + ".old")
     proc.send_signal(signal.SIGHUP)
-    time.sleep(3.0)
+    for pid in started:
+        c.wait_for_log(k.log + ".old", "ticketsrvd[%d](debug): Got signal to reset" % pid)
     for i in range(30):
         c.send_udp(k.port, c.as_req(["user"], "TEST.REALM", nonce=1000 + i))
     new = [l for l in c.log_lines(k.log) if "AS_REQ" in l]
@@ -220,13 +222,17 @@ def test_detached_daemon_pid_file(kdc_realm):
     res = subprocess.run([program("ticketsrvd"), "-P", pidfile], capture_output=True, text=True,
                          env=kdc_realm.env, cwd=kdc_realm.dir, timeout=30)
     assert res.returncode == 0, res.stderr
+    # The detached daemon creates the file, then writes its line: wait for the whole line.
     deadline = time.monotonic() + 20
-    while not os.path.exists(pidfile) and time.monotonic() < deadline:
+    text = ""
+    while not text.endswith("\n") and time.monotonic() < deadline:
+        try:
+            with open(pidfile) as f:
+                text = f.read()
+        except FileNotFoundError:
+            pass
         time.sleep(0.05)
-    time.sleep(0.2)
-    with open(pidfile) as f:
-        text = f.read()
-    assert text.endswith("\n") and text.strip().isdigit()
+    assert text.endswith("\n") and text.strip().isdigit(), repr(text)
     pid = int(text)
     try:
         assert c.Reply(c.send_udp(kdc_realm.kdc_port,
