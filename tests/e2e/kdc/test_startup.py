@@ -75,12 +75,13 @@ def test_pid_file_and_shutdown(kdc_realm):
         proc = k.start("-P", pidfile)
     finally:
         os.umask(old)
+    # The sockets listen before the pid file is written; the log says when it is.
+    c.wait_for_log(k.log, "commencing operation")
     with open(pidfile) as f:
         assert f.read() == "%d\n" % proc.pid
     assert os.stat(pidfile).st_mode & 0o777 == 0o644
-    c.wait_for_log(k.log, "commencing operation")
-    with open(k.out) as f:
-        assert "ticketsrvd: starting..." in f.read()
+    # Printed after that log line.
+    c.wait_for_log(k.out, "ticketsrvd: starting...")
     proc.send_signal(signal.SIGTERM)
     assert proc.wait(timeout=20) == 0
     c.wait_for_log(k.log, "shutting down")
