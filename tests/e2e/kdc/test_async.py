@@ -61,12 +61,15 @@ def test_retransmission_while_waiting_is_dropped(slow_kdc):
 def test_other_requests_are_served_while_one_waits(slow_kdc):
     slow = c.as_req(["puser"], REALM, padata=[(150, b"ok")])
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.settimeout(10)
         s.sendto(slow, ("127.0.0.1", slow_kdc.port))
-        start = time.monotonic()
         quick = c.Reply(c.send_udp(slow_kdc.port, c.as_req(["user"], REALM)))
         assert quick.error is None
-        assert time.monotonic() - start < 2.5
+        # The quick answer came while the slow request still waits on its module (three
+        # seconds): no answer to it has arrived yet.
+        s.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            s.recv(70000)
+        s.settimeout(10)
         assert c.Reply(s.recv(70000)).error is None
 
 
