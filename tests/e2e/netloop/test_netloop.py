@@ -10,16 +10,10 @@ import time
 
 import pytest
 
+from harness.ports import free_ports
+
 BUILD = os.environ.get("RIV5_BUILD_DIR", "build")
 HOST = os.path.join(BUILD, "bin", "netloop_testhost")
-
-def free_port():
-    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as t, \
-            socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as u:
-        t.bind(("::", 0))
-        port = t.getsockname()[1]
-        u.bind(("::", port))
-        return port
 
 
 def wait_for(pred, timeout=10.0):
@@ -41,7 +35,7 @@ def text(path):
 
 class Host:
     def __init__(self, tmp_path, prefix=(), routing=False):
-        self.port = free_port()
+        (self.port,) = free_ports(1)
         self.log = str(tmp_path / "host.log")
         conf = tmp_path / "riv5.conf"
         conf.write_text("[logging]\n\tkdc = FILE:%s\n" % self.log)
