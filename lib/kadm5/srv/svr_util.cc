@@ -53,21 +53,11 @@ void get_adb(kadm5_server_handle_t h, riv5_db_entry *e, mga_princ_ent_rec *rec) 
 }
 
 kadm5_ret_t put_adb(kadm5_server_handle_t h, riv5_db_entry *e, const mga_princ_ent_rec *rec) {
-    RPC_XDR x;
-    rpc_xdralloc_create(&x, RPC_XDR_ENCODE);
     mga_princ_ent_rec copy = *rec;
     copy.version = MGA_PRINC_VERSION_1;
-    if (!xdr_mga_princ_ent_rec(&x, &copy) || rpc_xdr_getpos(&x) > 65535) {
-        rpc_xdr_destroy(&x);
-        return KADM5_XDR_FAILURE;
-    }
-    riv5_tl_data tl{};
-    tl.tl_data_type = RIV5_TL_KADM_DATA;
-    tl.tl_data_length = static_cast<riv5_ui_2>(rpc_xdr_getpos(&x));
-    tl.tl_data_contents = static_cast<riv5_octet *>(rpc_xdralloc_getdata(&x));
-    kadm5_ret_t ret = riv5_dbe_update_tl_data(h->context, e, &tl);
-    rpc_xdr_destroy(&x);
-    return ret;
+    // The database library refuses a record that does not encode or outgrows tagged data.
+    kadm5_ret_t ret = riv5_dbe_update_kadm_data(h->context, e, &copy);
+    return ret == EINVAL ? KADM5_XDR_FAILURE : ret;
 }
 
 kadm5_ret_t get_db_policy(kadm5_server_handle_t h, const char *name, riv5_db_policy **out) {
