@@ -42,8 +42,8 @@ using ArmoredReq = Seq<A, ArmoredData, Opt<0, New<Armor, free_armor>, &A::armor>
 // padata [1] and req-body [2] make up the inner request, allocated once both are there. It
 // has no message type of its own; msg_type stays 0.
 struct InnerRequest {
-    static riv5_error_code dec(Fields &f, riv5_fast_req *fr) {
-        Element pa, body;
+    static riv5_error_code dec(FieldWalk &f, riv5_fast_req *fr) {
+        Element &pa = f.el, &body = f.other;
         RIV5_TRY(f.req(1, pa));
         RIV5_TRY(f.req(2, body));
         fr->req_body = alloc_zeroed<riv5_kdc_req>();

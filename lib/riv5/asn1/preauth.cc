@@ -30,8 +30,8 @@ using E = riv5_etype_info_entry;
 // salt [1], kept as a buffer and its length; an absent one is RIV5_ETYPE_NO_SALT. ETYPE-INFO2
 // carries it as a KerberosString and leaves an empty one out; ETYPE-INFO as an OCTET STRING.
 template <bool V2> struct Salt {
-    static riv5_error_code dec(Fields &f, E *en) {
-        Element el;
+    static riv5_error_code dec(FieldWalk &f, E *en) {
+        Element &el = f.el;
         bool present = false;
         en->length = RIV5_ETYPE_NO_SALT;
         RIV5_TRY(f.opt(1, el, present));
@@ -76,8 +76,8 @@ using PA = riv5_pa_data;
 
 // data-value [1], kept as a buffer and its length; written when not empty.
 struct DataValue {
-    static riv5_error_code dec(Fields &f, PA *p) {
-        Element el;
+    static riv5_error_code dec(FieldWalk &f, PA *p) {
+        Element &el = f.el;
         bool present = false;
         RIV5_TRY(f.opt(1, el, present));
         return present ? dec_octets(el, &p->length, &p->contents) : 0;

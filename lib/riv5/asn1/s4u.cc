@@ -13,8 +13,8 @@ namespace {
 // A principal as its name [name_tag] followed by its realm [realm_tag]. An optional name is
 // read when there and written when the principal has components.
 template <uint8_t NameTag, uint8_t RealmTag, bool NameRequired, auto M> struct NameRealmAt {
-    template <typename R> static riv5_error_code dec(Fields &f, R *rec) {
-        Element name, realm;
+    template <typename R> static riv5_error_code dec(FieldWalk &f, R *rec) {
+        Element &name = f.el, &realm = f.other;
         bool has_name = true;
         if constexpr (NameRequired) {
             RIV5_TRY(f.req(NameTag, name));
