@@ -18,7 +18,9 @@ extern "C" {
 /*
  * The exact received bytes of field [tag] of the SEQUENCE (or [APPLICATION n] SEQUENCE) in
  * `der`, as a view into `der` (no copy): the contents of the explicit context tag, that is the
- * complete inner element. `level` must be 1. ASN1_BAD_ID when the field is absent,
+ * complete inner element. BER is read (indefinite and non-minimal lengths): the KDC checksums
+ * request fields as the client sent them; for a tag with the indefinite length the field ends
+ * before its end-of-contents octets. `level` must be 1. ASN1_BAD_ID when the field is absent,
  * ASN1_MISPLACED_FIELD when the tags before it are not ascending, ASN1_BAD_FORMAT for a
  * primitive element where a constructed one belongs, ASN1_OVERRUN / ASN1_BAD_LENGTH /
  * ASN1_MISSING_EOC for lengths that do not fit the buffer.
@@ -84,7 +86,8 @@ riv5_error_code riv5int_asn1_gss_token_make(const riv5_data *mech_oid, const riv
                                             const riv5_data *body, riv5_data *out);
 /*
  * Splits a generic initial context token into views of the OID contents and of the mechanism
- * octets. Definite lengths only, and the outer length must end exactly at the end of `in`:
+ * octets. DER lengths only (definite, minimal), and the outer length must end exactly at the end
+ * of `in`:
  * ASN1_BAD_ID when the first octet is not 0x60 or no OID follows, ASN1_BAD_LENGTH /
  * ASN1_OVERRUN / ASN1_BAD_FORMAT for lengths that do not fit.
  */
@@ -109,7 +112,8 @@ typedef struct riv5int_negtoken {
 } riv5int_negtoken;
 
 /* Decodes either token (after the generic framing for the initial token). Unknown context tags,
- * trailing bytes and indefinite lengths: ASN1_BAD_FORMAT / ASN1_BAD_ID / ASN1_BAD_LENGTH. */
+ * trailing bytes and BER lengths (indefinite or non-minimal): ASN1_BAD_FORMAT / ASN1_BAD_ID /
+ * ASN1_BAD_LENGTH. */
 riv5_error_code riv5int_asn1_decode_negtoken(const riv5_data *in, riv5int_negtoken *out);
 void riv5int_asn1_free_negtoken(riv5int_negtoken *tok);
 /* [0] NegTokenInit { mechTypes, mechToken (when has_mech_token) }; *mech_types_der gets a copy

@@ -51,7 +51,7 @@ riv5_error_code read_element_general(Bytes data, Level level, Element &e) {
     if (level.too_deep())
         return ASN1_TOO_DEEP;
     Mode mode = level.mode();
-    riv5int::ByteReader in(data), r = in;
+    riv5int::ByteReader r(data);
     uint8_t id = 0;
     if (!r.u8(id))
         return ASN1_OVERRUN;
@@ -87,7 +87,7 @@ riv5_error_code read_element_general(Bytes data, Level level, Element &e) {
         r.bytes(body.offset() - r.offset(), e.contents);
         r.skip(2);
     }
-    in.bytes(r.offset() - in.offset(), e.whole);
+    e.whole = data.first(r.offset());  // all that r has read
     return 0;
 }
 
