@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (riv5int_asn1_gss_token_make(&oid, nullptr, &rest, &again) == 0) {
             riv5_data o2{}, r2{};
             if (riv5int_asn1_gss_token_read(&again, &o2, &r2) || o2.length != oid.length ||
-                r2.length != rest.length || memcmp(r2.data, rest.data, rest.length) != 0)
+                r2.length != rest.length ||
+                (rest.length && memcmp(r2.data, rest.data, rest.length) != 0))
                 abort();
             free(again.data);
         }
