@@ -193,7 +193,9 @@ riv5_error_code riv5_rd_cred(riv5_context ctx, riv5_auth_context ac, riv5_data *
         Element seqel;
         Reader tickets;
         if (!ret) {
-            Reader top(Bytes(reinterpret_cast<const uint8_t *>(field.data), field.length));
+            // In BER, as the codec read the message itself.
+            Reader top(Bytes(reinterpret_cast<const uint8_t *>(field.data), field.length), 0,
+                       riv5::asn1::Mode::ber);
             ret = top.next(seqel);
         }
         if (!ret)

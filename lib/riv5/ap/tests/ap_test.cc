@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 #include <riv5/crypto.h>
 #include <riv5/riv5_err.h>
 #include <riv5int/asn1.h>
+
+#include "../../asn1/tests/ber_rewrite.h"
 
 namespace {
 
@@ -392,6 +395,32 @@ TEST_F(Ap, CredRoundTripAndPlaintextVariant) {
     riv5_free_cred(ctx_, cred);
     riv5_free_data(ctx_, der);
     riv5_free_data(ctx_, der2);
+    riv5_auth_con_free(ctx_, cl);
+    riv5_auth_con_free(ctx_, sv);
+}
+
+TEST_F(Ap, CredInBerIsRead) {
+    // A KRB-CRED with indefinite lengths everywhere: the message and the tickets field, walked
+    // again for the ticket bytes as received, are both read in BER.
+    riv5_auth_context cl = nullptr, sv = nullptr;
+    exchange(&cl, &sv, 0);
+    riv5_data *der = nullptr;
+    ASSERT_EQ(riv5_mk_1cred(ctx_, cl, &creds_, &der, nullptr), 0);
+    std::vector<uint8_t> ber = riv5test::to_ber(
+        std::vector<uint8_t>(der->data, der->data + der->length), riv5test::BerForm::indefinite);
+    riv5_data in{};
+    in.length = static_cast<unsigned int>(ber.size());
+    in.data = reinterpret_cast<char *>(ber.data());
+    riv5_creds **out = nullptr;
+    ASSERT_EQ(riv5_rd_cred(ctx_, sv, &in, &out, nullptr), 0);
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(out[0], nullptr);
+    EXPECT_TRUE(riv5_principal_compare(ctx_, out[0]->server, server_));
+    riv5_ticket *t = nullptr;
+    EXPECT_EQ(decode_riv5_ticket(&out[0]->ticket, &t), 0);
+    riv5_free_ticket(ctx_, t);
+    riv5_free_tgt_creds(ctx_, out);
+    riv5_free_data(ctx_, der);
     riv5_auth_con_free(ctx_, cl);
     riv5_auth_con_free(ctx_, sv);
 }

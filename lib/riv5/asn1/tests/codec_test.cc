@@ -13,9 +13,12 @@
 #include <riv5/rvas_err.h>
 #include <riv5int/asn1.h>
 
+#include "ber_rewrite.h"
 #include "samples.h"
 
+using riv5test::BerForm;
 using riv5test::from_hex;
+using riv5test::to_ber;
 using riv5test::to_hex;
 using Bytes = std::vector<uint8_t>;
 
@@ -379,47 +382,6 @@ TEST(CodecBer, MalformedInputsAreRefused) {
 }
 
 namespace {
-
-// The same value as `der` in BER. Form indefinite: every constructed element with the
-// indefinite length, every primitive one with four length octets; form long: every element
-// with four length octets.
-enum class BerForm { indefinite, long_lengths };
-
-Bytes to_ber(const Bytes &der, BerForm form) {
-    Bytes out;
-    auto four = [&out](size_t n) {
-        out.insert(out.end(), {0x84, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                               static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-    };
-    size_t pos = 0;
-    while (pos + 2 <= der.size()) {
-        uint8_t id = der[pos];
-        size_t n = der[pos + 1];
-        pos += 2;
-        if (n & 0x80) {
-            size_t count = n & 0x7F;
-            n = 0;
-            for (size_t i = 0; i < count && pos < der.size(); i++)
-                n = (n << 8) | der[pos++];
-        }
-        n = std::min(n, der.size() - pos);
-        Bytes body(der.begin() + static_cast<ptrdiff_t>(pos),
-                   der.begin() + static_cast<ptrdiff_t>(pos + n));
-        pos += n;
-        if (id & 0x20)
-            body = to_ber(body, form);
-        out.push_back(id);
-        if ((id & 0x20) && form == BerForm::indefinite) {
-            out.push_back(0x80);
-            out.insert(out.end(), body.begin(), body.end());
-            out.insert(out.end(), {0, 0});
-        } else {
-            four(body.size());
-            out.insert(out.end(), body.begin(), body.end());
-        }
-    }
-    return out;
-}
 
 // The decoders of the requests whose fields the KDC locates and checksums as received.
 const char *const kRequestTypes[] = {"as_req",   "tgs_req",           "kdc_req_body",
