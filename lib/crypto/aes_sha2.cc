@@ -22,7 +22,7 @@ St kdf(Md md, BV key, BV label, BV context, size_t kbits, Bytes &out) {
     return s;
 }
 
-class AesSha2 final : public Profile {
+class AesSha2 final : public DerivedKeyProfile {
 public:
     St derive_usage(const EncInfo &et, BV key, int32_t usage, uint8_t kind, Bytes &out) const override {
         uint8_t c[5];
@@ -36,20 +36,11 @@ public:
 
     // out: conf | plain encrypted in place under Ke, then HMAC with Ki over the initial vector
     // and the ciphertext, cut to the trailer.
-    St encrypt(const EncInfo &et, BV key, int32_t usage, uint8_t *state, BV conf, BV plain,
-               uint8_t *out) const override {
-        UsageKeys k;
-        St s = k.get(et, key, usage, UsageKeys::want_enc);
-        if (s != St::ok)
-            return s;
+    St seal(const EncInfo &et, UsageKeys &k, uint8_t *state, uint8_t *out, size_t clen) const override {
         CallIv iv(state);
         uint8_t ivcopy[16]; // the integrity value covers the initial vector
         std::memcpy(ivcopy, iv.get(), 16);
-        const size_t clen = et.conf + plain.size();
-        if (!plain.empty())
-            std::memmove(out + et.conf, plain.data(), plain.size());
-        std::memcpy(out, conf.data(), et.conf);
-        s = cts_encrypt(k.ke(), iv.get(), BV(out, clen), out);
+        St s = cts_encrypt(k.ke(), iv.get(), BV(out, clen), out);
         if (s != St::ok)
             return s;
         uint8_t h[48];
@@ -61,16 +52,12 @@ public:
         return St::ok;
     }
 
-    St decrypt(const EncInfo &et, BV key, int32_t usage, uint8_t *state, BV ct, uint8_t *out,
-               size_t *outlen) const override {
-        UsageKeys k;
-        size_t clen;
-        St s = start_decrypt(et, key, usage, ct, k, clen);
-        if (s != St::ok)
-            return s;
+    // The integrity value is checked over the ciphertext before anything is decrypted.
+    St open(const EncInfo &et, UsageKeys &k, uint8_t *state, BV ct, size_t clen, uint8_t *out,
+            size_t *outlen) const override {
         CallIv iv(state);
         uint8_t h[48];
-        s = k.ki().mac({BV(iv.get(), 16), ct.subspan(0, clen)}, h);
+        St s = k.ki().mac({BV(iv.get(), 16), ct.subspan(0, clen)}, h);
         if (s != St::ok)
             return s;
         s = check_mac(s, BV(h, et.trailer), ct.subspan(clen));
@@ -81,10 +68,6 @@ public:
         if (s == St::ok)
             iv.store();
         return s;
-    }
-
-    St checksum(const EncInfo &et, BV key, int32_t usage, BV data, Bytes &out) const override {
-        return kc_checksum(et, key, usage, data, out);
     }
 
     St prf(const EncInfo &et, BV key, BV in, Bytes &out) const override {

@@ -29,57 +29,15 @@ St kdf(Blk b, BV key, BV constant, size_t kbits, Bytes &out) {
     return St::ok;
 }
 
-class Camellia final : public Profile {
+// Encryption and decryption are the frame's defaults: CMAC over conf | plain with Ki, the same
+// bytes encrypted in place under Ke with CTS, the CMAC cut to the trailer behind them.
+class Camellia final : public DerivedKeyProfile {
 public:
     St derive_usage(const EncInfo &et, BV key, int32_t usage, uint8_t kind, Bytes &out) const override {
         uint8_t c[5];
         be32(c, uint32_t(usage));
         c[4] = kind;
         return kdf(et.blk, key, BV(c, 5), et.keylength * 8, out);
-    }
-
-    // out: conf | plain, CMAC over that with Ki; then the same bytes encrypted in place under
-    // Ke, and the CMAC cut to the trailer behind them.
-    St encrypt(const EncInfo &et, BV key, int32_t usage, uint8_t *state, BV conf, BV plain,
-               uint8_t *out) const override {
-        UsageKeys k;
-        St s = k.get(et, key, usage, UsageKeys::want_enc);
-        if (s != St::ok)
-            return s;
-        const size_t clen = et.conf + plain.size();
-        if (!plain.empty())
-            std::memmove(out + et.conf, plain.data(), plain.size());
-        std::memcpy(out, conf.data(), et.conf);
-        uint8_t h[16];
-        s = k.ki().mac({BV(out, clen)}, h);
-        if (s != St::ok)
-            return s;
-        s = cts_encrypt(k.ke(), state, BV(out, clen), out);
-        if (s != St::ok)
-            return s;
-        std::memcpy(out + clen, h, et.trailer);
-        return St::ok;
-    }
-
-    St decrypt(const EncInfo &et, BV key, int32_t usage, uint8_t *state, BV ct, uint8_t *out,
-               size_t *outlen) const override {
-        UsageKeys k;
-        size_t clen;
-        St s = start_decrypt(et, key, usage, ct, k, clen);
-        if (s != St::ok)
-            return s;
-        CallIv iv(state);
-        uint8_t mac[16];
-        std::memcpy(mac, ct.data() + clen, et.trailer); // ct and out may be the same buffer
-        s = finish_plain_mac(cts_decrypt(k.ke(), iv.get(), ct.subspan(0, clen), out), et, k.ki(), mac,
-                             out, clen, outlen);
-        if (s == St::ok)
-            iv.store();
-        return s;
-    }
-
-    St checksum(const EncInfo &et, BV key, int32_t usage, BV data, Bytes &out) const override {
-        return kc_checksum(et, key, usage, data, out);
     }
 
     St prf(const EncInfo &et, BV key, BV in, Bytes &out) const override {

@@ -71,15 +71,6 @@ const EncInfo *impl_enctype(int32_t num) noexcept {
     return e;
 }
 
-St start_decrypt(const EncInfo &et, BV key, int32_t usage, BV ct, UsageKeys &k, size_t &clen) {
-    if (ct.size() < et.conf + et.trailer)
-        return St::bad_msize;
-    clen = ct.size() - et.trailer;
-    if (clen % et.padding != 0)
-        return St::bad_msize;
-    return k.get(et, key, usage, UsageKeys::want_enc);
-}
-
 St check_mac(St s, BV computed, BV received) noexcept {
     if (s == St::ok && !ct_equal(computed, received))
         return St::integrity;
@@ -98,16 +89,35 @@ St finish_decrypt(St s, const EncInfo &et, uint8_t *out, size_t clen, size_t *ou
     return St::ok;
 }
 
-St finish_plain_mac(St s, const EncInfo &et, Mac &ki, const uint8_t *received, uint8_t *out,
-                    size_t clen, size_t *outlen) {
-    uint8_t h[64];
-    if (s == St::ok)
-        s = ki.mac({BV(out, clen)}, h);
-    return finish_decrypt(check_mac(s, BV(h, et.trailer), BV(received, et.trailer)), et, out, clen,
-                          outlen);
+St DerivedKeyProfile::encrypt(const EncInfo &et, BV key, int32_t usage, uint8_t *state, BV conf,
+                              BV plain, uint8_t *out) const {
+    UsageKeys k;
+    St s = k.get(et, key, usage, UsageKeys::want_enc);
+    if (s != St::ok)
+        return s;
+    const size_t clen = et.encrypt_len(plain.size()) - et.trailer;
+    if (!plain.empty())
+        std::memmove(out + et.conf, plain.data(), plain.size());
+    std::memcpy(out, conf.data(), et.conf);
+    std::memset(out + et.conf + plain.size(), 0, clen - et.conf - plain.size());
+    return seal(et, k, state, out, clen);
 }
 
-St kc_checksum(const EncInfo &et, BV key, int32_t usage, BV data, Bytes &out) {
+St DerivedKeyProfile::decrypt(const EncInfo &et, BV key, int32_t usage, uint8_t *state, BV ct,
+                              uint8_t *out, size_t *outlen) const {
+    if (ct.size() < et.conf + et.trailer)
+        return St::bad_msize;
+    const size_t clen = ct.size() - et.trailer;
+    if (et.padding > 1 && clen % et.padding != 0)
+        return St::bad_msize;
+    UsageKeys k;
+    St s = k.get(et, key, usage, UsageKeys::want_enc);
+    if (s != St::ok)
+        return s;
+    return open(et, k, state, ct, clen, out, outlen);
+}
+
+St DerivedKeyProfile::checksum(const EncInfo &et, BV key, int32_t usage, BV data, Bytes &out) const {
     UsageKeys k;
     St s = k.get(et, key, usage, UsageKeys::want_cksum);
     if (s != St::ok)
@@ -116,6 +126,44 @@ St kc_checksum(const EncInfo &et, BV key, int32_t usage, BV data, Bytes &out) {
     s = k.kc().mac({data}, h);
     if (s == St::ok)
         out.assign(h, h + et.cksum_len);
+    return s;
+}
+
+// MAC with Ki over the plaintext, then the same bytes encrypted in place under Ke, and the MAC
+// cut to the trailer behind them.
+St DerivedKeyProfile::seal(const EncInfo &et, UsageKeys &k, uint8_t *state, uint8_t *out,
+                           size_t clen) const {
+    uint8_t h[64];
+    St s = k.ki().mac({BV(out, clen)}, h);
+    if (s != St::ok)
+        return s;
+    if (et.num == 16)
+        s = k.ke().cbc(true, state, BV(out, clen), out);
+    else
+        s = cts_encrypt(k.ke(), state, BV(out, clen), out);
+    if (s != St::ok)
+        return s;
+    std::memcpy(out + clen, h, et.trailer);
+    return St::ok;
+}
+
+St DerivedKeyProfile::open(const EncInfo &et, UsageKeys &k, uint8_t *state, BV ct, size_t clen,
+                           uint8_t *out, size_t *outlen) const {
+    uint8_t saved[16], mac[64];
+    if (state != nullptr)
+        std::memcpy(saved, state, et.state_len);
+    std::memcpy(mac, ct.data() + clen, et.trailer); // ct and out may be the same buffer
+    St s;
+    if (et.num == 16)
+        s = k.ke().cbc(false, state, ct.subspan(0, clen), out);
+    else
+        s = cts_decrypt(k.ke(), state, ct.subspan(0, clen), out);
+    uint8_t h[64];
+    if (s == St::ok)
+        s = k.ki().mac({BV(out, clen)}, h);
+    s = finish_decrypt(check_mac(s, BV(h, et.trailer), BV(mac, et.trailer)), et, out, clen, outlen);
+    if (s != St::ok && state != nullptr)
+        std::memcpy(state, saved, et.state_len);
     return s;
 }
 

@@ -102,23 +102,37 @@ private:
 };
 
 // Profiles.
-// The pieces the three derived-key profiles share.
-// The start of a decryption: ct must hold the confounder, the integrity value and whole padding
-// units; clen gets the length of the encrypted part and k the usage's Ke and Ki.
-St start_decrypt(const EncInfo &et, BV key, int32_t usage, BV ct, UsageKeys &k, size_t &clen);
+// The three derived-key profiles (RFC 3961 simplified, RFC 8009, RFC 6803) share their frame:
+// encryption lays out conf | plain | zero padding in out under the usage's Ke and Ki and seals
+// it; decryption checks that ct holds the confounder, the integrity value and whole padding
+// units, gets the keys and opens it; the checksum is the MAC under Kc, cut to et.cksum_len. The
+// default seal and open are those of the profiles whose integrity value covers the plaintext
+// (RFC 3961 simplified, RFC 6803), with CBC for des3-cbc-sha1 and CTS otherwise.
+class DerivedKeyProfile : public Profile {
+public:
+    St encrypt(const EncInfo &et, BV key, int32_t usage, uint8_t *state, BV conf, BV plain,
+               uint8_t *out) const final;
+    St decrypt(const EncInfo &et, BV key, int32_t usage, uint8_t *state, BV ct, uint8_t *out,
+               size_t *outlen) const final;
+    St checksum(const EncInfo &et, BV key, int32_t usage, BV data, Bytes &out) const final;
+
+protected:
+    // out holds the clen bytes to encrypt; they are encrypted in place and the trailer put behind
+    // them, state (null or et.state_len bytes) chaining as the profile defines.
+    virtual St seal(const EncInfo &et, UsageKeys &k, uint8_t *state, uint8_t *out, size_t clen) const;
+    // ct holds clen encrypted bytes and the trailer; on success the plaintext is in out and
+    // *outlen set, on failure what was written to out is zeroed (finish_decrypt) and state is
+    // as it was.
+    virtual St open(const EncInfo &et, UsageKeys &k, uint8_t *state, BV ct, size_t clen, uint8_t *out,
+                    size_t *outlen) const;
+};
+
 // The tail of a decryption. check_mac: an earlier failure, or the computed integrity value
 // against the received one (compared in constant time).
 St check_mac(St s, BV computed, BV received) noexcept;
 // finish_decrypt: on failure the clen bytes of plaintext written to out are zeroed; on success
 // the confounder is dropped, *outlen set, and the bytes freed at the end are zeroed.
 St finish_decrypt(St s, const EncInfo &et, uint8_t *out, size_t clen, size_t *outlen) noexcept;
-// The tail where the integrity value covers the plaintext (RFC 3961 simplified, RFC 6803): s the
-// result of decrypting clen bytes into out, then Ki over them against the received value (the
-// trailer, copied out before an in-place decryption), then finish_decrypt.
-St finish_plain_mac(St s, const EncInfo &et, Mac &ki, const uint8_t *received, uint8_t *out,
-                    size_t clen, size_t *outlen);
-// The enctype's mandatory checksum: the MAC under Kc, cut to et.cksum_len.
-St kc_checksum(const EncInfo &et, BV key, int32_t usage, BV data, Bytes &out);
 // The PBKDF2 iteration count: params as a big-endian count, or the enctype's default.
 uint32_t s2k_iterations(const EncInfo &et, BV params) noexcept;
 

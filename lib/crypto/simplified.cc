@@ -7,7 +7,10 @@ namespace riv5c {
 
 namespace {
 
-class Simplified final : public Profile {
+// Encryption and decryption are the frame's defaults: HMAC-SHA1 over conf | plain | zero
+// padding with Ki, the same bytes encrypted in place under Ke (CBC for des3-cbc-sha1, CTS for
+// AES), the HMAC cut to the trailer behind them.
+class Simplified final : public DerivedKeyProfile {
 public:
     // DK(K, constant) = random-to-key(DR(K, constant)).
     St dk(const EncInfo &et, BV key, BV constant, Bytes &out) const {
@@ -48,58 +51,6 @@ public:
         }
         wipe(r, sizeof r);
         return s;
-    }
-
-    // out: conf | plain | zero padding, HMAC-SHA1 over that with Ki; then the same bytes
-    // encrypted in place under Ke, and the HMAC cut to the trailer behind them.
-    St encrypt(const EncInfo &et, BV key, int32_t usage, uint8_t *state, BV conf, BV plain,
-               uint8_t *out) const override {
-        UsageKeys k;
-        St s = k.get(et, key, usage, UsageKeys::want_enc);
-        if (s != St::ok)
-            return s;
-        const size_t clen = et.encrypt_len(plain.size()) - et.trailer;
-        if (!plain.empty())
-            std::memmove(out + et.conf, plain.data(), plain.size());
-        std::memcpy(out, conf.data(), et.conf);
-        std::memset(out + et.conf + plain.size(), 0, clen - et.conf - plain.size());
-        uint8_t h[20];
-        s = k.ki().mac({BV(out, clen)}, h);
-        if (s != St::ok)
-            return s;
-        if (et.num == 16)
-            s = k.ke().cbc(true, state, BV(out, clen), out);
-        else
-            s = cts_encrypt(k.ke(), state, BV(out, clen), out);
-        if (s != St::ok)
-            return s;
-        std::memcpy(out + clen, h, et.trailer);
-        return St::ok;
-    }
-
-    St decrypt(const EncInfo &et, BV key, int32_t usage, uint8_t *state, BV ct, uint8_t *out,
-               size_t *outlen) const override {
-        UsageKeys k;
-        size_t clen;
-        St s = start_decrypt(et, key, usage, ct, k, clen);
-        if (s != St::ok)
-            return s;
-        uint8_t saved[16], mac[20];
-        if (state != nullptr)
-            std::memcpy(saved, state, et.state_len);
-        std::memcpy(mac, ct.data() + clen, et.trailer); // ct and out may be the same buffer
-        if (et.num == 16)
-            s = k.ke().cbc(false, state, ct.subspan(0, clen), out);
-        else
-            s = cts_decrypt(k.ke(), state, ct.subspan(0, clen), out);
-        s = finish_plain_mac(s, et, k.ki(), mac, out, clen, outlen);
-        if (s != St::ok && state != nullptr)
-            std::memcpy(state, saved, et.state_len);
-        return s;
-    }
-
-    St checksum(const EncInfo &et, BV key, int32_t usage, BV data, Bytes &out) const override {
-        return kc_checksum(et, key, usage, data, out);
     }
 
     St prf(const EncInfo &et, BV key, BV in, Bytes &out) const override {
