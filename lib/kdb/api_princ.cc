@@ -185,10 +185,7 @@ riv5_error_code riv5_db_rename_principal(riv5_context ctx, riv5_const_principal 
         code = h->ops->get_principal(ctx, h->modctx, from, 0, &e);
         if (code != 0)
             return code;
-        struct Free {
-            riv5_db_entry *e;
-            ~Free() { riv5_db_free_principal(nullptr, e); }
-        } hold{e};
+        EntryHold hold{e};
         if (exists(ctx, h, to))
             return RIV5_KDB_INUSE;
         if ((code = fix_salts(ctx, e, from)) != 0)

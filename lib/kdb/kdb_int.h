@@ -96,6 +96,13 @@ template <typename F> riv5_error_code guard(F &&f) noexcept
     return riv5int::barrier<riv5_error_code>(RIV5_KDB_INTERNAL_ERROR, std::forward<F>(f));
 }
 
+// Frees the entry held in the variable at its end (a null one is left alone); the variable may
+// be given a new entry meanwhile, the old one freed by whoever replaces it.
+struct EntryHold {
+    riv5_db_entry *&e;
+    ~EntryHold() { riv5_db_free_principal(nullptr, e); }
+};
+
 // The one module-dispatch wrapper of the library's calls: the error barrier, the realm's open
 // handle, then EINVAL unless args_ok, RIV5_PLUGIN_OP_NOTSUPP when the module leaves the
 // operation out, and otherwise call(handle).

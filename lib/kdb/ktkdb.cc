@@ -86,10 +86,7 @@ riv5_error_code kt_get(riv5_context caller, riv5_keytab kt, riv5_const_principal
             return RIV5_KT_NOTFOUND;
         if (code != 0)
             return code;
-        struct Free {
-            riv5_db_entry *e;
-            ~Free() { riv5_db_free_principal(nullptr, e); }
-        } hold{e};
+        EntryHold hold{e};
         riv5_key_data *kd = nullptr;
         code = riv5_dbe_find_enctype(ctx, e, enctype == 0 ? -1 : enctype, -1,
                                      kvno == 0 ? -1 : static_cast<riv5_int32>(kvno), &kd);

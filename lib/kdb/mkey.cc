@@ -100,10 +100,7 @@ riv5_error_code riv5_db_fetch_mkey(riv5_context ctx, riv5_principal mname, riv5_
         DbHandle *h = handle_if(ctx);
         if (h != nullptr && h->ops != nullptr)
             riv5_db_get_principal(ctx, mname, 0, &master);
-        struct Free {
-            riv5_db_entry *e;
-            ~Free() { riv5_db_free_principal(nullptr, e); }
-        } hold{master};
+        EntryHold hold{master};
         riv5_key_data *kd = nullptr;
         if (master != nullptr)
             riv5_dbe_find_enctype(ctx, master, -1, -1, want == 0 ? 0 : static_cast<int>(want),
@@ -153,10 +150,7 @@ riv5_error_code riv5_db_fetch_mkey_list(riv5_context ctx, riv5_principal mname,
         riv5_db_entry *master = nullptr;
         if ((code = read_master_entry(ctx, mname, &master)) != 0)
             return code;
-        struct Free {
-            riv5_db_entry *e;
-            ~Free() { riv5_db_free_principal(nullptr, e); }
-        } hold{master};
+        EntryHold hold{master};
         if (master->n_key_data < 1)
             return RIV5_KDB_BADMASTERKEY;
         // The newest master key: the first key data under the given key, else through the

@@ -10,10 +10,7 @@ riv5_error_code m_iterate(riv5_context ctx, void *modctx, const char *match,
     return guard([&]() -> riv5_error_code {
         Db *db = as_db(modctx);
         riv5_db_entry *cur = nullptr;
-        struct Free {
-            riv5_db_entry *&e;
-            ~Free() { riv5_db_free_principal(nullptr, e); }
-        } hold{cur};
+        EntryHold hold{cur};
         return walk(
             ctx, db, &Env::principal, &Env::lockout, match,
             [&](const Item &it) -> riv5_error_code {

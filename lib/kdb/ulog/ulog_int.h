@@ -27,6 +27,12 @@ struct LogContext {
     ulog_header *hdr() const { return reinterpret_cast<ulog_header *>(map); }
 };
 
+// Releases the log's lock at its end.
+struct LogUnlock {
+    LogContext *lc;
+    ~LogUnlock() { lc->lock.unlock(); }
+};
+
 // A pending update: written to its slot, not yet committed.
 struct UlogPending {
     LogContext *lc = nullptr;

@@ -47,10 +47,7 @@ riv5_error_code ulog_get_entries(riv5_context ctx, const kdb_last_t *last,
     }
     if (code != 0)
         return code;
-    struct Unlock {
-        LogContext *lc;
-        ~Unlock() { lc->lock.unlock(); }
-    } unlock{lc};
+    LogUnlock unlock{lc};
     return guard([&]() -> riv5_error_code {
         int e = remap(lc);
         if (e != 0)

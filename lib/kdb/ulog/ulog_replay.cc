@@ -27,10 +27,7 @@ extern "C" riv5_error_code ulog_replay(riv5_context ctx, kdb_incr_result_t *incr
         code = lc->lock.lock(RIV5_DB_LOCKMODE_EXCLUSIVE | RIV5_DB_LOCKMODE_DONTBLOCK, 0);
         if (code != 0)
             return code;
-        struct Unlock {
-            LogContext *lc;
-            ~Unlock() { lc->lock.unlock(); }
-        } unlock{lc};
+        LogUnlock unlock{lc};
         int e = remap(lc);
         if (e != 0)
             return e;
