@@ -33,6 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (kdbldap::tl_data_value(t.position, one).size() != v.size())
                 abort();
         }
+        // The same bytes as the one value of a stored list.
+        riv5_tl_data *head = nullptr;
+        riv5_int16 count = 0;
+        kdbldap::read_tl_list({std::string(text)}, &head, count);
+        while (head != nullptr) {
+            riv5_tl_data *next = head->tl_data_next;
+            free(head->tl_data_contents);
+            free(head);
+            head = next;
+        }
         break;
     }
     case 2: {
