@@ -104,10 +104,8 @@ struct Element {
 riv5_error_code read_element_general(Bytes in, Level level, Element &e);
 
 // The same, moving `in` past the element (on failure `in` stays where it was), with the
-// common case (a low tag number and a short-form length) inline: every element of a message
-// passes here, so it is kept inline wherever it is called.
-[[gnu::always_inline]] inline riv5_error_code read_element(riv5int::ByteReader &in, Level level,
-                                                           Element &e) {
+// common case (a low tag number and a short-form length) inline.
+inline riv5_error_code read_element(riv5int::ByteReader &in, Level level, Element &e) {
     // A look at the identifier and the length octet (a short form has the top bit clear);
     // the element is then taken whole, in one bounded read.
     riv5int::ByteReader look = in;
@@ -142,11 +140,11 @@ public:
     Mode mode() const { return level_.mode(); }
 
     // Reads the next element and advances past it.
-    [[gnu::always_inline]] riv5_error_code next(Element &out) {
+    riv5_error_code next(Element &out) {
         return read_element(in_, level_.inner(), out);
     }
     // Reads the next element without advancing.
-    [[gnu::always_inline]] riv5_error_code peek(Element &out) const {
+    riv5_error_code peek(Element &out) const {
         riv5int::ByteReader r = in_;
         return read_element(r, level_.inner(), out);
     }
