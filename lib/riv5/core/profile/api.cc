@@ -118,19 +118,74 @@ char **make_list(const std::vector<std::string> &v)
     return list;
 }
 
-long lookup_first(profile_t p, const char *name, const char *subname, const char *subsubname,
-                  std::string *out, bool *found)
+// Runs use(value) on the first value of the relation, or use(nullptr) when it has none, behind
+// the barrier.
+long with_first(profile_t p, const char *name, const char *subname, const char *subsubname,
+                const std::function<long(const std::string *)> &use)
 {
     if (!valid(p))
         return PROF_MAGIC_PROFILE;
-    std::vector<std::string> path = three(name, subname, subsubname);
-    if (path.empty())
-        return PROF_BAD_NAMESET;
-    std::vector<std::string> v = relation_values(p, path);
-    *found = !v.empty();
-    if (*found)
-        *out = v.front();
+    return guarded([&]() -> long {
+        std::vector<std::string> path = three(name, subname, subsubname);
+        if (path.empty())
+            return PROF_BAD_NAMESET;
+        std::vector<std::string> v = relation_values(p, path);
+        return use(v.empty() ? nullptr : &v.front());
+    });
+}
+
+// A decimal integer within 32 bits, blanks allowed around it.
+long parse_integer(const std::string &v, int *out)
+{
+    const char *s = v.c_str();
+    while (*s == ' ' || *s == '\t')
+        s++;
+    if (*s == '\0')
+        return PROF_BAD_INTEGER;
+    char *end = nullptr;
+    errno = 0;
+    long n = strtol(s, &end, 10);
+    if (end == s || errno == ERANGE || n > INT32_MAX || n < INT32_MIN)
+        return PROF_BAD_INTEGER;
+    while (*end == ' ' || *end == '\t')
+        end++;
+    if (*end != '\0')
+        return PROF_BAD_INTEGER;
+    *out = static_cast<int>(n);
     return 0;
+}
+
+// One of the yes/no words, in any case.
+long parse_boolean(const std::string &v, int *out)
+{
+    static const char *const yes[] = {"y", "yes", "true", "t", "1", "on"};
+    static const char *const no[] = {"n", "no", "false", "f", "nil", "0", "off"};
+    for (const char *w : yes)
+        if (strcasecmp(v.c_str(), w) == 0) {
+            *out = 1;
+            return 0;
+        }
+    for (const char *w : no)
+        if (strcasecmp(v.c_str(), w) == 0) {
+            *out = 0;
+            return 0;
+        }
+    return PROF_BAD_BOOLEAN;
+}
+
+// The first value of the relation read by `parse` into *out, or the default when there is none.
+long get_scalar(profile_t p, const char *name, const char *subname, const char *subsubname,
+                int default_value, int *out, long (*parse)(const std::string &, int *))
+{
+    if (out == nullptr)
+        return EINVAL;
+    return with_first(p, name, subname, subsubname, [&](const std::string *v) -> long {
+        if (v == nullptr) {
+            *out = default_value;
+            return 0;
+        }
+        return parse(*v, out);
+    });
 }
 
 struct Iter {
@@ -239,13 +294,8 @@ long profile_get_string(profile_t p, const char *name, const char *subname,
     if (out == nullptr)
         return EINVAL;
     *out = nullptr;
-    return guarded([&]() -> long {
-        std::string v;
-        bool found = false;
-        long ret = lookup_first(p, name, subname, subsubname, &v, &found);
-        if (ret != 0)
-            return ret;
-        const char *src = found ? v.c_str() : default_value;
+    return with_first(p, name, subname, subsubname, [&](const std::string *v) -> long {
+        const char *src = v != nullptr ? v->c_str() : default_value;
         if (src == nullptr)
             return 0;
         *out = riv5core::dup_string(src);
@@ -256,66 +306,13 @@ long profile_get_string(profile_t p, const char *name, const char *subname,
 long profile_get_integer(profile_t p, const char *name, const char *subname,
                          const char *subsubname, int default_value, int *out)
 {
-    if (out == nullptr)
-        return EINVAL;
-    return guarded([&]() -> long {
-        std::string v;
-        bool found = false;
-        long ret = lookup_first(p, name, subname, subsubname, &v, &found);
-        if (ret != 0)
-            return ret;
-        if (!found) {
-            *out = default_value;
-            return 0;
-        }
-        const char *s = v.c_str();
-        while (*s == ' ' || *s == '\t')
-            s++;
-        if (*s == '\0')
-            return PROF_BAD_INTEGER;
-        char *end = nullptr;
-        errno = 0;
-        long n = strtol(s, &end, 10);
-        if (end == s || errno == ERANGE || n > INT32_MAX || n < INT32_MIN)
-            return PROF_BAD_INTEGER;
-        while (*end == ' ' || *end == '\t')
-            end++;
-        if (*end != '\0')
-            return PROF_BAD_INTEGER;
-        *out = static_cast<int>(n);
-        return 0;
-    });
+    return get_scalar(p, name, subname, subsubname, default_value, out, parse_integer);
 }
 
 long profile_get_boolean(profile_t p, const char *name, const char *subname,
                          const char *subsubname, int default_value, int *out)
 {
-    if (out == nullptr)
-        return EINVAL;
-    return guarded([&]() -> long {
-        std::string v;
-        bool found = false;
-        long ret = lookup_first(p, name, subname, subsubname, &v, &found);
-        if (ret != 0)
-            return ret;
-        if (!found) {
-            *out = default_value;
-            return 0;
-        }
-        static const char *const yes[] = {"y", "yes", "true", "t", "1", "on"};
-        static const char *const no[] = {"n", "no", "false", "f", "nil", "0", "off"};
-        for (const char *w : yes)
-            if (strcasecmp(v.c_str(), w) == 0) {
-                *out = 1;
-                return 0;
-            }
-        for (const char *w : no)
-            if (strcasecmp(v.c_str(), w) == 0) {
-                *out = 0;
-                return 0;
-            }
-        return PROF_BAD_BOOLEAN;
-    });
+    return get_scalar(p, name, subname, subsubname, default_value, out, parse_boolean);
 }
 
 long profile_get_values(profile_t p, const char *const *names, char ***values)
