@@ -99,6 +99,14 @@ rpc_bool_t result_head(RPC_XDR *x, riv5_ui_4 *api, kadm5_ret_t *code, bool *data
     return TRUE;
 }
 
+// A result: its head, then the body when the head says the data follow.
+template <typename R, typename Body>
+rpc_bool_t result(RPC_XDR *x, R *r, Body body) {
+    bool data;
+    if (!result_head(x, &r->api_version, &r->code, &data)) return FALSE;
+    return !data || body();
+}
+
 }  // namespace
 
 extern "C" {
@@ -403,52 +411,47 @@ rpc_bool_t xdr_generic_ret(RPC_XDR *x, generic_ret *r) {
 }
 
 rpc_bool_t xdr_gprinc_ret(RPC_XDR *x, gprinc_ret *r) {
-    bool data;
-    if (!result_head(x, &r->api_version, &r->code, &data)) return FALSE;
-    return !data || xdr_kadm5_principal_ent_rec(x, &r->rec);
+    return result(x, r, [&] { return xdr_kadm5_principal_ent_rec(x, &r->rec); });
 }
 
 rpc_bool_t xdr_gprincs_ret(RPC_XDR *x, gprincs_ret *r) {
-    bool data;
-    if (!result_head(x, &r->api_version, &r->code, &data)) return FALSE;
-    return !data || int_counted<char *, xdr_name>(x, &r->princs, &r->count, kMaxNames);
+    return result(x, r, [&] {
+        return int_counted<char *, xdr_name>(x, &r->princs, &r->count, kMaxNames);
+    });
 }
 
+// Freeing always reaches the body (the head says data follow), which wipes the single key too.
 rpc_bool_t xdr_chrand_ret(RPC_XDR *x, chrand_ret *r) {
-    bool data;
-    if (!result_head(x, &r->api_version, &r->code, &data)) return FALSE;
-    if (x->x_op == RPC_XDR_FREE) {
-        riv5int_xdr_zfree(r->key.contents, r->key.length);
-        r->key.contents = nullptr;
-        r->key.length = 0;
-    }
-    return !data || int_counted<riv5_keyblock, xdr_riv5_keyblock>(x, &r->keys, &r->n_keys,
-                                                                  kMaxTuples);
+    return result(x, r, [&] {
+        if (x->x_op == RPC_XDR_FREE) {
+            riv5int_xdr_zfree(r->key.contents, r->key.length);
+            r->key.contents = nullptr;
+            r->key.length = 0;
+        }
+        return int_counted<riv5_keyblock, xdr_riv5_keyblock>(x, &r->keys, &r->n_keys,
+                                                              kMaxTuples);
+    });
 }
 
 rpc_bool_t xdr_gstrings_ret(RPC_XDR *x, gstrings_ret *r) {
-    bool data;
-    if (!result_head(x, &r->api_version, &r->code, &data)) return FALSE;
-    return !data || int_counted<riv5_string_attr, xdr_riv5_string_attr>(x, &r->strings,
-                                                                        &r->count, 65535);
+    return result(x, r, [&] {
+        return int_counted<riv5_string_attr, xdr_riv5_string_attr>(x, &r->strings, &r->count,
+                                                                    65535);
+    });
 }
 
 rpc_bool_t xdr_gpol_ret(RPC_XDR *x, gpol_ret *r) {
-    bool data;
-    if (!result_head(x, &r->api_version, &r->code, &data)) return FALSE;
-    return !data || xdr_kadm5_policy_ent_rec(x, &r->rec);
+    return result(x, r, [&] { return xdr_kadm5_policy_ent_rec(x, &r->rec); });
 }
 
 rpc_bool_t xdr_gpols_ret(RPC_XDR *x, gpols_ret *r) {
-    bool data;
-    if (!result_head(x, &r->api_version, &r->code, &data)) return FALSE;
-    return !data || int_counted<char *, xdr_name>(x, &r->pols, &r->count, kMaxNames);
+    return result(x, r, [&] {
+        return int_counted<char *, xdr_name>(x, &r->pols, &r->count, kMaxNames);
+    });
 }
 
 rpc_bool_t xdr_getprivs_ret(RPC_XDR *x, getprivs_ret *r) {
-    bool data;
-    if (!result_head(x, &r->api_version, &r->code, &data)) return FALSE;
-    return !data || rpc_xdr_long_hyper(x, &r->privs);
+    return result(x, r, [&] { return rpc_xdr_long_hyper(x, &r->privs); });
 }
 
 /* ---- Administration record ---- */
