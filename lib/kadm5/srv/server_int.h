@@ -82,6 +82,27 @@ class Entry {
     riv5_db_entry *e_ = nullptr;
 };
 
+// A looked-up policy, released on scope exit.
+struct Policy {
+    riv5_context ctx = nullptr;
+    riv5_db_policy *p = nullptr;
+    Policy() = default;
+    Policy(const Policy &) = delete;
+    Policy &operator=(const Policy &) = delete;
+    ~Policy() {
+        if (p != nullptr) riv5_db_free_policy(ctx, p);
+    }
+};
+
+// An entry's administration record, released on scope exit.
+struct Adb {
+    mga_princ_ent_rec r{};
+    Adb() = default;
+    Adb(const Adb &) = delete;
+    Adb &operator=(const Adb &) = delete;
+    ~Adb() { mga_free_princ_ent(&r); }
+};
+
 // Reads a principal; KADM5_UNK_PRINC when it does not exist.
 kadm5_ret_t get_entry(kadm5_server_handle_t h, riv5_const_principal p, Entry *e);
 // The administration record of an entry (empty when absent or undecodable).

@@ -8,19 +8,6 @@ using namespace kadm5srv;
 
 namespace {
 
-struct Policy {
-    riv5_context ctx = nullptr;
-    riv5_db_policy *p = nullptr;
-    ~Policy() {
-        if (p != nullptr) riv5_db_free_policy(ctx, p);
-    }
-};
-
-struct Adb {
-    mga_princ_ent_rec r{};
-    ~Adb() { mga_free_princ_ent(&r); }
-};
-
 // The entry's policy (null when none is in force).
 kadm5_ret_t entry_policy(kadm5_server_handle_t h, const mga_princ_ent_rec &adb, Policy *pol) {
     pol->ctx = h->context;
@@ -28,6 +15,21 @@ kadm5_ret_t entry_policy(kadm5_server_handle_t h, const mga_princ_ent_rec &adb, 
     kadm5_ret_t ret = get_db_policy(h, adb.policy, &pol->p);
     if (ret == KADM5_UNK_POLICY) return 0;  // a dangling reference enforces nothing
     return ret;
+}
+
+// The entry, its administration record and the policy in force, as a key change reads them.
+kadm5_ret_t read_entry(kadm5_server_handle_t h, riv5_principal p, Entry *e, Adb *adb,
+                       Policy *pol) {
+    kadm5_ret_t ret = get_entry(h, p, e);
+    if (ret != 0) return ret;
+    get_adb(h, e->get(), &adb->r);
+    return entry_policy(h, adb->r, pol);
+}
+
+// Releases the first n of a calloc'd array of key copies, then the array.
+void free_keys(riv5_context ctx, riv5_keyblock *keys, int n) {
+    for (int j = 0; j < n; j++) riv5_free_keyblock_contents(ctx, &keys[j]);
+    free(keys);
 }
 
 // Bookkeeping common to every key change: times, the password-change flag, master kvno,
@@ -54,12 +56,10 @@ kadm5_ret_t chpass(kadm5_server_handle_t h, riv5_principal p, riv5_boolean keepo
                    riv5_key_salt_tuple *ks, char *pass) {
     if (p == nullptr || pass == nullptr) return EINVAL;
     Entry e;
-    kadm5_ret_t ret = get_entry(h, p, &e);
-    if (ret != 0) return ret;
     Adb adb;
-    get_adb(h, e.get(), &adb.r);
     Policy pol;
-    if ((ret = entry_policy(h, adb.r, &pol)) != 0) return ret;
+    kadm5_ret_t ret = read_entry(h, p, &e, &adb, &pol);
+    if (ret != 0) return ret;
     if ((ret = check_password_quality(h, pol.p, pass)) != 0) return ret;
     std::vector<riv5_key_salt_tuple> tuples;
     if ((ret = resolve_keysalts(h, pol.p, n_ks, ks, &tuples)) != 0) return ret;
@@ -99,8 +99,7 @@ kadm5_ret_t newest_keys(kadm5_server_handle_t h, riv5_db_entry *e, riv5_keyblock
         if (ret == 0) k++;
     }
     if (ret != 0) {
-        for (int j = 0; j < k; j++) riv5_free_keyblock_contents(h->context, &out[j]);
-        free(out);
+        free_keys(h->context, out, k);
         return ret;
     }
     *keys = out;
@@ -114,12 +113,10 @@ kadm5_ret_t randkey(kadm5_server_handle_t h, riv5_principal p, riv5_boolean keep
     if (keys != nullptr) *keys = nullptr;
     if (n != nullptr) *n = 0;
     Entry e;
-    kadm5_ret_t ret = get_entry(h, p, &e);
-    if (ret != 0) return ret;
     Adb adb;
-    get_adb(h, e.get(), &adb.r);
     Policy pol;
-    if ((ret = entry_policy(h, adb.r, &pol)) != 0) return ret;
+    kadm5_ret_t ret = read_entry(h, p, &e, &adb, &pol);
+    if (ret != 0) return ret;
     std::vector<riv5_key_salt_tuple> tuples;
     if ((ret = resolve_keysalts(h, pol.p, n_ks, ks, &tuples)) != 0) return ret;
     riv5_kvno mkvno = 0;
@@ -132,8 +129,7 @@ kadm5_ret_t randkey(kadm5_server_handle_t h, riv5_principal p, riv5_boolean keep
     int nout = 0;
     if (keys != nullptr && (ret = newest_keys(h, e.get(), &out, &nout)) != 0) return ret;
     if ((ret = finish_key_change(h, e.get(), pol.p, mkvno, 0)) != 0) {
-        for (int j = 0; j < nout; j++) riv5_free_keyblock_contents(h->context, &out[j]);
-        free(out);
+        free_keys(h->context, out, nout);
         return ret;
     }
     if (keys != nullptr) {
@@ -157,12 +153,10 @@ kadm5_ret_t setkey(kadm5_server_handle_t h, riv5_principal p, riv5_boolean keepo
     }
     riv5_context ctx = h->context;
     Entry e;
-    kadm5_ret_t ret = get_entry(h, p, &e);
-    if (ret != 0) return ret;
     Adb adb;
-    get_adb(h, e.get(), &adb.r);
     Policy pol;
-    if ((ret = entry_policy(h, adb.r, &pol)) != 0) return ret;
+    kadm5_ret_t ret = read_entry(h, p, &e, &adb, &pol);
+    if (ret != 0) return ret;
     riv5_kvno mkvno = 0;
     riv5_keyblock *mkey = nullptr;
     if ((ret = active_mkey(h, &mkvno, &mkey)) != 0) return ret;

@@ -21,18 +21,15 @@ constexpr long kModifyForbidden = KADM5_PRINCIPAL | KADM5_LAST_PWD_CHANGE | KADM
                                   KADM5_KEY_DATA | KADM5_LAST_SUCCESS | KADM5_LAST_FAILED |
                                   KADM5_LOAD | KADM5_KEY_HIST;
 
-struct Policy {
-    riv5_context ctx = nullptr;
-    riv5_db_policy *p = nullptr;
-    ~Policy() {
-        if (p != nullptr) riv5_db_free_policy(ctx, p);
-    }
-};
-
-struct Adb {
-    mga_princ_ent_rec r{};
-    ~Adb() { mga_free_princ_ent(&r); }
-};
+// The checks of a record's fields that creation and modification share: the failure count
+// can only be reset, lifetimes are not negative, the tagged data are the caller's to set.
+kadm5_ret_t check_fields(kadm5_principal_ent_t ent, long mask) {
+    if ((mask & KADM5_FAIL_AUTH_COUNT) && ent->fail_auth_count != 0) return EINVAL;
+    if (((mask & KADM5_MAX_LIFE) && ent->max_life < 0) ||
+        ((mask & KADM5_MAX_RLIFE) && ent->max_renewable_life < 0))
+        return EINVAL;
+    return check_tl_data(ent, mask);
+}
 
 kadm5_ret_t create(kadm5_server_handle_t h, kadm5_principal_ent_t ent, long mask, int n_ks,
                    riv5_key_salt_tuple *ks, char *pass) {
@@ -40,11 +37,7 @@ kadm5_ret_t create(kadm5_server_handle_t h, kadm5_principal_ent_t ent, long mask
     if (ent == nullptr) return EINVAL;
     if (ent->principal == nullptr || !(mask & KADM5_PRINCIPAL) || (mask & kCreateForbidden))
         return KADM5_BAD_MASK;
-    if ((mask & KADM5_FAIL_AUTH_COUNT) && ent->fail_auth_count != 0) return EINVAL;
-    if (((mask & KADM5_MAX_LIFE) && ent->max_life < 0) ||
-        ((mask & KADM5_MAX_RLIFE) && ent->max_renewable_life < 0))
-        return EINVAL;
-    kadm5_ret_t ret = check_tl_data(ent, mask);
+    kadm5_ret_t ret = check_fields(ent, mask);
     if (ret != 0) return ret;
 
     Entry existing;
@@ -120,11 +113,7 @@ kadm5_ret_t modify(kadm5_server_handle_t h, kadm5_principal_ent_t ent, long mask
     if (ent == nullptr || ent->principal == nullptr) return EINVAL;
     if ((mask & kModifyForbidden) || ((mask & KADM5_POLICY) && (mask & KADM5_POLICY_CLR)))
         return KADM5_BAD_MASK;
-    if ((mask & KADM5_FAIL_AUTH_COUNT) && ent->fail_auth_count != 0) return EINVAL;
-    if (((mask & KADM5_MAX_LIFE) && ent->max_life < 0) ||
-        ((mask & KADM5_MAX_RLIFE) && ent->max_renewable_life < 0))
-        return EINVAL;
-    kadm5_ret_t ret = check_tl_data(ent, mask);
+    kadm5_ret_t ret = check_fields(ent, mask);
     if (ret != 0) return ret;
     Entry e;
     if ((ret = get_entry(h, ent->principal, &e)) != 0) return ret;
