@@ -8,38 +8,15 @@
 #include "riv5/kadm5_rpc.h"
 #include "riv5int/rpc.h"
 #include "riv5int/xdr.h"
+#include "xdr_bytes.h"
 
 namespace {
 
-std::string be32(uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; i++) s[i] = static_cast<char>(v >> (24 - 8 * i));
-    return s;
-}
-std::string be64(uint64_t v) { return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v)); }
-std::string op(const std::string &b) {
-    std::string s = be32(static_cast<uint32_t>(b.size())) + b;
-    while (s.size() % 4) s += '\0';
-    return s;
-}
-
-template <typename T>
-std::string encode(rpc_bool_t (*f)(RPC_XDR *, T *), T *v) {
-    RPC_XDR x;
-    rpc_xdralloc_create(&x, RPC_XDR_ENCODE);
-    EXPECT_TRUE(f(&x, v));
-    std::string out(static_cast<char *>(rpc_xdralloc_getdata(&x)), rpc_xdr_getpos(&x));
-    rpc_xdr_destroy(&x);
-    return out;
-}
-
-template <typename T>
-bool decode(rpc_bool_t (*f)(RPC_XDR *, T *), std::string in, T *v) {
-    memset(v, 0, sizeof(*v));
-    RPC_XDR x;
-    rpc_xdrmem_create(&x, in.data(), static_cast<unsigned>(in.size()), RPC_XDR_DECODE);
-    return f(&x, v) && rpc_xdr_getpos(&x) == in.size();
-}
+using xdrtest::be32;
+using xdrtest::be64;
+using xdrtest::decode;
+using xdrtest::encode;
+using xdrtest::op;
 
 template <auto F, typename T>
 void release(T *v) {
