@@ -237,29 +237,37 @@ bool cred_accepts(const gss_cred_id_struct &c) {
     return c.usage == GSS_C_ACCEPT || c.usage == GSS_C_BOTH;
 }
 
-Status default_initiator_cred(std::unique_ptr<gss_cred_id_struct> &out) {
+namespace {
+
+// A new credential of `usage` completed by fill under a fresh library context; kept in out only
+// when fill succeeds.
+template <typename Fill>
+Status default_cred(gss_cred_usage_t usage, std::unique_ptr<gss_cred_id_struct> &out, Fill fill) {
     KContext kc;
     riv5_error_code ret = new_kcontext(kc);
     if (ret)
         return fail(GSS_S_FAILURE, ret);
     auto c = std::make_unique<gss_cred_id_struct>();
-    c->usage = GSS_C_INITIATE;
-    Status s = acquire_initiator(kc.get(), nullptr, *c, nullptr);
+    c->usage = usage;
+    Status s = fill(kc.get(), *c);
     if (s.major == GSS_S_COMPLETE)
         out = std::move(c);
     return s;
 }
 
+}  // namespace
+
+Status default_initiator_cred(std::unique_ptr<gss_cred_id_struct> &out) {
+    return default_cred(GSS_C_INITIATE, out, [](riv5_context ctx, gss_cred_id_struct &c) {
+        return acquire_initiator(ctx, nullptr, c, nullptr);
+    });
+}
+
 Status default_acceptor_cred(std::unique_ptr<gss_cred_id_struct> &out) {
-    KContext kc;
-    riv5_error_code ret = new_kcontext(kc);
-    if (ret)
-        return fail(GSS_S_FAILURE, ret);
-    auto c = std::make_unique<gss_cred_id_struct>();
-    c->usage = GSS_C_ACCEPT;
-    c->keytab = acceptor_keytab(kc.get());
-    out = std::move(c);
-    return ok();
+    return default_cred(GSS_C_ACCEPT, out, [](riv5_context ctx, gss_cred_id_struct &c) {
+        c.keytab = acceptor_keytab(ctx);
+        return ok();
+    });
 }
 
 Status cred_from_creds(riv5_context ctx, riv5_creds **creds, gss_cred_id_t *out) {
