@@ -109,11 +109,9 @@ Status des3_get_mic(KrbContext &k, Bytes msg, gss_buffer_t out) {
 
 Status des3_verify_mic(KrbContext &k, Bytes msg, Bytes token) {
     Bytes inner;
-    Status s = unframe_token(token, inner);
+    Status s = unframe_token(token, kHeader + kSeq + kCksum, inner);
     if (s.major)
         return s;
-    if (inner.size() < kHeader + kSeq + kCksum)
-        return fail(GSS_S_DEFECTIVE_TOKEN, RIV5_G_TOK_TRUNC);
     if (inner[0] != 0x01 || inner[1] != 0x01)
         return fail(GSS_S_DEFECTIVE_TOKEN, RIV5_G_WRONG_TOKID);
     if (memcmp(inner.data(), kMicHeader, kHeader) != 0 || inner.size() != kHeader + kSeq + kCksum)
@@ -156,17 +154,14 @@ Status des3_wrap(KrbContext &k, bool conf, Bytes msg, gss_buffer_t out) {
 
 Status des3_unwrap(KrbContext &k, Bytes token, gss_buffer_t out, int *conf_state) {
     Bytes inner;
-    Status s = unframe_token(token, inner);
+    constexpr size_t kFixed = kHeader + kSeq + kCksum;
+    Status s = unframe_token(token, kFixed + kConfounder + 8, inner);
     if (s.major)
         return s;
-    constexpr size_t kFixed = kHeader + kSeq + kCksum;
-    if (inner.size() < kFixed + kConfounder + 8)
-        return fail(GSS_S_DEFECTIVE_TOKEN, RIV5_G_TOK_TRUNC);
-    if (inner[0] != 0x02 || inner[1] != 0x01)
-        return fail(GSS_S_DEFECTIVE_TOKEN, RIV5_G_WRONG_TOKID);
-    bool sealed = inner[4] == 0x02 && inner[5] == 0x00;
-    if (inner[2] != 0x04 || inner[3] != 0x00 || (!sealed && (inner[4] != 0xFF || inner[5] != 0xFF)) ||
-        inner[6] != 0xFF || inner[7] != 0xFF || (inner.size() - kFixed) % 8)
+    bool sealed = false;
+    if ((s = check_wrap_header(inner, 0x04, 0x02, &sealed)).major)
+        return s;
+    if ((inner.size() - kFixed) % 8)
         return fail(GSS_S_DEFECTIVE_TOKEN, RIV5_G_BAD_TOK_HEADER);
     Block body(inner.begin() + kFixed, inner.end());
     const uint8_t zero_iv[8] = {0};

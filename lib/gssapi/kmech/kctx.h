@@ -112,9 +112,13 @@ Status des3_get_mic(KrbContext &k, Bytes msg, gss_buffer_t out);
 Status des3_verify_mic(KrbContext &k, Bytes msg, Bytes token);
 Status des3_wrap(KrbContext &k, bool conf, Bytes msg, gss_buffer_t out);
 Status des3_unwrap(KrbContext &k, Bytes token, gss_buffer_t out, int *conf_state);
-// The generic framing with the context's OID around the mechanism octets, and its reader.
+// The generic framing with the context's OID around the mechanism octets, and its reader (a
+// truncated token when fewer than `min` mechanism octets are framed).
 Status frame_token(const KrbContext &k, const std::vector<uint8_t> &inner, gss_buffer_t out);
-Status unframe_token(Bytes token, Bytes &inner);
+Status unframe_token(Bytes token, size_t min, Bytes &inner);
+// Checks the eight header octets of an older-profile Wrap token (at least eight are present)
+// and tells whether its data are sealed.
+Status check_wrap_header(Bytes inner, uint8_t sign_alg, uint8_t seal_alg, bool *sealed);
 
 // ---- Export and import --------------------------------------------------------------------
 

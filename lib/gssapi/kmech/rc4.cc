@@ -174,8 +174,8 @@ Status frame_token(const KrbContext &k, const std::vector<uint8_t> &inner, gss_b
     return ok();
 }
 
-// The mechanism octets of a framed token of this context's mechanism.
-Status unframe_token(Bytes token, Bytes &inner) {
+// The mechanism octets of a framed token of this context's mechanism, at least `min` of them.
+Status unframe_token(Bytes token, size_t min, Bytes &inner) {
     riv5_data in = data_view(token), oid{}, rest{};
     if (riv5int_asn1_gss_token_read(&in, &oid, &rest))
         return fail(GSS_S_DEFECTIVE_TOKEN, RIV5_G_BAD_TOK_HEADER);
@@ -183,6 +183,21 @@ Status unframe_token(Bytes token, Bytes &inner) {
     if (!is_krb_oid(&got))
         return fail(GSS_S_DEFECTIVE_TOKEN, RIV5_G_WRONG_MECH);
     inner = bytes_of(rest);
+    if (inner.size() < min)
+        return fail(GSS_S_DEFECTIVE_TOKEN, RIV5_G_TOK_TRUNC);
+    return ok();
+}
+
+// The header of a Wrap token of the older profiles: token id 02 01, the signing algorithm and
+// 00, the sealing algorithm and 00 (sealed) or FF FF (not), filler FF FF.
+Status check_wrap_header(Bytes inner, uint8_t sign_alg, uint8_t seal_alg, bool *sealed) {
+    if (inner[0] != 0x02 || inner[1] != 0x01)
+        return fail(GSS_S_DEFECTIVE_TOKEN, RIV5_G_WRONG_TOKID);
+    *sealed = inner[4] == seal_alg && inner[5] == 0x00;
+    if (inner[2] != sign_alg || inner[3] != 0x00 ||
+        (!*sealed && (inner[4] != 0xFF || inner[5] != 0xFF)) || inner[6] != 0xFF ||
+        inner[7] != 0xFF)
+        return fail(GSS_S_DEFECTIVE_TOKEN, RIV5_G_BAD_TOK_HEADER);
     return ok();
 }
 
@@ -206,11 +221,9 @@ Status rc4_get_mic(KrbContext &k, Bytes msg, gss_buffer_t out) {
 
 Status rc4_verify_mic(KrbContext &k, Bytes msg, Bytes token) {
     Bytes inner;
-    Status s = unframe_token(token, inner);
+    Status s = unframe_token(token, kHeader + kSeq + kCksum, inner);
     if (s.major)
         return s;
-    if (inner.size() < kHeader + kSeq + kCksum)
-        return fail(GSS_S_DEFECTIVE_TOKEN, RIV5_G_TOK_TRUNC);
     const uint8_t hdr[kHeader] = {0x01, 0x01, 0x11, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
     if (inner[0] != 0x01 || inner[1] != 0x01)
         return fail(GSS_S_DEFECTIVE_TOKEN, RIV5_G_WRONG_TOKID);
@@ -269,18 +282,13 @@ Status rc4_wrap(KrbContext &k, bool conf, Bytes msg, gss_buffer_t out) {
 
 Status rc4_unwrap(KrbContext &k, Bytes token, gss_buffer_t out, int *conf_state) {
     Bytes inner;
-    Status s = unframe_token(token, inner);
+    constexpr size_t kFixed = kHeader + kSeq + kCksum + kConfounder;
+    Status s = unframe_token(token, kFixed + 1, inner);
     if (s.major)
         return s;
-    constexpr size_t kFixed = kHeader + kSeq + kCksum + kConfounder;
-    if (inner.size() < kFixed + 1)
-        return fail(GSS_S_DEFECTIVE_TOKEN, RIV5_G_TOK_TRUNC);
-    if (inner[0] != 0x02 || inner[1] != 0x01)
-        return fail(GSS_S_DEFECTIVE_TOKEN, RIV5_G_WRONG_TOKID);
-    bool sealed = inner[4] == 0x10 && inner[5] == 0x00;
-    if (inner[2] != 0x11 || inner[3] != 0x00 || (!sealed && (inner[4] != 0xFF || inner[5] != 0xFF)) ||
-        inner[6] != 0xFF || inner[7] != 0xFF)
-        return fail(GSS_S_DEFECTIVE_TOKEN, RIV5_G_BAD_TOK_HEADER);
+    bool sealed = false;
+    if ((s = check_wrap_header(inner, 0x11, 0x10, &sealed)).major)
+        return s;
     uint8_t plain[kSeq];
     uint32_t seq = 0;
     s = open_seq(k, inner, plain, &seq);
