@@ -7,6 +7,17 @@
 
 using namespace riv5::asn1;
 
+namespace {
+
+// The finder reads at most three length octets (lengths below 16 MiB), even where the general
+// reader would take four: an element whose header is its identifier, the long-form octet and
+// four length octets is refused.
+riv5_error_code check_length_octets(const Element &e) {
+    return e.whole.size() - e.contents.size() > 5 ? ASN1_BAD_LENGTH : 0;
+}
+
+}  // namespace
+
 extern "C" riv5_error_code riv5int_asn1_find_field(const riv5_data *der, int level, int tag,
                                                    riv5_data *field) {
     if (!der || !field || level != 1 || tag < 0 || tag > 30)
@@ -15,12 +26,14 @@ extern "C" riv5_error_code riv5int_asn1_find_field(const riv5_data *der, int lev
     field->data = nullptr;
     Element top;
     RIV5_TRY(read_top(der, top, Mode::ber));
+    RIV5_TRY(check_length_octets(top));
     Element seq = top;
     if (top.cls == kApplication) {
         if (!top.constructed)
             return ASN1_BAD_FORMAT;
         Reader in = contents_of(top);
         RIV5_TRY(in.next(seq));
+        RIV5_TRY(check_length_octets(seq));
         if (!in.empty())
             return ASN1_BAD_LENGTH;
     }
@@ -33,6 +46,7 @@ extern "C" riv5_error_code riv5int_asn1_find_field(const riv5_data *der, int lev
     while (!fields.empty()) {
         Element e;
         RIV5_TRY(fields.next(e));
+        RIV5_TRY(check_length_octets(e));
         if (e.cls != kContext)
             return ASN1_BAD_ID;
         if (static_cast<int>(e.number) <= last)

@@ -10,15 +10,15 @@
 namespace riv5test {
 
 // The same value as `der` in BER. Form indefinite: every constructed element with the
-// indefinite length, every primitive one with four length octets; form long: every element
-// with four length octets.
+// indefinite length, every primitive one with three length octets; form long: every element
+// with three length octets (the most the KDC's raw field finder reads).
 enum class BerForm { indefinite, long_lengths };
 
 inline std::vector<uint8_t> to_ber(const std::vector<uint8_t> &der, BerForm form) {
     std::vector<uint8_t> out;
-    auto four = [&out](size_t n) {
-        out.insert(out.end(), {0x84, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                               static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    auto three = [&out](size_t n) {
+        out.insert(out.end(), {0x83, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                               static_cast<uint8_t>(n)});
     };
     size_t pos = 0;
     while (pos + 2 <= der.size()) {
@@ -43,7 +43,7 @@ inline std::vector<uint8_t> to_ber(const std::vector<uint8_t> &der, BerForm form
             out.insert(out.end(), body.begin(), body.end());
             out.insert(out.end(), {0, 0});
         } else {
-            four(body.size());
+            three(body.size());
             out.insert(out.end(), body.begin(), body.end());
         }
     }

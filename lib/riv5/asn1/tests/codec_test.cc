@@ -608,6 +608,16 @@ TEST(RawField, EdgeCasesAndBounds) {
         {"zero length field is not indefinite", seq({f0, Bytes{0xA2, 0x00}, ctx(3, integer(1))}),
          2, 0, {}},
         {"not a sequence", octets("x"), 0, ASN1_BAD_ID, {}},
+        {"three length octets", cat({{0x30, 0x83, 0, 0, static_cast<uint8_t>(f0.size() + f2.size())}, f0, f2}),
+         2, 0, octets("xyz")},
+        {"four length octets on the body",
+         cat({{0x30, 0x84, 0, 0, 0, static_cast<uint8_t>(f0.size() + f2.size())}, f0, f2}), 2,
+         ASN1_BAD_LENGTH, {}},
+        {"four length octets on a field before the one looked for",
+         seq({Bytes{0xA0, 0x84, 0, 0, 0, 3, 0x02, 0x01, 0x01}, f2}), 2, ASN1_BAD_LENGTH, {}},
+        {"four length octets on the field looked for",
+         seq({f0, Bytes{0xA2, 0x84, 0, 0, 0, 5, 0x04, 0x03, 'x', 'y', 'z'}}), 2, ASN1_BAD_LENGTH,
+         {}},
     };
     for (const auto &c : cases) {
         riv5_data d = view(c.in);
