@@ -226,45 +226,34 @@ Status cfx_unwrap(KrbContext &k, Bytes token, gss_buffer_t out, int *conf_state)
     return s;
 }
 
-Status krb_get_mic(KrbContext &k, Bytes msg, gss_buffer_t out) {
+const TokenForms kCfxForms = {cfx_get_mic, cfx_verify_mic, cfx_wrap, cfx_unwrap};
+
+namespace {
+
+const TokenForms &forms(const KrbContext &k) {
     switch (k.format) {
     case TokenFormat::kRc4:
-        return rc4_get_mic(k, msg, out);
+        return kRc4Forms;
     case TokenFormat::kDes3:
-        return des3_get_mic(k, msg, out);
+        return kDes3Forms;
     default:
-        return cfx_get_mic(k, msg, out);
+        return kCfxForms;
     }
+}
+
+}  // namespace
+
+Status krb_get_mic(KrbContext &k, Bytes msg, gss_buffer_t out) {
+    return forms(k).get_mic(k, msg, out);
 }
 Status krb_verify_mic(KrbContext &k, Bytes msg, Bytes token) {
-    switch (k.format) {
-    case TokenFormat::kRc4:
-        return rc4_verify_mic(k, msg, token);
-    case TokenFormat::kDes3:
-        return des3_verify_mic(k, msg, token);
-    default:
-        return cfx_verify_mic(k, msg, token);
-    }
+    return forms(k).verify_mic(k, msg, token);
 }
 Status krb_wrap(KrbContext &k, bool conf, Bytes msg, gss_buffer_t out) {
-    switch (k.format) {
-    case TokenFormat::kRc4:
-        return rc4_wrap(k, conf, msg, out);
-    case TokenFormat::kDes3:
-        return des3_wrap(k, conf, msg, out);
-    default:
-        return cfx_wrap(k, conf, msg, out);
-    }
+    return forms(k).wrap(k, conf, msg, out);
 }
 Status krb_unwrap(KrbContext &k, Bytes token, gss_buffer_t out, int *conf_state) {
-    switch (k.format) {
-    case TokenFormat::kRc4:
-        return rc4_unwrap(k, token, out, conf_state);
-    case TokenFormat::kDes3:
-        return des3_unwrap(k, token, out, conf_state);
-    default:
-        return cfx_unwrap(k, token, out, conf_state);
-    }
+    return forms(k).unwrap(k, token, out, conf_state);
 }
 
 }  // namespace riv5gss

@@ -193,4 +193,6 @@ Status des3_unwrap(KrbContext &k, Bytes token, gss_buffer_t out, int *conf_state
     return ok(k.recv.check(seq, k.flags));
 }
 
+const TokenForms kDes3Forms = {des3_get_mic, des3_verify_mic, des3_wrap, des3_unwrap};
+
 }  // namespace riv5gss

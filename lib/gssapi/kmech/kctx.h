@@ -97,21 +97,15 @@ Status krb_verify_mic(KrbContext &k, Bytes msg, Bytes token);
 Status krb_wrap(KrbContext &k, bool conf, Bytes msg, gss_buffer_t out);
 Status krb_unwrap(KrbContext &k, Bytes token, gss_buffer_t out, int *conf_state);
 
-// The RFC 4121 forms.
-Status cfx_get_mic(KrbContext &k, Bytes msg, gss_buffer_t out);
-Status cfx_verify_mic(KrbContext &k, Bytes msg, Bytes token);
-Status cfx_wrap(KrbContext &k, bool conf, Bytes msg, gss_buffer_t out);
-Status cfx_unwrap(KrbContext &k, Bytes token, gss_buffer_t out, int *conf_state);
-
-// The RC4-HMAC forms and the triple-DES forms, framed with the mechanism OID.
-Status rc4_get_mic(KrbContext &k, Bytes msg, gss_buffer_t out);
-Status rc4_verify_mic(KrbContext &k, Bytes msg, Bytes token);
-Status rc4_wrap(KrbContext &k, bool conf, Bytes msg, gss_buffer_t out);
-Status rc4_unwrap(KrbContext &k, Bytes token, gss_buffer_t out, int *conf_state);
-Status des3_get_mic(KrbContext &k, Bytes msg, gss_buffer_t out);
-Status des3_verify_mic(KrbContext &k, Bytes msg, Bytes token);
-Status des3_wrap(KrbContext &k, bool conf, Bytes msg, gss_buffer_t out);
-Status des3_unwrap(KrbContext &k, Bytes token, gss_buffer_t out, int *conf_state);
+// The per-message token forms of one profile.
+struct TokenForms {
+    Status (*get_mic)(KrbContext &k, Bytes msg, gss_buffer_t out);
+    Status (*verify_mic)(KrbContext &k, Bytes msg, Bytes token);
+    Status (*wrap)(KrbContext &k, bool conf, Bytes msg, gss_buffer_t out);
+    Status (*unwrap)(KrbContext &k, Bytes token, gss_buffer_t out, int *conf_state);
+};
+// The RFC 4121 forms; the RC4-HMAC and the triple-DES forms, framed with the mechanism OID.
+extern const TokenForms kCfxForms, kRc4Forms, kDes3Forms;
 // The generic framing with the context's OID around the mechanism octets, and its reader (a
 // truncated token when fewer than `min` mechanism octets are framed).
 Status frame_token(const KrbContext &k, const std::vector<uint8_t> &inner, gss_buffer_t out);

@@ -327,4 +327,6 @@ Status rc4_unwrap(KrbContext &k, Bytes token, gss_buffer_t out, int *conf_state)
     return ok(k.recv.check(seq, k.flags));
 }
 
+const TokenForms kRc4Forms = {rc4_get_mic, rc4_verify_mic, rc4_wrap, rc4_unwrap};
+
 }  // namespace riv5gss
