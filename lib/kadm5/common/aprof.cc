@@ -42,6 +42,17 @@ riv5_error_code guard(F f) {
     });
 }
 
+// Runs use(value) on the chosen value of the relation, behind the barrier.
+template <typename F>
+riv5_error_code with_one(riv5_pointer a, const char **h, riv5_boolean uselast, F use) {
+    return guard([&]() -> riv5_error_code {
+        std::string v;
+        riv5_error_code ret = one(a, h, uselast, &v);
+        if (ret != 0) return ret;
+        return use(v);
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -66,10 +77,7 @@ riv5_error_code riv5_aprof_init(const char *fname, const char *envname, riv5_poi
 
 riv5_error_code riv5_aprof_get_string(riv5_pointer a, const char **hierarchy, riv5_boolean uselast,
                                       char **out) {
-    return guard([&]() -> riv5_error_code {
-        std::string v;
-        riv5_error_code ret = one(a, hierarchy, uselast, &v);
-        if (ret != 0) return ret;
+    return with_one(a, hierarchy, uselast, [&](const std::string &v) -> riv5_error_code {
         char *s = strdup(v.c_str());
         if (s == nullptr) return ENOMEM;
         *out = s;
@@ -97,10 +105,7 @@ riv5_error_code riv5_aprof_get_string_all(riv5_pointer a, const char *name, char
 
 riv5_error_code riv5_aprof_get_int32(riv5_pointer a, const char **hierarchy, riv5_boolean uselast,
                                      riv5_int32 *out) {
-    return guard([&]() -> riv5_error_code {
-        std::string v;
-        riv5_error_code ret = one(a, hierarchy, uselast, &v);
-        if (ret != 0) return ret;
+    return with_one(a, hierarchy, uselast, [&](const std::string &v) -> riv5_error_code {
         char *end = nullptr;
         errno = 0;
         long n = strtol(v.c_str(), &end, 10);
@@ -113,10 +118,7 @@ riv5_error_code riv5_aprof_get_int32(riv5_pointer a, const char **hierarchy, riv
 
 riv5_error_code riv5_aprof_get_boolean(riv5_pointer a, const char **hierarchy,
                                        riv5_boolean uselast, riv5_boolean *out) {
-    return guard([&]() -> riv5_error_code {
-        std::string v;
-        riv5_error_code ret = one(a, hierarchy, uselast, &v);
-        if (ret != 0) return ret;
+    return with_one(a, hierarchy, uselast, [&](const std::string &v) -> riv5_error_code {
         bool b = false;
         if (!kadm5::parse_boolean(v, &b)) return EINVAL;
         *out = b;
@@ -126,10 +128,7 @@ riv5_error_code riv5_aprof_get_boolean(riv5_pointer a, const char **hierarchy,
 
 riv5_error_code riv5_aprof_get_deltat(riv5_pointer a, const char **hierarchy, riv5_boolean uselast,
                                       riv5_deltat *out) {
-    return guard([&]() -> riv5_error_code {
-        std::string v;
-        riv5_error_code ret = one(a, hierarchy, uselast, &v);
-        if (ret != 0) return ret;
+    return with_one(a, hierarchy, uselast, [&](const std::string &v) -> riv5_error_code {
         return riv5_string_to_deltat(v.c_str(), out);
     });
 }
