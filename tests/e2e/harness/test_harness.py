@@ -17,6 +17,21 @@ def test_free_ports_are_distinct_and_bindable():
             s.bind(("127.0.0.1", p))
 
 
+def test_claimed_ports_avoid_the_kernels_range_and_other_processes():
+    import subprocess
+    from harness.ports import _ephemeral_range
+    low, high = _ephemeral_range()
+    mine = free_ports(50)
+    assert not [p for p in mine if low <= p <= high]
+    # Another process choosing many ports meanwhile gets none of those claimed here.
+    tests = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    out = subprocess.run([sys.executable, "-c",
+                          "from harness.ports import free_ports; print(*free_ports(2000))"],
+                         cwd=tests, capture_output=True, text=True, timeout=120, check=True)
+    theirs = {int(p) for p in out.stdout.split()}
+    assert len(theirs) == 2000 and not theirs & set(mine)
+
+
 def test_realm_writes_its_files_and_environment(realm):
     with open(realm.config) as f:
         text = f.read()
