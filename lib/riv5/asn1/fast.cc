@@ -43,7 +43,7 @@ using ArmoredReq = Seq<A, ArmoredData, Opt<0, New<Armor, free_armor>, &A::armor>
 // has no message type of its own; msg_type stays 0.
 struct InnerRequest {
     static riv5_error_code dec(FieldWalk &f, riv5_fast_req *fr) {
-        Element &pa = f.el, &body = f.other;
+        Element &pa = f.el, body;
         RIV5_TRY(f.req(1, pa));
         RIV5_TRY(f.req(2, body));
         fr->req_body = alloc_zeroed<riv5_kdc_req>();

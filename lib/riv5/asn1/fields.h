@@ -67,8 +67,8 @@
 //     template <typename R> static riv5_error_code dec(FieldWalk &f, R *rec);
 //     template <typename R> static riv5_error_code enc(Writer &w, const R *rec);
 // (they may take the record type itself instead of a template). dec takes its tags from `f`
-// with f.req(tag, element) / f.opt(tag, element, present), in ascending order, into f.el and
-// f.other or elements of its own (a field may call other fields with its `f`); enc brackets
+// with f.req(tag, element) / f.opt(tag, element, present), in ascending order, into f.el
+// or elements of its own (a field may call other fields with its `f`); enc brackets
 // each with w.begin_context(tag) ... w.end(). Write one beside the type when a field does not
 // fit the forms above: a default on absence (ErrorText, msg.cc), several tags read together
 // (ReqNames, kdc.cc), a fallback on encode (ErrorServer, msg.cc), a check between fields, a
@@ -114,11 +114,12 @@ template <uint8_t N> struct App {
 
 // ---- The walker ---------------------------------------------------------------------------
 
-// The fields of one SEQUENCE being read, and two elements the fields read into in turn (set up
-// once per SEQUENCE rather than once per field).
+// The fields of one SEQUENCE being read, and the element the fields read into in turn (set up
+// once per SEQUENCE rather than once per field). A field that needs a second element at once
+// (a realm and a name) keeps that one itself.
 struct FieldWalk : Fields {
     explicit FieldWalk(Reader r) : Fields(r) {}
-    Element el, other;
+    Element el;
 };
 
 template <typename R, typename Frame, typename... Fs> struct Seq {
@@ -205,7 +206,7 @@ using OptWith = Field<Tag, false, IfMember<Guard>, C, M...>;
 // there, written (both) when the principal is set.
 template <uint8_t RealmTag, uint8_t NameTag, bool Required, auto M> struct PrincipalAt {
     template <typename R> static riv5_error_code dec(FieldWalk &f, R *rec) {
-        Element &realm = f.el, &name = f.other;
+        Element &realm = f.el, name;
         if constexpr (Required) {
             RIV5_TRY(f.req(RealmTag, realm));
             RIV5_TRY(f.req(NameTag, name));

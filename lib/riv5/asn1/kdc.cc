@@ -52,7 +52,7 @@ using Q = riv5_kdc_req;
 // still has a server, of that realm alone.
 struct ReqNames {
     static riv5_error_code dec(FieldWalk &f, Q *req) {
-        Element &cname = f.el, &realm = f.other, sname;
+        Element &cname = f.el, realm, sname;
         bool has_cname = false, has_sname = false;
         RIV5_TRY(f.opt(1, cname, has_cname));
         RIV5_TRY(f.req(2, realm));

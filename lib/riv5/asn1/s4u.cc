@@ -14,7 +14,7 @@ namespace {
 // read when there and written when the principal has components.
 template <uint8_t NameTag, uint8_t RealmTag, bool NameRequired, auto M> struct NameRealmAt {
     template <typename R> static riv5_error_code dec(FieldWalk &f, R *rec) {
-        Element &name = f.el, &realm = f.other;
+        Element &name = f.el, realm;
         bool has_name = true;
         if constexpr (NameRequired) {
             RIV5_TRY(f.req(NameTag, name));
