@@ -126,6 +126,14 @@ public:
         v = p_[0];
         return true;
     }
+    // The next two bytes without moving past them.
+    [[gnu::always_inline]] bool peek_u8_pair(uint8_t &a, uint8_t &b) const {
+        if (n_ < 2) [[unlikely]]
+            return false;
+        a = p_[0];
+        b = p_[1];
+        return true;
+    }
     bool be16(uint16_t &v) {
         if (n_ < 2)
             return false;

@@ -108,9 +108,8 @@ riv5_error_code read_element_general(Bytes in, Level level, Element &e);
 inline riv5_error_code read_element(riv5int::ByteReader &in, Level level, Element &e) {
     // A look at the identifier and the length octet (a short form has the top bit clear);
     // the element is then taken whole, in one bounded read.
-    riv5int::ByteReader look = in;
     uint8_t id = 0, len = 0;
-    if (!level.too_deep() && look.u8(id) && (id & 0x1F) != 0x1F && look.u8(len) && len < 0x80) {
+    if (!level.too_deep() && in.peek_u8_pair(id, len) && (id & 0x1F) != 0x1F && len < 0x80) {
         e.cls = id & 0xC0;
         e.constructed = (id & kConstructed) != 0;
         e.number = id & 0x1F;
@@ -138,6 +137,8 @@ public:
     Bytes rest() const { return in_.rest(); }
     int depth() const { return level_.depth(); }
     Mode mode() const { return level_.mode(); }
+    // The level of what this reader reads from: the contents of its elements sit one deeper.
+    Level level() const { return level_; }
 
     // Reads the next element and advances past it.
     riv5_error_code next(Element &out) {
@@ -150,6 +151,18 @@ public:
     }
     // Advances past `e`, the element peek() just read.
     void skip(const Element &e) { in_.skip(e.whole.size()); }
+    // When the next element has the identifier octet `id` (a low tag number) and a short
+    // length, within the nesting limit, moves past it and gives its contents. Otherwise (an
+    // overrun included) leaves the reader as it is, for next() to say why.
+    bool take_short(uint8_t id, Bytes &contents) {
+        uint8_t got = 0, len = 0;
+        Bytes whole;
+        if (level_.inner().too_deep() || !in_.peek_u8_pair(got, len) || got != id || len >= 0x80 ||
+            !in_.bytes(2 + size_t{len}, whole))
+            return false;
+        contents = whole.subspan(2);
+        return true;
+    }
 
 private:
     riv5int::ByteReader in_;

@@ -43,6 +43,27 @@ riv5_error_code make_octets(Bytes b, unsigned int *len, riv5_octet **out) {
 
 riv5_error_code Fields::opt(uint8_t tag, Element &inner, bool &present) {
     present = false;
+    // The common case: the next element is [tag] itself, with a short length.
+    Bytes body;
+    if (static_cast<int>(tag) > last_ && r_.take_short(kContext | kConstructed | tag, body)) {
+        last_ = tag;
+        return read_single(body, r_.level().inner().inner(), inner, present);
+    }
+    return opt_general(tag, inner, present);
+}
+
+riv5_error_code Fields::read_single(Bytes body, Level level, Element &inner, bool &present) {
+    riv5int::ByteReader in(body);
+    if (in.empty())
+        return ASN1_MISSING_FIELD;
+    RIV5_TRY(read_element(in, level, inner));
+    if (!in.empty())
+        return ASN1_BAD_LENGTH;
+    present = true;
+    return 0;
+}
+
+riv5_error_code Fields::opt_general(uint8_t tag, Element &inner, bool &present) {
     if (r_.empty())
         return 0;
     Element e;
@@ -59,21 +80,10 @@ riv5_error_code Fields::opt(uint8_t tag, Element &inner, bool &present) {
     if (!e.constructed)
         return ASN1_BAD_FORMAT;
     last_ = tag;
-    Reader in = contents_of(e);
-    if (in.empty())
-        return ASN1_MISSING_FIELD;
-    RIV5_TRY(in.next(inner));
-    if (!in.empty())
-        return ASN1_BAD_LENGTH;
-    present = true;
-    return 0;
+    return read_single(e.contents, e.level.inner(), inner, present);
 }
 
-riv5_error_code Fields::req(uint8_t tag, Element &inner) {
-    bool present = false;
-    RIV5_TRY(opt(tag, inner, present));
-    if (present)
-        return 0;
+riv5_error_code Fields::missing(uint8_t tag) const {
     // A required field that comes later than it should is misplaced rather than missing.
     for (Reader rest = r_; !rest.empty();) {
         Element e;

@@ -73,10 +73,21 @@ class Fields {
 public:
     explicit Fields(Reader r) : r_(r) {}
     riv5_error_code opt(uint8_t tag, Element &inner, bool &present);
-    riv5_error_code req(uint8_t tag, Element &inner);
+    riv5_error_code req(uint8_t tag, Element &inner) {
+        bool present = false;
+        RIV5_TRY(opt(tag, inner, present));
+        return present ? 0 : missing(tag);
+    }
     riv5_error_code finish();
 
 private:
+    // The one element of the field contents `body`, whose contents sit at `level`.
+    static riv5_error_code read_single(Bytes body, Level level, Element &inner, bool &present);
+    // opt() for every case but a short [tag] next.
+    riv5_error_code opt_general(uint8_t tag, Element &inner, bool &present);
+    // Why the required [tag] is not next.
+    riv5_error_code missing(uint8_t tag) const;
+
     Reader r_;
     int last_ = -1;
 };
