@@ -108,6 +108,9 @@ public class GssPeer {
             Subject subject = login(args[3], args[4], args[5], true);
             Subject.doAs(subject, (PrivilegedExceptionAction<Void>) () -> {
                 try (Socket s = new Socket(InetAddress.getLoopbackAddress(), port)) {
+                    // The acceptor names the port its connection came from: a failing test
+                    // shows whether the two sides met.
+                    System.err.println("connected from port " + s.getLocalPort());
                     DataInputStream in = new DataInputStream(s.getInputStream());
                     DataOutputStream out = new DataOutputStream(s.getOutputStream());
                     GSSName name = m.createName(service, PRINCIPAL_NAME);

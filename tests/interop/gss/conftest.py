@@ -88,11 +88,11 @@ class Ours:
         return subprocess.Popen([program("riv5gsspeer"), *args], env=self.env, text=True,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
-    def run(self, *args, check=True):
+    def run(self, *args, check=True, peer=None):
         p = subprocess.run([program("riv5gsspeer"), *args], env=self.env, capture_output=True,
                            text=True, timeout=60)
         if check:
-            assert p.returncode == 0, p.stdout + p.stderr
+            assert p.returncode == 0, p.stdout + p.stderr + peer_output(p, peer)
         return p
 
 
@@ -108,9 +108,24 @@ def wait_listening(proc):
     assert line.strip() == "listening", line + proc.stderr.read()
 
 
-def finish(proc, timeout=120):
+def peer_output(proc, peer):
+    """When proc failed, what its peer (the other side of the connection, a process still
+    running or not) printed; the peer is ended if it has not ended within a few seconds. A side
+    that hits end-of-file only shows that the other one gave up: why is on the other side."""
+    if proc.returncode == 0 or peer is None:
+        return ""
+    try:
+        out, err = peer.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        peer.kill()
+        out, err = peer.communicate()
+    return "\n---- its peer (status %s):\n%s%s" % (peer.returncode, out, err)
+
+
+def finish(proc, timeout=120, peer=None):
+    """proc's output once it has ended with status 0 (with its peer's output when it fails)."""
     out, err = proc.communicate(timeout=timeout)
-    assert proc.returncode == 0, out + err
+    assert proc.returncode == 0, out + err + peer_output(proc, peer)
     return out
 
 

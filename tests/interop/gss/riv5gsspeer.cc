@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,23 +85,37 @@ std::string unhex(const std::string &h) {
     return s;
 }
 
+[[noreturn]] void fail_errno(const std::string &what) {
+    throw std::runtime_error(what + ": " + strerror(errno));
+}
+
 void write_all(int fd, const void *p, size_t n) {
     const char *c = static_cast<const char *>(p);
     while (n) {
         ssize_t w = write(fd, c, n);
+        if (w < 0 && errno == EINTR)
+            continue;
         if (w <= 0)
-            throw std::runtime_error("write");
+            fail_errno("write");
         c += w;
         n -= static_cast<size_t>(w);
     }
 }
 
-void read_all(int fd, void *p, size_t n) {
+// Reads n octets, however many reads they take; `what` names the token for the error.
+void read_all(int fd, void *p, size_t n, const char *what) {
     char *c = static_cast<char *>(p);
+    size_t want = n;
     while (n) {
         ssize_t r = read(fd, c, n);
-        if (r <= 0)
-            throw std::runtime_error("connection closed");
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            fail_errno(std::string("read of ") + what);
+        if (r == 0)
+            throw std::runtime_error(std::string("connection closed by the peer after ") +
+                                     std::to_string(want - n) + " of " + std::to_string(want) +
+                                     " octets of " + what);
         c += r;
         n -= static_cast<size_t>(r);
     }
@@ -115,12 +130,12 @@ void send_token(int fd, const std::string &s) { send_token(fd, s.data(), s.size(
 
 std::string recv_token(int fd) {
     uint32_t len;
-    read_all(fd, &len, 4);
+    read_all(fd, &len, 4, "a token length");
     len = ntohl(len);
     if (len > (1u << 20))
-        throw std::runtime_error("token too long");
+        throw std::runtime_error("token too long: " + std::to_string(len));
     std::string s(len, '\0');
-    read_all(fd, s.data(), len);
+    read_all(fd, s.data(), len, "a token");
     return s;
 }
 
@@ -248,12 +263,15 @@ int connect_to(int port) {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int err = 0;
     for (int i = 0; i < 100; i++) {
         if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0)
             return fd;
+        err = errno;
         usleep(100000);
     }
-    throw std::runtime_error("cannot connect");
+    errno = err;
+    fail_errno("cannot connect to port " + std::to_string(port));
 }
 
 int accept_one(int port) {
@@ -264,12 +282,22 @@ int accept_one(int port) {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof(a)) || listen(ls, 1))
-        throw std::runtime_error("cannot listen");
+    if (ls < 0 || bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof(a)) || listen(ls, 1))
+        fail_errno("cannot listen on port " + std::to_string(port));
     printf("listening\n");
     fflush(stdout);
-    int fd = accept(ls, nullptr, nullptr);
+    sockaddr_in from{};
+    socklen_t from_len = sizeof(from);
+    int fd;
+    do {
+        fd = accept(ls, reinterpret_cast<sockaddr *>(&from), &from_len);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        fail_errno("accept");
     close(ls);
+    // Which connection was taken: when a test fails, this tells its peer's from a stranger's.
+    fprintf(stderr, "riv5gsspeer: accepted a connection from port %u\n",
+            static_cast<unsigned>(ntohs(from.sin_port)));
     return fd;
 }
 

@@ -91,6 +91,8 @@ def test_gokrb5_decodes_our_negotiation_tokens(realm, ours, gopeer, mutual):
     acceptor = o.start("accept", str(ap))
     wait_listening(acceptor)
     with socket.socket() as ls:
+        # The harness's ports may still hold connections of an earlier user in TIME_WAIT.
+        ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         ls.bind(("127.0.0.1", ip))
         ls.listen(1)
         initiator = o.start("init", str(ip), SERVICE, "spnego", *(["mutual"] if mutual else []))
@@ -116,5 +118,5 @@ def test_gokrb5_decodes_our_negotiation_tokens(realm, ours, gopeer, mutual):
                 for src, dst in ((up, conn), (up, conn), (up, conn), (up, conn)):
                     t = _recv(src)
                     dst.sendall(struct.pack(">I", len(t)) + t)
-    assert "messages=ok" in finish(initiator)
+    assert "messages=ok" in finish(initiator, peer=acceptor)
     assert "messages=ok" in finish(acceptor)

@@ -20,7 +20,7 @@ def test_jdk_initiator_our_acceptor(realm, ours, java, enctype, mech, mutual):
     wait_listening(acceptor)
     opts = [w for w in (mech == "spnego" and "spnego", mutual != "-" and "mutual") if w]
     jdk = java(enctype, "init", str(p), SERVICE, "password", "alice", "Alice-gss-pw1", *opts)
-    jout = finish(jdk)
+    jout = finish(jdk, peer=acceptor)
     out = finish(acceptor)
     assert "client=alice@GSS.TEST" in out
     assert "mech={ 1 2 840 113554 1 2 2 }" in out
@@ -38,7 +38,7 @@ def test_our_initiator_jdk_acceptor(realm, ours, java, enctype, mech):
     opts = ["spnego"] if mech == "spnego" else []
     jdk = java(enctype, "accept", str(p), SERVICE, realm.keytab, *opts)
     wait_listening(jdk)
-    out = o.run("init", str(p), SERVICE, "mutual", *opts).stdout
+    out = o.run("init", str(p), SERVICE, "mutual", *opts, peer=jdk).stdout
     jout = finish(jdk)
     assert "client=alice@GSS.TEST mutual=true" in jout
     assert "messages=ok" in out and "messages=ok" in jout
@@ -58,7 +58,7 @@ def test_jdk_delegation_to_our_acceptor(realm, ours, java, mech):
     opts = ["spnego"] if mech == "spnego" else []
     jdk = java("aes256", "init", str(p), SERVICE, "password", "alice", "Alice-gss-pw1", "mutual",
                "deleg", *opts)
-    jout = finish(jdk)
+    jout = finish(jdk, peer=acceptor)
     out = finish(acceptor)
     assert "deleg=true" in jout
     assert "deleg=1" in out
@@ -74,7 +74,7 @@ def test_our_delegation_to_our_acceptor(realm, ours):
     p = port()
     acceptor = o.start("accept", str(p), "usedeleg=" + OTHER)
     wait_listening(acceptor)
-    o.run("init", str(p), SERVICE, "mutual", "deleg")
+    o.run("init", str(p), SERVICE, "mutual", "deleg", peer=acceptor)
     out = finish(acceptor)
     assert "deleg=1" in out and "delegated-init=ok" in out
 
@@ -84,7 +84,8 @@ def test_our_password_credential_to_jdk_acceptor(realm, ours, java):
     p = port()
     jdk = java("aes256", "accept", str(p), SERVICE, realm.keytab)
     wait_listening(jdk)
-    out = o.run("init", str(p), SERVICE, "mutual", "user=alice", "pass=Alice-gss-pw1").stdout
+    out = o.run("init", str(p), SERVICE, "mutual", "user=alice", "pass=Alice-gss-pw1",
+                peer=jdk).stdout
     assert "password credential lifetime=" in out
     assert int(out.split("lifetime=")[1].split()[0]) > 3000
     assert "client=alice@GSS.TEST mutual=true" in finish(jdk)
