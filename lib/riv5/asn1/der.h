@@ -210,6 +210,15 @@ public:
             explicit_bzero(data_ + n, (size_ - n) * sizeof(T));
         size_ = n;
     }
+    // Makes room for n more values at the end and returns where they go, for the caller to
+    // fill in.
+    T *extend(size_t n) {
+        if (cap_ - size_ < n)
+            grow(n);
+        T *p = data_ + size_;
+        size_ += n;
+        return p;
+    }
     void append(const T *p, size_t n) {
         if (!n)
             return;
@@ -220,7 +229,8 @@ public:
     }
 
 private:
-    void grow(size_t more) {
+    // Out of line: the callers' common path only compares sizes.
+    [[gnu::noinline, gnu::cold]] void grow(size_t more) {
         size_t want = size_ + more;
         if (want < size_ || want > SIZE_MAX / sizeof(T) / 2)
             throw std::bad_alloc();
@@ -271,9 +281,10 @@ class Writer {
 public:
     // Opens a constructed element with the given identifier octet.
     void begin(uint8_t identifier) {
-        buf_.push_back(identifier);
-        open_.push_back(Open{buf_.size(), extra_});
-        buf_.push_back(0);  // the length octet, when one is enough
+        uint8_t *head = buf_.extend(2);
+        head[0] = identifier;
+        head[1] = 0;  // the length octet, when one is enough
+        open_.push_back(Open{buf_.size() - 1, extra_});
     }
     // Closes the innermost open element; its length is now known.
     void end() {
@@ -293,11 +304,12 @@ public:
     }
     // A complete primitive element.
     void primitive(uint8_t identifier, Bytes contents) {
-        uint8_t head[10];
-        head[0] = identifier;
-        size_t n = 1 + length_octets(contents.size(), head + 1);
-        buf_.append(head, n);
-        buf_.append(contents.data(), contents.size());
+        size_t len = contents.size();
+        uint8_t *out = buf_.extend(1 + length_octet_count(len) + len);
+        out[0] = identifier;
+        out += 1 + length_octets(len, out + 1);
+        if (len)
+            std::memcpy(out, contents.data(), len);
     }
     // Raw bytes (an element encoded elsewhere).
     void raw(Bytes bytes) { buf_.append(bytes.data(), bytes.size()); }

@@ -229,16 +229,15 @@ riv5_error_code dec_usec(const Element &e, riv5_int32 *out) {
 }
 
 void enc_int(Writer &w, int64_t v) {
-    uint8_t b[9];
-    size_t n = 0;
-    // Big-endian two's complement, then trim to the minimal form.
-    for (int i = 8; i >= 1; i--)
-        b[n++] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * (i - 1)));
-    size_t start = 0;
-    while (start < n - 1 && ((b[start] == 0x00 && !(b[start + 1] & 0x80)) ||
-                             (b[start] == 0xFF && (b[start + 1] & 0x80))))
-        start++;
-    w.primitive(kTagInteger, Bytes(b + start, n - start));
+    // Big-endian two's complement in the fewest octets that hold v: n octets hold -2^(8n-1)
+    // to 2^(8n-1) - 1.
+    size_t n = 1;
+    while (n < 8 && (v < -(int64_t{1} << (8 * n - 1)) || v >= (int64_t{1} << (8 * n - 1))))
+        n++;
+    uint8_t b[8];
+    for (size_t i = 0; i < n; i++)
+        b[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * (n - 1 - i)));
+    w.primitive(kTagInteger, Bytes(b, n));
 }
 
 // ---- BOOLEAN, strings ---------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // The DER writer and reader against a plain recursive composer, on trees of nested elements
 // whose lengths fall on both sides of every length-form boundary; the reader's length forms
-// in its DER and BER modes.
+// in its DER and BER modes; INTEGER encodings.
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -10,6 +10,7 @@
 #include <riv5/rvas_err.h>
 
 #include "../der.h"
+#include "../prim.h"
 
 using riv5::asn1::Element;
 using riv5::asn1::Mode;
@@ -162,6 +163,50 @@ TEST(DerWriter, EmptyAndRawPieces) {
         Bytes got(w.size());
         w.write_to(got.data());
         EXPECT_EQ(got, c.want) << c.what;
+    }
+}
+
+// INTEGERs take the fewest octets of two's complement that hold them, on both sides of every
+// octet boundary, and read back as written.
+TEST(DerWriter, IntegersAreMinimal) {
+    struct Case {
+        int64_t v;
+        Bytes contents;
+    } cases[] = {
+        {0, {0x00}},
+        {1, {0x01}},
+        {127, {0x7F}},
+        {128, {0x00, 0x80}},
+        {255, {0x00, 0xFF}},
+        {256, {0x01, 0x00}},
+        {32767, {0x7F, 0xFF}},
+        {32768, {0x00, 0x80, 0x00}},
+        {-1, {0xFF}},
+        {-128, {0x80}},
+        {-129, {0xFF, 0x7F}},
+        {-32768, {0x80, 0x00}},
+        {-32769, {0xFF, 0x7F, 0xFF}},
+        {INT32_MAX, {0x7F, 0xFF, 0xFF, 0xFF}},
+        {INT32_MIN, {0x80, 0x00, 0x00, 0x00}},
+        {UINT32_MAX, {0x00, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {INT64_MAX, {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {INT64_MIN, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+    };
+    for (const auto &c : cases) {
+        Writer w;
+        riv5::asn1::enc_int(w, c.v);
+        Bytes got(w.size());
+        w.write_to(got.data());
+        Bytes want = {0x02, static_cast<uint8_t>(c.contents.size())};
+        want.insert(want.end(), c.contents.begin(), c.contents.end());
+        EXPECT_EQ(got, want) << c.v;
+        if (c.v < INT32_MIN || c.v > INT32_MAX)
+            continue;
+        Element e;
+        ASSERT_EQ(Reader(riv5::asn1::Bytes(got.data(), got.size())).next(e), 0) << c.v;
+        riv5_int32 back = 0;
+        EXPECT_EQ(riv5::asn1::dec_int32(e, &back), 0) << c.v;
+        EXPECT_EQ(back, c.v);
     }
 }
 
