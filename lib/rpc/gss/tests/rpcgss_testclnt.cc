@@ -99,6 +99,9 @@ int main(int argc, char **argv)
 {
     if (argc < 4)
         return 2;
+    // Each line goes out as it is printed: a sanitizer's report ends the process without
+    // flushing what stdio still holds.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     g_addr.sin_family = AF_INET;
     g_addr.sin_port = htons(static_cast<uint16_t>(atoi(argv[1])));
     g_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -164,7 +167,10 @@ int main(int argc, char **argv)
             sec.svc = rpc_gss_svc_privacy;
             last = rpc_authgss_create(c, g_target, &sec);
             if (last == nullptr) {
-                printf("authgss_create %d failed\n", i);
+                OM_uint32 major, minor;
+                rpc_authgss_get_status(&major, &minor);
+                printf("authgss_create %d failed: major %u minor %u: %s\n", i, major, minor,
+                       rpc_clnt_sperror(c, "create"));
                 return 1;
             }
         }
