@@ -10,10 +10,20 @@
 
 #include "client_int.h"
 #include <riv5int/barrier.h>
+#include <riv5int/time.h>
 
 using namespace riv5::client;
 
 namespace {
+
+// The end time a cached ticket must reach to be handed out: at least one second left, since a
+// ticket in its last second gives a GSS-API context, or a server checking it a moment later,
+// no time at all.
+riv5_timestamp still_valid_after(riv5_context ctx) {
+    riv5_timestamp now = 0;
+    riv5_timeofday(ctx, &now);
+    return riv5int_ts_incr(now, 1);
+}
 
 struct Creds {
     riv5_creds c{};
@@ -220,7 +230,7 @@ riv5_error_code cached_tgt(riv5_context ctx, riv5_ccache cc, riv5_const_principa
     RIV5_TRY(riv5_build_principal_ext(ctx, &tgs, issuer.length, i.c_str(), RIV5_TGS_NAME_SIZE,
                                          RIV5_TGS_NAME, realm.length, r.c_str(), 0));
     match.server = tgs;
-    riv5_timeofday(ctx, &match.times.endtime);
+    match.times.endtime = still_valid_after(ctx);
     riv5_error_code ret = riv5_cc_retrieve_cred(ctx, cc, RIV5_TC_MATCH_TIMES, &match, out);
     riv5_free_principal(ctx, tgs);
     return ret;
@@ -299,7 +309,7 @@ riv5_error_code riv5_get_credentials(riv5_context ctx, riv5_flags options, riv5_
         match.client = in_creds->client;
         match.server = in_creds->server;
         riv5_flags which = RIV5_TC_MATCH_TIMES;
-        riv5_timeofday(ctx, &match.times.endtime);
+        match.times.endtime = still_valid_after(ctx);
         if (in_creds->keyblock.enctype) {
             match.keyblock.enctype = in_creds->keyblock.enctype;
             which |= RIV5_TC_MATCH_KTYPE;

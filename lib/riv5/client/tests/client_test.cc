@@ -667,6 +667,34 @@ TEST_F(Client, OutputCacheServiceTicketAndRenewal) {
     riv5_cc_destroy(ctx_, cc);
 }
 
+TEST_F(Client, CachedTicketInItsLastSecondIsNotHandedOut) {
+    riv5_ccache cc = nullptr;
+    ASSERT_EQ(riv5_cc_resolve(ctx_, "MEMORY:client-last-second", &cc), 0);
+    riv5_creds creds{};
+    ASSERT_EQ(tgt("secret", &creds, cc), 0);
+    riv5_free_cred_contents(ctx_, &creds);
+    riv5_creds in{};
+    in.client = client_;
+    ASSERT_EQ(riv5_parse_name(ctx_, "svc/host.example.test@EXAMPLE.TEST", &in.server), 0);
+    riv5_creds *out = nullptr;
+    ASSERT_EQ(riv5_get_credentials(ctx_, 0, cc, &in, &out), 0);
+    riv5_timestamp end = out->times.endtime;
+    riv5_free_creds(ctx_, out);
+    struct Case {
+        riv5_timestamp now;
+        riv5_error_code want;
+    } cases[] = {{end - 2, 0}, {end - 1, 0}, {end, RIV5_CC_NOTFOUND}, {end + 1, RIV5_CC_NOTFOUND}};
+    for (const auto &c : cases) {
+        ASSERT_EQ(riv5_set_real_time(ctx_, c.now, 0), 0);
+        out = nullptr;
+        EXPECT_EQ(riv5_get_credentials(ctx_, RIV5_GC_CACHED, cc, &in, &out), c.want)
+            << "now = end - " << (end - c.now);
+        riv5_free_creds(ctx_, out);
+    }
+    riv5_free_principal(ctx_, in.server);
+    riv5_cc_destroy(ctx_, cc);
+}
+
 TEST_F(Client, VerifyInitCreds) {
     riv5_creds creds{};
     ASSERT_EQ(tgt("secret", &creds), 0);
