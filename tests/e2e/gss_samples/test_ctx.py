@@ -8,6 +8,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -26,6 +27,22 @@ PW = "Alice-pw-1"
 pytestmark = pytest.mark.skipif(
     not (have_full_realm() and have_programs("tktobtain", "ctxclient", "ctxserver")),
     reason="the GSS samples or the realm programs are not built")
+
+
+def output_until(server, done, timeout=60):
+    """The server's standard output once done(output so far) holds (or the timeout passed), the
+    server then killed: the server prints after the client has already ended."""
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(iter(server.stdout.readline, "")),
+                              daemon=True)
+    reader.start()
+    deadline = time.monotonic() + timeout
+    while not done("".join(lines)) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    server.kill()
+    reader.join(10)
+    server.communicate()
+    return "".join(lines)
 
 
 class Ctx:
@@ -118,14 +135,13 @@ def test_flag_combinations(c):
         res = c.client(port, *args)
         assert res.returncode == 0, (args, res.stdout + res.stderr)
         assert res.stdout.splitlines()[-1] == last, args
-        time.sleep(0.1)
     # Negotiation mechanisms are set on credentials: without any, that fails.
     res = c.client(port, "-spnego", "-mech", "1.2.840.113554.1.2.2")
     assert res.returncode == 1
     assert res.stdout.startswith("GSS-API error setting neg mechs: ")
-    time.sleep(0.1)
-    server.kill()
-    out, _ = server.communicate()
+    tokens = ["Message token (flags=%d):\n" % flags for _, _, flags in cases]
+    out = output_until(server, lambda o: all(t in o for t in tokens) and
+                       "Accepted unauthenticated connection.\n" in o)
     for _, _, flags in cases:
         assert "Message token (flags=%d):\n" % flags in out
     # SPNEGO's initial token names its own mechanism; the context reports the negotiated one.
@@ -138,9 +154,7 @@ def test_repeated_connections_and_export(c):
     res = c.client(port, "-q", "-ccount", "3", "-mcount", "0")
     assert res.returncode == 0, res.stdout + res.stderr
     assert res.stdout == ""
-    time.sleep(0.2)
-    server.kill()
-    out, _ = server.communicate()
+    out = output_until(server, lambda o: o.count("Importing context:") >= 9)
     assert out.count('Accepted connection: "%s"\n' % ALICE) == 3
     assert len(re.findall(r"Exported context: \d+ bytes, +\d+\.\d{4} seconds\n", out)) == 9
     assert out.count("Importing context:") == 9

@@ -141,8 +141,11 @@ def test_replay_and_below_window_get_no_reply(gss):
     relay = Relay(gss.port, change)
     out, rc = gss.client("calls", "200", "integrity", port=relay.port)
     assert rc == 0 and len(out) == 200 and all(l.startswith("echo m") for l in out)
+    # INIT, 200 calls and DESTROY: nothing more (the relay may still be passing the last on).
+    deadline = time.monotonic() + 30
+    while relay.replies < 202 and time.monotonic() < deadline:
+        time.sleep(0.05)
     time.sleep(0.3)
-    # INIT, 200 calls and DESTROY: nothing more.
     assert relay.replies == 202
 
 
