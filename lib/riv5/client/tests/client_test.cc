@@ -559,6 +559,16 @@ protected:
         riv5_get_init_creds_opt_free(ctx_, opt);
         return ret;
     }
+    // A memory cache `name` holding the client's TGT.
+    riv5_error_code cache_with_tgt(const char *name, riv5_ccache *cc) {
+        riv5_error_code ret = riv5_cc_resolve(ctx_, name, cc);
+        if (ret)
+            return ret;
+        riv5_creds creds{};
+        ret = tgt("secret", &creds, *cc);
+        riv5_free_cred_contents(ctx_, &creds);
+        return ret;
+    }
     std::string dir_;
     riv5_context ctx_ = nullptr, kctx_ = nullptr;
     riv5_principal client_ = nullptr;
@@ -627,10 +637,7 @@ TEST_F(Client, ReplyTampering) {
 
 TEST_F(Client, OutputCacheServiceTicketAndRenewal) {
     riv5_ccache cc = nullptr;
-    ASSERT_EQ(riv5_cc_resolve(ctx_, "MEMORY:client-test", &cc), 0);
-    riv5_creds creds{};
-    ASSERT_EQ(tgt("secret", &creds, cc), 0);
-    riv5_free_cred_contents(ctx_, &creds);
+    ASSERT_EQ(cache_with_tgt("MEMORY:client-test", &cc), 0);
 
     riv5_creds in{};
     in.client = client_;
@@ -669,10 +676,7 @@ TEST_F(Client, OutputCacheServiceTicketAndRenewal) {
 
 TEST_F(Client, CachedTicketInItsLastSecondIsNotHandedOut) {
     riv5_ccache cc = nullptr;
-    ASSERT_EQ(riv5_cc_resolve(ctx_, "MEMORY:client-last-second", &cc), 0);
-    riv5_creds creds{};
-    ASSERT_EQ(tgt("secret", &creds, cc), 0);
-    riv5_free_cred_contents(ctx_, &creds);
+    ASSERT_EQ(cache_with_tgt("MEMORY:client-last-second", &cc), 0);
     riv5_creds in{};
     in.client = client_;
     ASSERT_EQ(riv5_parse_name(ctx_, "svc/host.example.test@EXAMPLE.TEST", &in.server), 0);
@@ -728,10 +732,7 @@ TEST_F(Client, VerifyInitCreds) {
 TEST_F(Client, ServiceForUserAndProxy) {
     // The service's own TGT in its cache.
     riv5_ccache cc = nullptr;
-    ASSERT_EQ(riv5_cc_resolve(ctx_, "MEMORY:s4u-test", &cc), 0);
-    riv5_creds creds{};
-    ASSERT_EQ(tgt("secret", &creds, cc), 0);
-    riv5_free_cred_contents(ctx_, &creds);
+    ASSERT_EQ(cache_with_tgt("MEMORY:s4u-test", &cc), 0);
     riv5_creds in{};
     ASSERT_EQ(riv5_parse_name(ctx_, "alice@EXAMPLE.TEST", &in.client), 0);
     ASSERT_EQ(riv5_copy_principal(ctx_, client_, &in.server), 0);
@@ -805,10 +806,8 @@ TEST_F(Client, ForwardedTgtInKrbCred) {
 
 TEST_F(Client, FastArmorWithEncryptedChallenge) {
     riv5_ccache armor = nullptr;
-    ASSERT_EQ(riv5_cc_resolve(ctx_, "MEMORY:armor", &armor), 0);
+    ASSERT_EQ(cache_with_tgt("MEMORY:armor", &armor), 0);
     riv5_creds creds{};
-    ASSERT_EQ(tgt("secret", &creds, armor), 0);
-    riv5_free_cred_contents(ctx_, &creds);
     struct Case {
         const char *what;
         void (*set)(Script &);
@@ -879,10 +878,7 @@ TEST_F(Client, ClientReferralsWhenCanonicalizing) {
 
 TEST_F(Client, CrossRealmPathAndReferrals) {
     riv5_ccache cc = nullptr;
-    ASSERT_EQ(riv5_cc_resolve(ctx_, "MEMORY:xrealm", &cc), 0);
-    riv5_creds creds{};
-    ASSERT_EQ(tgt("secret", &creds, cc), 0);
-    riv5_free_cred_contents(ctx_, &creds);
+    ASSERT_EQ(cache_with_tgt("MEMORY:xrealm", &cc), 0);
     // A service of another realm: along the hierarchical path EXAMPLE.TEST, TEST, OTHER.TEST.
     riv5_creds in{};
     in.client = client_;
