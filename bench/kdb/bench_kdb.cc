@@ -19,40 +19,14 @@
 
 #include <riv5/kdb.h>
 
+#include "bench_entry.h"
+
 #include "lmdb/codec.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t)
-{
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-riv5_db_entry *make_entry(riv5_context ctx, int i)
-{
-    auto *e = static_cast<riv5_db_entry *>(calloc(1, sizeof(riv5_db_entry)));
-    e->len = RIV5_KDB_V1_BASE_LENGTH;
-    std::string name = "user" + std::to_string(i) + "@BENCH.REALM";
-    riv5_parse_name(ctx, name.c_str(), &e->princ);
-    e->max_life = 86400;
-    e->attributes = RIV5_KDB_REQUIRES_PRE_AUTH;
-    for (int k = 0; k < 2; k++) {
-        riv5_dbe_create_key_data(ctx, e);
-        riv5_key_data &kd = e->key_data[k];
-        kd.key_data_ver = 1;
-        kd.key_data_kvno = 1;
-        kd.key_data_type[0] = k == 0 ? 18 : 17;
-        kd.key_data_length[0] = k == 0 ? 60 : 44;
-        kd.key_data_contents[0] = static_cast<riv5_octet *>(malloc(kd.key_data_length[0]));
-        memset(kd.key_data_contents[0], i & 0xff, kd.key_data_length[0]);
-    }
-    riv5_octet when[4] = {1, 2, 3, 4};
-    riv5_tl_data t = {nullptr, RIV5_TL_LAST_PWD_CHANGE, 4, when};
-    riv5_dbe_update_tl_data(ctx, e, &t);
-    return e;
-}
+using bench_kdb::Clock;
+using bench_kdb::seconds_since;
 
 void report(const char *what, int n, double secs)
 {
@@ -86,7 +60,7 @@ int main(int argc, char **argv)
     std::vector<std::string> keys;
     std::vector<std::vector<uint8_t>> values;
     for (int i = 0; i < n; i++) {
-        entries.push_back(make_entry(ctx, i));
+        entries.push_back(bench_kdb::make_entry(ctx, "user" + std::to_string(i) + "@BENCH.REALM", i));
         char *s = nullptr;
         riv5_unparse_name(ctx, entries.back()->princ, &s);
         keys.emplace_back(s);

@@ -16,40 +16,10 @@
 #include <riv5/kadm5_admin.h>
 #include <riv5/kdb.h>
 
-namespace {
+#include "bench_entry.h"
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t)
-{
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-riv5_db_entry *make_entry(riv5_context ctx, const std::string &realm, int i)
-{
-    auto *e = static_cast<riv5_db_entry *>(calloc(1, sizeof(riv5_db_entry)));
-    e->len = RIV5_KDB_V1_BASE_LENGTH;
-    std::string name = "bench" + std::to_string(i) + "@" + realm;
-    riv5_parse_name(ctx, name.c_str(), &e->princ);
-    e->max_life = 86400;
-    e->attributes = RIV5_KDB_REQUIRES_PRE_AUTH;
-    for (int k = 0; k < 2; k++) {
-        riv5_dbe_create_key_data(ctx, e);
-        riv5_key_data &kd = e->key_data[k];
-        kd.key_data_ver = 1;
-        kd.key_data_kvno = 1;
-        kd.key_data_type[0] = k == 0 ? 18 : 17;
-        kd.key_data_length[0] = k == 0 ? 60 : 44;
-        kd.key_data_contents[0] = static_cast<riv5_octet *>(malloc(kd.key_data_length[0]));
-        memset(kd.key_data_contents[0], i & 0xff, kd.key_data_length[0]);
-    }
-    riv5_octet when[4] = {1, 2, 3, 4};
-    riv5_tl_data t = {nullptr, RIV5_TL_LAST_PWD_CHANGE, 4, when};
-    riv5_dbe_update_tl_data(ctx, e, &t);
-    return e;
-}
-
-}  // namespace
+using bench_kdb::Clock;
+using bench_kdb::seconds_since;
 
 int main(int argc, char **argv)
 {
@@ -69,7 +39,7 @@ int main(int argc, char **argv)
     }
     std::vector<riv5_db_entry *> entries;
     for (int i = 0; i < n; i++)
-        entries.push_back(make_entry(ctx, realm, i));
+        entries.push_back(bench_kdb::make_entry(ctx, "bench" + std::to_string(i) + "@" + realm, i));
     auto t0 = Clock::now();
     for (int i = 0; i < n; i++)
         if ((code = riv5_db_put_principal(ctx, entries[i])) != 0) {
