@@ -9,23 +9,16 @@
 #include <riv5/kadm5_iprop.h>
 #include <riv5int/xdr.h>
 
+#include "kadm5_probe_login.h"
+
 int main(int argc, char **argv)
 {
     if (argc != 4)
         return 2;
     riv5_context ctx = nullptr;
-    if (kadm5_init_riv5_context(&ctx) != 0)
-        return 2;
     void *h = nullptr;
-    kadm5_config_params params{};
-    kadm5_ret_t ret = kadm5_init_with_password(ctx, argv[2], argv[3], argv[1], &params,
-                                               KADM5_STRUCT_VERSION, KADM5_API_VERSION_4,
-                                               nullptr, &h);
-    if (ret) {
-        printf("init: %s\n", error_message(ret));
-        riv5_free_context(ctx);
-        return 1;
-    }
+    if (int rc = kadm5_probe_login(argv[1], argv[2], argv[3], &ctx, &h))
+        return rc;
     kdb_fullresync_result_t r{};
     riv5_ui_4 vers = 1;
     struct timeval tv = {30, 0};

@@ -21,6 +21,8 @@
 #include <riv5/rpc_gss.h>
 #include <riv5int/xdr.h>
 
+#include "kadm5_probe_login.h"
+
 namespace {
 
 int weak_call(const char *host, const char *port, const char *service, uint32_t procnum,
@@ -83,18 +85,10 @@ int main(int argc, char **argv)
     if (argc < 6)
         return 2;
     riv5_context ctx = nullptr;
-    if (kadm5_init_riv5_context(&ctx) != 0)
-        return 2;
     void *h = nullptr;
-    kadm5_config_params params{};
-    kadm5_ret_t ret = kadm5_init_with_password(ctx, argv[2], argv[3], argv[1], &params,
-                                               KADM5_STRUCT_VERSION, KADM5_API_VERSION_4,
-                                               nullptr, &h);
-    if (ret) {
-        printf("init: %s\n", error_message(ret));
-        riv5_free_context(ctx);
-        return 1;
-    }
+    if (int rc = kadm5_probe_login(argv[1], argv[2], argv[3], &ctx, &h))
+        return rc;
+    kadm5_ret_t ret = 0;
     std::string op = argv[4];
     riv5_principal target = nullptr;
     riv5_parse_name(ctx, argv[5], &target);
