@@ -13,32 +13,11 @@ extern "C" {
 }
 #include <riv5.h>
 
+#include "capture_stderr.h"
 #include "dbutil_misc.h"
 #include "extended_com_err.h"
 
 namespace {
-
-// Runs fn with standard error sent to a temporary file and returns what it wrote.
-template <typename F>
-std::string capture_stderr(F fn)
-{
-    fflush(stderr);
-    FILE *tmp = tmpfile();
-    int saved = dup(fileno(stderr));
-    dup2(fileno(tmp), fileno(stderr));
-    fn();
-    fflush(stderr);
-    dup2(saved, fileno(stderr));
-    close(saved);
-    std::string out;
-    rewind(tmp);
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), tmp)) > 0)
-        out.append(buf, n);
-    fclose(tmp);
-    return out;
-}
 
 void report(const char *whoami, long code, const char *fmt, ...)
 {

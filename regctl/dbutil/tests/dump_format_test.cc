@@ -15,6 +15,7 @@
 #include <riv5/kadm5_rpc.h>
 #include <riv5/kdb_err.h>
 
+#include "capture_stderr.h"
 #include "dump_format.h"
 #include "extended_com_err.h"
 #include "import_err.h"
@@ -164,32 +165,11 @@ protected:
         io.in = &in;
         io.store = &memory_store;
         int r = 0;
-        err_ = capture([&] { r = restore_dump(&io, fmt); });
+        err_ = capture_stderr([&] { r = restore_dump(&io, fmt); });
         if (store_errors != nullptr)
             *store_errors = io.store_errors;
         fclose(f);
         return r;
-    }
-
-    template <typename F>
-    std::string capture(F fn)
-    {
-        fflush(stderr);
-        FILE *tmp = tmpfile();
-        int saved = dup(fileno(stderr));
-        dup2(fileno(tmp), fileno(stderr));
-        fn();
-        fflush(stderr);
-        dup2(saved, fileno(stderr));
-        close(saved);
-        std::string out;
-        rewind(tmp);
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), tmp)) > 0)
-            out.append(buf, n);
-        fclose(tmp);
-        return out;
     }
 
     // Runs the version's principal writer on an entry and returns the bytes.
@@ -204,7 +184,7 @@ protected:
         a.kcontext = ctx_;
         a.flags = flags;
         riv5_error_code r = 0;
-        err_ = capture([&] { r = fmt->dump_princ(&a, e); });
+        err_ = capture_stderr([&] { r = fmt->dump_princ(&a, e); });
         fclose(f);
         std::string out(buf, len);
         free(buf);
@@ -519,7 +499,7 @@ TEST_F(DumpFormat, IpropHeaders)
     EXPECT_EQ(fmt, &ipropx_1_version);
     EXPECT_EQ(parse_iprop_header("st", "ipropx 0 5 6 7\n", &fmt, &s, &t, &u), 1);
     EXPECT_EQ(fmt, &iprop_version);
-    std::string err = capture([&] {
+    std::string err = capture_stderr([&] {
         EXPECT_EQ(parse_iprop_header("st", "ipropx 2 5 6 7\n", &fmt, &s, &t, &u), 0);
         EXPECT_EQ(parse_iprop_header("st", "iprop 5 6\n", &fmt, &s, &t, &u), 0);
         EXPECT_EQ(parse_iprop_header("st", "ipropx 1 5 6\n", &fmt, &s, &t, &u), 0);
