@@ -17,13 +17,15 @@ namespace {
 
 constexpr int kReadTimeoutSeconds = 10;
 
-}  // namespace
-
-ssize_t write_all(int fd, const unsigned char *buf, size_t len)
+// Moves LEN bytes in steps: step(done) moves some of the rest and returns how many, 0 at the
+// end of the stream (or when it gives up waiting) or -1 with errno. Interrupted steps are
+// retried. Returns the bytes moved, short at the end of the stream, or -1.
+template <typename Step>
+ssize_t transfer_all(size_t len, Step step)
 {
     size_t done = 0;
     while (done < len) {
-        ssize_t n = send(fd, buf + done, len - done, 0);
+        ssize_t n = step(done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -36,27 +38,25 @@ ssize_t write_all(int fd, const unsigned char *buf, size_t len)
     return static_cast<ssize_t>(done);
 }
 
+}  // namespace
+
+ssize_t write_all(int fd, const unsigned char *buf, size_t len)
+{
+    return transfer_all(len, [&](size_t done) { return send(fd, buf + done, len - done, 0); });
+}
+
+// Each step waits at most kReadTimeoutSeconds for the peer and reads what has come.
 ssize_t read_all(int fd, unsigned char *buf, size_t len)
 {
-    size_t done = 0;
-    while (done < len) {
+    return transfer_all(len, [&](size_t done) -> ssize_t {
         fd_set rfds;
         FD_ZERO(&rfds);
         FD_SET(fd, &rfds);
         struct timeval tv = {kReadTimeoutSeconds, 0};
         if (select(fd + 1, &rfds, nullptr, nullptr, &tv) <= 0 || !FD_ISSET(fd, &rfds))
-            break;
-        ssize_t n = recv(fd, buf + done, len - done, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
+            return 0;
+        return recv(fd, buf + done, len - done, 0);
+    });
 }
 
 int send_token(int s, int flags, gss_buffer_t tok)
