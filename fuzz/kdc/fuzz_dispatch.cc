@@ -12,6 +12,7 @@
 
 #include <riv5/core.h>
 
+#include "fuzz_input.h"
 #include "kdc_preauth.h"
 #include "kdc_util.h"
 #include "lookaside.h"
@@ -61,18 +62,12 @@ void setup()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = false;
-    if (!ready) {
-        setup();
-        ready = true;
-    }
-    if (size < 1)
-        return 0;
     // The first byte chooses the transport; the rest is the request.
-    const int is_tcp = data[0] & 1;
+    uint8_t transport = 0;
     riv5_data pkt{};
-    pkt.length = static_cast<unsigned int>(size - 1);
-    pkt.data = reinterpret_cast<char *>(const_cast<uint8_t *>(data + 1));
+    if (!fuzz_input<setup>(data, size, &transport, &pkt))
+        return 0;
+    const int is_tcp = transport & 1;
 
     unsigned char addr[4] = {127, 0, 0, 1};
     riv5_address a{};

@@ -13,6 +13,7 @@
 #include <riv5/core.h>
 #include <riv5int/asn1.h>
 
+#include "fuzz_input.h"
 #include "kdc_tgs.h"
 #include "kdc_util.h"
 #include "stub_db.h"
@@ -203,17 +204,12 @@ void run_s4u(riv5_context ctx, int mode, const riv5_data &input)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = false;
-    if (!ready) {
-        setup();
-        ready = true;
-    }
-    if (size < 1)
+    uint8_t road = 0;
+    riv5_data input{};
+    if (!fuzz_input<setup>(data, size, &road, &input))
         return 0;
     riv5_context ctx = realm.realm_context;
-    const riv5_data input{0, static_cast<unsigned int>(size - 1),
-                          reinterpret_cast<char *>(const_cast<uint8_t *>(data + 1))};
-    switch (data[0] & 3) {
+    switch (road & 3) {
     case 0:
         run_fast(ctx, input, true);
         break;
@@ -221,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         run_fast(ctx, input, false);
         break;
     default:
-        run_s4u(ctx, data[0] & 3, input);
+        run_s4u(ctx, road & 3, input);
         break;
     }
     riv5_clear_error_message(ctx);
