@@ -7,6 +7,7 @@ import struct
 
 import pytest
 
+from harness.streams import read_frame
 from conftest import ALICE_PW, REALM, SERVICE, finish, port, wait_listening
 from exported import exported_context
 
@@ -67,20 +68,6 @@ def test_our_tokens_verified_by_gokrb5(realm, ours, gopeer, enctype, keylen, ini
     assert res.returncode != 0
 
 
-def _read(sock, n):
-    buf = b""
-    while len(buf) < n:
-        chunk = sock.recv(n - len(buf))
-        if not chunk:
-            raise EOFError
-        buf += chunk
-    return buf
-
-
-def _recv(sock):
-    return _read(sock, struct.unpack(">I", _read(sock, 4))[0])
-
-
 @pytest.mark.parametrize("mutual", [True, False])
 def test_gokrb5_decodes_our_negotiation_tokens(realm, ours, gopeer, mutual):
     """Our initiator's framed NegTokenInit and our acceptor's NegTokenResp, relayed between the
@@ -98,9 +85,9 @@ def test_gokrb5_decodes_our_negotiation_tokens(realm, ours, gopeer, mutual):
         initiator = o.start("init", str(ip), SERVICE, "spnego", *(["mutual"] if mutual else []))
         conn, _ = ls.accept()
         with conn, socket.create_connection(("127.0.0.1", ap)) as up:
-            init = _recv(conn)
+            init = read_frame(conn)
             up.sendall(struct.pack(">I", len(init)) + init)
-            resp = _recv(up)
+            resp = read_frame(up)
             conn.sendall(struct.pack(">I", len(resp)) + resp)
             out = gopeer("decode-neg", init.hex()).stdout
             assert out.startswith("init mechs=1.2.840.113554.1.2.2 token=")
@@ -113,10 +100,10 @@ def test_gokrb5_decodes_our_negotiation_tokens(realm, ours, gopeer, mutual):
             up.settimeout(30)
             for _ in range(3):
                 for src, dst in ((conn, up), (conn, up), (conn, up), (conn, up)):
-                    t = _recv(src)
+                    t = read_frame(src)
                     dst.sendall(struct.pack(">I", len(t)) + t)
                 for src, dst in ((up, conn), (up, conn), (up, conn), (up, conn)):
-                    t = _recv(src)
+                    t = read_frame(src)
                     dst.sendall(struct.pack(">I", len(t)) + t)
     assert "messages=ok" in finish(initiator, peer=acceptor)
     assert "messages=ok" in finish(acceptor)

@@ -14,6 +14,7 @@ sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..",
 
 from harness.fullrealm import FullRealm, have_full_realm  # noqa: E402
 from harness.realm import BUILD_DIR, SOURCE_DIR, free_ports, have_programs, program  # noqa: E402
+from harness.streams import read_exact  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REALM = "PEER.TEST"
@@ -127,26 +128,16 @@ class Relay:
                 continue
             threading.Thread(target=self._tcp_one, args=(conn,), daemon=True).start()
 
-    @staticmethod
-    def _read(sock, n):
-        buf = b""
-        while len(buf) < n:
-            chunk = sock.recv(n - len(buf))
-            if not chunk:
-                raise EOFError
-            buf += chunk
-        return buf
-
     def _tcp_one(self, conn):
         conn.settimeout(30)
         try:
             with conn, socket.create_connection(("127.0.0.1", self.kdc_port), timeout=30) as up:
                 while True:
-                    head = self._read(conn, 4)
-                    req = self._read(conn, struct.unpack(">I", head)[0])
+                    head = read_exact(conn, 4)
+                    req = read_exact(conn, struct.unpack(">I", head)[0])
                     up.sendall(head + req)
-                    rhead = self._read(up, 4)
-                    reply = self._read(up, struct.unpack(">I", rhead)[0])
+                    rhead = read_exact(up, 4)
+                    reply = read_exact(up, struct.unpack(">I", rhead)[0])
                     self._keep("tcp", reply)
                     conn.sendall(rhead + reply)
         except (EOFError, OSError):
