@@ -14,15 +14,7 @@ import java.net.ServerSocket;
 import java.net.Socket;
 import java.nio.charset.StandardCharsets;
 import java.security.PrivilegedExceptionAction;
-import java.util.HashMap;
-import java.util.Map;
 import javax.security.auth.Subject;
-import javax.security.auth.callback.Callback;
-import javax.security.auth.callback.NameCallback;
-import javax.security.auth.callback.PasswordCallback;
-import javax.security.auth.login.AppConfigurationEntry;
-import javax.security.auth.login.Configuration;
-import javax.security.auth.login.LoginContext;
 import org.ietf.jgss.GSSContext;
 import org.ietf.jgss.GSSCredential;
 import org.ietf.jgss.GSSManager;
@@ -54,37 +46,11 @@ public class CtxPeer {
         return new Token(flags, data);
     }
 
+    // A password login for the initiator, a keytab login for the acceptor, through the peer
+    // suite's LoginPeer (compiled beside this file).
     static Subject login(String principal, String secret, boolean keytab) throws Exception {
-        Map<String, String> opts = new HashMap<>();
-        opts.put("principal", principal);
-        opts.put("refreshKrb5Config", "true");
-        if (keytab) {
-            opts.put("useKeyTab", "true");
-            opts.put("keyTab", secret);
-            opts.put("storeKey", "true");
-            opts.put("doNotPrompt", "true");
-            opts.put("isInitiator", "false");
-        } else {
-            opts.put("isInitiator", "true");
-        }
-        Configuration conf = new Configuration() {
-            @Override
-            public AppConfigurationEntry[] getAppConfigurationEntry(String name) {
-                return new AppConfigurationEntry[] {new AppConfigurationEntry(
-                    "com.sun.security.auth.module.Krb5LoginModule",
-                    AppConfigurationEntry.LoginModuleControlFlag.REQUIRED, opts)};
-            }
-        };
-        LoginContext lc = new LoginContext("peer", new Subject(), callbacks -> {
-            for (Callback cb : callbacks) {
-                if (cb instanceof NameCallback)
-                    ((NameCallback) cb).setName(principal);
-                else if (cb instanceof PasswordCallback)
-                    ((PasswordCallback) cb).setPassword(secret.toCharArray());
-            }
-        }, conf);
-        lc.login();
-        return lc.getSubject();
+        return LoginPeer.login(keytab ? "keytab" : "password", principal, secret, !keytab)
+            .getSubject();
     }
 
     static final Oid KERBEROS_MECH = oid("1.2.840.113554.1.2.2");

@@ -8,6 +8,7 @@ import subprocess
 
 import pytest
 
+from harness.jdk import compile_java
 from harness.realm import free_ports, program
 from test_ctx import ALICE, HOST, PW, REALM, SERVICE, Ctx, finish
 
@@ -19,12 +20,9 @@ pytestmark = pytest.mark.skipif(not (shutil.which("javac") and shutil.which("jav
 
 @pytest.fixture(scope="module")
 def jdk(tmp_path_factory):
-    d = tmp_path_factory.mktemp("ctxpeer")
-    shutil.copy(os.path.join(HERE, "CtxPeer.java"), d / "CtxPeer.java")
-    r = subprocess.run(["javac", "-d", str(d), str(d / "CtxPeer.java")], capture_output=True,
-                       text=True, timeout=600)
-    assert r.returncode == 0, r.stderr
-    return str(d)
+    # CtxPeer logs in through the peer suite's LoginPeer.
+    return compile_java(tmp_path_factory.mktemp("ctxpeer"), os.path.join(HERE, "CtxPeer.java"),
+                        os.path.join(HERE, "..", "..", "interop", "peers", "LoginPeer.java"))
 
 
 @pytest.fixture(scope="module")

@@ -14,6 +14,7 @@ import pytest
 sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 
 from harness.fullrealm import FullRealm, have_full_realm  # noqa: E402
+from harness.jdk import compile_java  # noqa: E402
 from harness.realm import free_ports, have_programs, program  # noqa: E402
 from harness.gokrb5 import build_go_peer  # noqa: E402
 
@@ -131,16 +132,8 @@ def finish(proc, timeout=120, peer=None):
 
 @pytest.fixture(scope="session")
 def java_classes(tmp_path_factory):
-    javac, java = shutil.which("javac"), shutil.which("java")
-    if not javac or not java:
-        pytest.skip("no JDK")
-    d = tmp_path_factory.mktemp("jdk")
-    shutil.copy(os.path.join(HERE, "GssPeer.java"), d / "GssPeer.java")
-    shutil.copy(os.path.join(HERE, "..", "peers", "LoginPeer.java"), d / "LoginPeer.java")
-    r = subprocess.run([javac, "-d", str(d), str(d / "GssPeer.java"), str(d / "LoginPeer.java")],
-                       capture_output=True, text=True, timeout=600)
-    assert r.returncode == 0, r.stderr
-    return str(d)
+    return compile_java(tmp_path_factory.mktemp("jdk"), os.path.join(HERE, "GssPeer.java"),
+                        os.path.join(HERE, "..", "peers", "LoginPeer.java"))
 
 
 @pytest.fixture

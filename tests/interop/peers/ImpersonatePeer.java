@@ -8,11 +8,7 @@
 //   impersonated NAME
 //   token HEX
 import java.security.PrivilegedExceptionAction;
-import java.util.HashMap;
-import java.util.Map;
 import javax.security.auth.Subject;
-import javax.security.auth.login.AppConfigurationEntry;
-import javax.security.auth.login.Configuration;
 import javax.security.auth.login.LoginContext;
 import com.sun.security.jgss.ExtendedGSSCredential;
 import org.ietf.jgss.GSSContext;
@@ -24,24 +20,8 @@ import org.ietf.jgss.Oid;
 public class ImpersonatePeer {
     public static void main(String[] args) throws Exception {
         String service = args[0], keytab = args[1], user = args[2], target = args[3];
-        Map<String, String> opts = new HashMap<>();
-        opts.put("principal", service);
-        opts.put("refreshKrb5Config", "true");
-        opts.put("isInitiator", "true");
-        opts.put("doNotPrompt", "true");
-        opts.put("useKeyTab", "true");
-        opts.put("keyTab", keytab);
-        opts.put("storeKey", "true");
-        Configuration conf = new Configuration() {
-            @Override
-            public AppConfigurationEntry[] getAppConfigurationEntry(String name) {
-                return new AppConfigurationEntry[] {new AppConfigurationEntry(
-                    "com.sun.security.auth.module.Krb5LoginModule",
-                    AppConfigurationEntry.LoginModuleControlFlag.REQUIRED, opts)};
-            }
-        };
-        LoginContext lc = new LoginContext("peer", new Subject(), cbs -> {}, conf);
-        lc.login();
+        // Logs in through LoginPeer, compiled beside it.
+        LoginContext lc = LoginPeer.login("keytab", service, keytab, true);
         Subject subject = lc.getSubject();
         Subject.doAs(subject, (PrivilegedExceptionAction<Void>) () -> {
             GSSManager m = GSSManager.getInstance();

@@ -20,6 +20,7 @@ from peerlib import (HERE, PASSWORDS, PRINCIPALS, REALM, SERVICE, SESSION_ENCTYP
                      BUILD_DIR, MATRIX, NOT_EXERCISED, PEER_ENCTYPES, PeerRealm, Relay,
                      have_full_realm, peer_config)
 from harness.gokrb5 import build_go_peer  # noqa: E402
+from harness.jdk import compile_java  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -84,16 +85,9 @@ def gopeer(tmp_path_factory):
 
 @pytest.fixture(scope="session")
 def javapeer(tmp_path_factory):
-    javac, java = shutil.which("javac"), shutil.which("java")
-    if not javac or not java:
-        pytest.skip("no JDK")
-    d = tmp_path_factory.mktemp("jdk")
-    sources = ("LoginPeer.java", "ImpersonatePeer.java")
-    for name in sources:
-        shutil.copy(os.path.join(HERE, name), d / name)
-    r = subprocess.run([javac, "-d", str(d), *[str(d / n) for n in sources]],
-                       capture_output=True, text=True, timeout=600)
-    assert r.returncode == 0, r.stderr
+    d = compile_java(tmp_path_factory.mktemp("jdk"), os.path.join(HERE, "LoginPeer.java"),
+                     os.path.join(HERE, "ImpersonatePeer.java"))
+    java = shutil.which("java")
 
     def run(conf, *args, check=True, program="LoginPeer"):
         p = subprocess.run([java, "-Djava.security.krb5.conf=%s" % conf,
