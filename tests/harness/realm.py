@@ -124,6 +124,13 @@ class Realm:
                 name, " ".join(args), res.returncode, res.stdout, res.stderr))
         return res
 
+    def create_database(self, principals):
+        """Creates the realm's database with kdc_test_realm and adds the principals (a mapping
+        of each name to its kdc_test_realm add options)."""
+        self.run("kdc_test_realm", "create")
+        for name, opts in principals.items():
+            self.run("kdc_test_realm", "add", name, *opts)
+
     def spawn(self, name, *args, timeout=30):
         """Starts a program on a pseudo-terminal (for password prompts); returns the pexpect child."""
         return pexpect.spawn(program(name), list(args), env=self.env, cwd=self.dir,

@@ -49,9 +49,7 @@ PRINCIPALS = {
 
 def make_realm(r):
     r.write_config()
-    r.run("kdc_test_realm", "create")
-    for name, opts in PRINCIPALS.items():
-        r.run("kdc_test_realm", "add", name, *opts)
+    r.create_database(PRINCIPALS)
 
 
 def string_to_key(password, salt, enctype):

@@ -41,9 +41,7 @@ LIBDEFAULTS = "    permitted_enctypes = DEFAULT rc4\n"
 
 def make_realm(r):
     r.write_config(libdefaults_extra=LIBDEFAULTS)
-    r.run("kdc_test_realm", "create")
-    for name, opts in PRINCIPALS.items():
-        r.run("kdc_test_realm", "add", name, *opts)
+    r.create_database(PRINCIPALS)
 
 
 class Kdc:

@@ -55,9 +55,7 @@ def deleg_kdc(tmp_path_factory):
     r = Realm(tmp_path_factory.mktemp("deleg") / "realm", name=REALM)
     # No authorization-data plug-in folder: the built-in systems work alone.
     r.write_config(libdefaults_extra="    plugin_base_dir = %s\n" % os.path.join(r.dir, "none"))
-    r.run("kdc_test_realm", "create")
-    for name, opts in PRINCIPALS.items():
-        r.run("kdc_test_realm", "add", name, *opts)
+    r.create_database(PRINCIPALS)
     regctl(r, "setstr %s allowed_to_delegate_to backend/x@%s" % (PROXY, REALM))
     for name, pw in PASSWORDS.items():
         write_keytab(os.path.join(r.dir, name.replace("/", "_") + ".keytab"), name, pw,
@@ -78,9 +76,7 @@ def plugin_kdc(tmp_path_factory):
         pytest.skip("the test authorization-data plug-ins are not built")
     r = Realm(tmp_path_factory.mktemp("plugins") / "realm", name=REALM)
     r.write_config(libdefaults_extra="    plugin_base_dir = %s\n" % base)
-    r.run("kdc_test_realm", "create")
-    for name, opts in PRINCIPALS.items():
-        r.run("kdc_test_realm", "add", name, *opts)
+    r.create_database(PRINCIPALS)
     kdc = f.t.Kdc(r)
     kdc.start()
     yield kdc

@@ -29,9 +29,7 @@ def fast_kdc(tmp_path_factory):
         pytest.skip("ticketsrvd or its realm helper is not built")
     r = Realm(tmp_path_factory.mktemp("fast") / "realm", name=REALM)
     r.write_config()
-    r.run("kdc_test_realm", "create")
-    for name, opts in PRINCIPALS.items():
-        r.run("kdc_test_realm", "add", name, *opts)
+    r.create_database(PRINCIPALS)
     kdc = f.t.Kdc(r)
     kdc.start()
     yield kdc

@@ -270,9 +270,7 @@ def tgs_kdc(tmp_path_factory):
                 "    C.TEST = {\n"
                 "        A.TEST = B.TEST\n"
                 "    }\n")
-    r.run("kdc_test_realm", "create")
-    for name, opts in PRINCIPALS.items():
-        r.run("kdc_test_realm", "add", name, *opts)
+    r.create_database(PRINCIPALS)
     kdc = Kdc(r)
     kdc.start()
     yield kdc
