@@ -5,6 +5,7 @@
 #include <fnmatch.h>
 
 #include <mutex>
+#include <string_view>
 
 namespace kdb {
 
@@ -271,6 +272,25 @@ riv5_error_code riv5int_kdb_enterprise_target(riv5_context ctx, riv5_const_princ
         }
         return code;
     });
+}
+
+riv5_error_code riv5int_kdb_enterprise_retry(riv5_context ctx, riv5_const_principal search_for,
+                                             unsigned int flags, const char *realm,
+                                             riv5_principal *out)
+{
+    *out = nullptr;
+    if (search_for->type != RIV5_NT_ENTERPRISE_PRINCIPAL || search_for->length != 1 ||
+        (flags & (RIV5_KDB_FLAG_CANONICALIZE | RIV5_KDB_FLAG_ALIAS_OK)) == 0 || realm == nullptr)
+        return RIV5_KDB_NOENTRY;
+    riv5_principal target = nullptr;
+    if (riv5int_kdb_enterprise_target(ctx, search_for, &target) != 0)
+        return RIV5_KDB_NOENTRY;
+    if (std::string_view(target->realm.data, target->realm.length) != realm) {
+        riv5_free_principal(ctx, target);
+        return RIV5_KDB_NOENTRY;
+    }
+    *out = target;
+    return 0;
 }
 
 riv5_error_code riv5_db_setup_lib_handle(riv5_context ctx)

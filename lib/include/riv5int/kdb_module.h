@@ -156,6 +156,13 @@ int riv5int_kdb_glob_match(const char *pattern, const char *name);
 riv5_error_code riv5int_kdb_enterprise_target(riv5_context ctx, riv5_const_principal p,
                                               riv5_principal *out);
 
+/* After a lookup of search_for found nothing: the principal to look up again when search_for is
+ * a one-component enterprise name, flags allow canonicalizing or aliases, and the name it carries
+ * falls in realm (the caller frees *out). RIV5_KDB_NOENTRY when there is none. */
+riv5_error_code riv5int_kdb_enterprise_retry(riv5_context ctx, riv5_const_principal search_for,
+                                             unsigned int flags, const char *realm,
+                                             riv5_principal *out);
+
 /* The library's lockout check and bookkeeping and its delegation check, for a module's
  * table (they honour disable_lockout and disable_last_success of the realm's section). */
 riv5_error_code riv5int_kdb_lockout_check_as(riv5_context ctx, void *modctx,

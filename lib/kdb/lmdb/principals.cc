@@ -67,20 +67,15 @@ riv5_error_code m_get_principal(riv5_context ctx, void *modctx, riv5_const_princ
         code = lookup(ctx, db, search_for, entry);
         if (code != RIV5_KDB_NOENTRY)
             return code;
-        if (search_for->type != RIV5_NT_ENTERPRISE_PRINCIPAL || search_for->length != 1 ||
-            (flags & (RIV5_KDB_FLAG_CANONICALIZE | RIV5_KDB_FLAG_ALIAS_OK)) == 0)
-            return RIV5_KDB_NOENTRY;
+        DbHandle *h = handle_if(ctx);
         riv5_principal target = nullptr;
-        if (riv5int_kdb_enterprise_target(ctx, search_for, &target) != 0)
+        if (riv5int_kdb_enterprise_retry(ctx, search_for, flags,
+                                         h != nullptr ? h->config.realm.c_str() : nullptr,
+                                         &target) != 0)
             return RIV5_KDB_NOENTRY;
         std::unique_ptr<riv5_principal_data, void (*)(riv5_principal)> hold(
             target, [](riv5_principal p) { riv5_free_principal(nullptr, p); });
-        riv5_error_code r = RIV5_KDB_NOENTRY;
-        DbHandle *h = handle_if(ctx);
-        std::string_view realm(target->realm.data, target->realm.length);
-        if (h != nullptr && realm == h->config.realm)
-            r = lookup(ctx, db, target, entry);
-        return r;
+        return lookup(ctx, db, target, entry);
     });
 }
 

@@ -513,16 +513,12 @@ riv5_error_code get_principal(riv5_context ctx, riv5_ldap_context *lctx,
     code = lookup(ctx, lctx, search_for, flags, entry);
     if (code != RIV5_KDB_NOENTRY)
         return code;
-    if (search_for->type != RIV5_NT_ENTERPRISE_PRINCIPAL || search_for->length != 1 ||
-        (flags & (RIV5_KDB_FLAG_CANONICALIZE | RIV5_KDB_FLAG_ALIAS_OK)) == 0)
-        return RIV5_KDB_NOENTRY;
     riv5_principal target = nullptr;
-    if (riv5int_kdb_enterprise_target(ctx, search_for, &target) != 0)
+    if (riv5int_kdb_enterprise_retry(ctx, search_for, flags, lctx->lrparams->realm_name,
+                                     &target) != 0)
         return RIV5_KDB_NOENTRY;
     std::unique_ptr<riv5_principal_data, void (*)(riv5_principal)> hold(
         target, [](riv5_principal p) { riv5_free_principal(nullptr, p); });
-    if (std::string_view(target->realm.data, target->realm.length) != lctx->lrparams->realm_name)
-        return RIV5_KDB_NOENTRY;
     return lookup(ctx, lctx, target, flags | RIV5_KDB_FLAG_ALIAS_OK, entry);
 }
 
