@@ -384,6 +384,15 @@ riv5_error_code unparse(riv5_context ctx, riv5_const_principal p, std::string &o
     return 0;
 }
 
+// Finds the entry whose canonical name is princ.
+riv5_error_code find_principal(riv5_context ctx, riv5_ldap_context *lctx,
+                               riv5_const_principal princ, Found &f)
+{
+    std::string name;
+    riv5_error_code code = unparse(ctx, princ, name);
+    return code != 0 ? code : find(ctx, lctx, attr::canonical, name, f);
+}
+
 riv5_error_code lookup(riv5_context ctx, riv5_ldap_context *lctx, riv5_const_principal p,
                        unsigned int flags, riv5_db_entry **entry)
 {
@@ -585,11 +594,8 @@ riv5_error_code put_principal(riv5_context ctx, riv5_ldap_context *lctx, riv5_db
 riv5_error_code delete_principal(riv5_context ctx, riv5_ldap_context *lctx,
                                  riv5_const_principal princ)
 {
-    std::string name;
-    riv5_error_code code = unparse(ctx, princ, name);
     Found f;
-    if (code == 0)
-        code = find(ctx, lctx, attr::canonical, name, f);
+    riv5_error_code code = find_principal(ctx, lctx, princ, f);
     if (code != 0)
         return code;
     if (f.standalone)
@@ -691,11 +697,8 @@ riv5_error_code put_lockout(riv5_context ctx, riv5_ldap_context *lctx,
                             riv5_const_principal princ, riv5_timestamp ls, riv5_timestamp lf,
                             riv5_kvno count)
 {
-    std::string name;
-    riv5_error_code code = unparse(ctx, princ, name);
     Found f;
-    if (code == 0)
-        code = find(ctx, lctx, attr::canonical, name, f);
+    riv5_error_code code = find_principal(ctx, lctx, princ, f);
     if (code != 0)
         return code;
     auto t = [](riv5_timestamp v) {
