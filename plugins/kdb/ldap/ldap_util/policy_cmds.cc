@@ -16,6 +16,19 @@ struct PolicyFree {
 };
 using PolicyPtr = std::unique_ptr<riv5_ldap_policy_params, PolicyFree>;
 
+using NameCopy = std::unique_ptr<char, void (*)(void *)>;
+
+// A copy of the policy name from the command line; null, reported as `what`, without memory.
+NameCopy copy_name(const char *name, const char *what)
+{
+    NameCopy copy(strdup(name), free);
+    if (copy == nullptr) {
+        com_err(progname, ENOMEM, "%s", what);
+        exit_status++;
+    }
+    return copy;
+}
+
 // The server context with its container and realm parameters read.
 riv5_error_code init_ldap_realm(int, char **)
 {
@@ -182,13 +195,10 @@ void zov5_ldap_modify_policy(int argc, char **argv)
         db_usage(0);
         return;
     }
-    char *copy = strdup(name);
-    if (copy == nullptr) {
-        com_err(progname, ENOMEM, _("while modifying policy object"));
-        exit_status++;
+    NameCopy hold = copy_name(name, _("while modifying policy object"));
+    if (hold == nullptr)
         return;
-    }
-    std::unique_ptr<char, void (*)(void *)> hold(copy, free);
+    char *copy = hold.get();
     riv5_error_code code = init_ldap_realm(argc, argv);
     if (code != 0) {
         com_err(progname, code, _("while modifying policy object"));
@@ -273,13 +283,10 @@ void zov5_ldap_destroy_policy(int argc, char **argv)
         db_usage(0);
         return;
     }
-    char *copy = strdup(name);
-    if (copy == nullptr) {
-        com_err(progname, ENOMEM, _("while destroying policy object"));
-        exit_status++;
+    NameCopy hold = copy_name(name, _("while destroying policy object"));
+    if (hold == nullptr)
         return;
-    }
-    std::unique_ptr<char, void (*)(void *)> hold(copy, free);
+    char *copy = hold.get();
     if (!force) {
         printf(_("This will delete the policy object '%s', are you sure?\n"), copy);
         printf(_("(type 'yes' to confirm)? "));
