@@ -240,6 +240,26 @@ riv5_error_code riv5int_kdb_attach_module(riv5_context ctx, const riv5_kdb_modul
     });
 }
 
+riv5_error_code riv5int_kdb_check_policy_name(riv5_context ctx, const char *name, size_t max)
+{
+    if (name == nullptr || *name == '\0') {
+        riv5_set_error_message(ctx, EINVAL, _("Empty policy name"));
+        return EINVAL;
+    }
+    if (max != 0 && strlen(name) > max) {
+        riv5_set_error_message(ctx, EINVAL, _("Policy name is longer than %d bytes"),
+                               static_cast<int>(max));
+        return EINVAL;
+    }
+    for (const char *p = name; *p; p++)
+        if (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') {
+            riv5_set_error_message(ctx, EINVAL, _("Policy name \"%s\" contains white space"),
+                                   name);
+            return EINVAL;
+        }
+    return 0;
+}
+
 int riv5int_kdb_glob_match(const char *pattern, const char *name)
 {
     return pattern == nullptr || fnmatch(pattern, name, 0) == 0;

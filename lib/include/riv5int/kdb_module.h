@@ -148,6 +148,10 @@ void *riv5int_kdb_module_context(riv5_context ctx);
 riv5_error_code riv5int_kdb_attach_module(riv5_context ctx, const riv5_kdb_module_ops *ops,
                                           void *modctx);
 
+/* 0 when name can name a password policy: not empty, at most max bytes (0: no bound), no white
+ * space; EINVAL with the message set otherwise. */
+riv5_error_code riv5int_kdb_check_policy_name(riv5_context ctx, const char *name, size_t max);
+
 /* Nonzero when the unparsed name matches the shell glob (NULL matches everything). */
 int riv5int_kdb_glob_match(const char *pattern, const char *name);
 

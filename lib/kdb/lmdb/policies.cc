@@ -5,17 +5,8 @@ namespace kdb::lmdb {
 
 riv5_error_code check_policy_name(riv5_context ctx, const char *name)
 {
-    if (name == nullptr || *name == '\0') {
-        riv5_set_error_message(ctx, EINVAL, _("Empty policy name"));
-        return EINVAL;
-    }
-    for (const char *p = name; *p; p++)
-        if (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') {
-            riv5_set_error_message(ctx, EINVAL, _("Policy name \"%s\" contains white space"),
-                                   name);
-            return EINVAL;
-        }
-    return check_name(ctx, name);
+    riv5_error_code code = riv5int_kdb_check_policy_name(ctx, name, 0);
+    return code != 0 ? code : check_name(ctx, name);
 }
 
 riv5_error_code store_policy(riv5_context ctx, Db *db, riv5_db_policy *p, bool create)

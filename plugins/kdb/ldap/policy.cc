@@ -37,22 +37,7 @@ constexpr const char *kKeysalts = "riv5AllowedKeysalts";
 
 riv5_error_code check_name(riv5_context ctx, const char *name)
 {
-    if (name == nullptr || *name == '\0') {
-        riv5_set_error_message(ctx, EINVAL, _("Empty policy name"));
-        return EINVAL;
-    }
-    if (strlen(name) > kMaxPolicyName) {
-        riv5_set_error_message(ctx, EINVAL, _("Policy name is longer than %d bytes"),
-                               static_cast<int>(kMaxPolicyName));
-        return EINVAL;
-    }
-    for (const char *p = name; *p; p++)
-        if (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') {
-            riv5_set_error_message(ctx, EINVAL, _("Policy name \"%s\" contains white space"),
-                                   name);
-            return EINVAL;
-        }
-    return 0;
+    return riv5int_kdb_check_policy_name(ctx, name, kMaxPolicyName);
 }
 
 riv5_error_code policy_dn(riv5_context ctx, riv5_ldap_context *lctx, const char *name,
