@@ -3,21 +3,12 @@
 
 #include <ctype.h>
 
+#include <riv5int/hex.h>
+
 namespace {
 
 // Numbers beyond this are no longer counted (they fit no field anyway).
 constexpr int64_t kNumberCap = int64_t(1) << 40;
-
-int hex_value(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -74,13 +65,13 @@ DumpIn::Scan DumpIn::hex_byte(uint8_t &b)
     if (!skip_space())
         return kEnd;
     int c = get();
-    int hi = hex_value(c);
+    int hi = riv5int::hex_digit(c);
     if (hi < 0) {
         unget(c);
         return kNoMatch;
     }
     c = get();
-    int lo = hex_value(c);
+    int lo = riv5int::hex_digit(c);
     if (lo < 0) {
         unget(c);
         b = static_cast<uint8_t>(hi);

@@ -15,6 +15,8 @@
 
 #include "ss.h"
 
+#include <riv5int/hex.h>
+
 namespace {
 
 riv5_error_code free_entry(riv5_context context, riv5_keytab_entry *entry) {
@@ -71,15 +73,6 @@ void truncate_from(riv5_context context, kt_list *list, kt_list first) {
     }
 }
 
-int hexval(int c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Reads one line from standard input without read-ahead, so command lines that follow on a pipe
 // stay for the prompt loop. With a terminal the echo is off while the key is typed. Returns false
@@ -240,8 +233,8 @@ riv5_error_code keytabedit_add(riv5_context context, kt_list *list, char *princ_
             return ENOMEM;
         }
         for (size_t i = 0; i < n; i++) {
-            int hi = hexval(static_cast<unsigned char>(line[2 * i]));
-            int lo = hexval(static_cast<unsigned char>(line[2 * i + 1]));
+            int hi = riv5int::hex_digit(static_cast<unsigned char>(line[2 * i]));
+            int lo = riv5int::hex_digit(static_cast<unsigned char>(line[2 * i + 1]));
             if (hi < 0 || lo < 0) {
                 fprintf(stderr, "%s", _("addent: Illegal character in key.\n"));
                 riv5int_zap(bytes, n);

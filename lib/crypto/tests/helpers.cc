@@ -2,20 +2,13 @@
 
 #include <stdexcept>
 
+#include <riv5int/hex.h>
+
 std::vector<unsigned char> unhex(const std::string &h) {
     std::vector<unsigned char> out;
-    auto nib = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     int hi = -1;
     for (char c : h) {
-        int v = nib(c);
+        int v = riv5int::hex_digit(static_cast<unsigned char>(c));
         if (v < 0)
             continue; // blanks between groups
         if (hi < 0) {

@@ -2,6 +2,8 @@
 // the service password file.
 #include "ldap_int.h"
 
+#include <riv5int/hex.h>
+
 namespace kdbldap {
 
 namespace {
@@ -15,16 +17,6 @@ void hex_byte(std::string &out, char prefix, unsigned char c)
     out += kHex[c & 0xf];
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -70,7 +62,7 @@ bool from_hex(std::string_view hex, std::string &out)
         return false;
     out.reserve(hex.size() / 2);
     for (size_t i = 0; i < hex.size(); i += 2) {
-        int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
+        int hi = riv5int::hex_digit(hex[i]), lo = riv5int::hex_digit(hex[i + 1]);
         if (hi < 0 || lo < 0) {
             riv5int_zap(out.data(), out.size());
             out.clear();

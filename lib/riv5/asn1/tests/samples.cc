@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <riv5int/asn1.h>
+#include <riv5int/hex.h>
 
 namespace riv5test {
 
@@ -788,18 +789,9 @@ std::string to_hex(const std::vector<uint8_t> &b) {
 
 std::vector<uint8_t> from_hex(const std::string &s) {
     std::vector<uint8_t> out;
-    auto val = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     int hi = -1;
     for (char c : s) {
-        int v = val(c);
+        int v = riv5int::hex_digit(static_cast<unsigned char>(c));
         if (v < 0)
             continue;
         if (hi < 0) {
