@@ -25,6 +25,22 @@ def program(name):
     return os.path.join(BIN_DIR, name)
 
 
+def arguments_while_confirming(args, env, cwd, answer="no\n"):
+    """Runs an administration program whose query waits for a confirmation and reads its
+    arguments from /proc meanwhile. Returns (the arguments as seen, standard error)."""
+    p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=env, cwd=cwd, text=True)
+    try:
+        # Start-up is over once the authentication line is out; the query then waits for its
+        # confirmation, so the arguments can be read meanwhile.
+        assert p.stdout.readline().startswith("Authenticating as principal")
+        with open("/proc/%d/cmdline" % p.pid, "rb") as f:
+            seen = f.read().decode(errors="replace")
+    finally:
+        _, err = p.communicate(answer, timeout=30)
+    return seen, err
+
+
 def have_programs(*names):
     return all(os.access(program(n), os.X_OK) for n in names)
 

@@ -154,20 +154,10 @@ def test_database_arguments(arealm, tmp_path):
 
 def test_query_and_password_leave_the_process_list(arealm):
     """The -q text (which may carry -pw) and -w are overwritten in the arguments at once."""
-    import subprocess
-    from harness.realm import program
-    p = subprocess.Popen([program("regctl.local"), "-w", "admin-Secret", "-q",
-                          "delprinc scrubme-x"],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         env=arealm.env, cwd=arealm.dir, text=True)
-    try:
-        # Start-up is over once the authentication line is out; delprinc then waits for its
-        # confirmation, so the arguments can be read meanwhile.
-        assert p.stdout.readline().startswith("Authenticating as principal")
-        with open("/proc/%d/cmdline" % p.pid, "rb") as f:
-            seen = f.read().decode(errors="replace")
-    finally:
-        out, err = p.communicate("no\n", timeout=30)
+    from harness.realm import arguments_while_confirming, program
+    seen, err = arguments_while_confirming(
+        [program("regctl.local"), "-w", "admin-Secret", "-q", "delprinc scrubme-x"],
+        arealm.env, arealm.dir)
     assert "admin-Secret" not in seen
     assert "scrubme-x" not in seen
     assert "regctl.local" in seen

@@ -12,7 +12,7 @@ import pexpect
 import pytest
 
 from conftest import ADMIN_PW, AdminRealm, needs_regsrvd
-from harness.realm import have_programs, program
+from harness.realm import arguments_while_confirming, have_programs, program
 
 pytestmark = needs_regsrvd
 
@@ -273,16 +273,9 @@ def test_long_target_is_cut_in_the_failure_line(arealm):
 
 def test_network_regctl_scrubs_its_password_and_query(arealm):
     """-w and a -q text carrying -pw are gone from the process's arguments while it runs."""
-    p = subprocess.Popen([program("regctl"), "-p", "admin/admin", "-w", ADMIN_PW, "-q",
-                          "delprinc scrubme-net"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, env=arealm.env, cwd=arealm.dir, text=True)
-    try:
-        # delprinc waits for its confirmation, so the arguments can be read meanwhile.
-        assert p.stdout.readline().startswith("Authenticating as principal")
-        with open("/proc/%d/cmdline" % p.pid, "rb") as f:
-            seen = f.read().decode(errors="replace")
-    finally:
-        out, err = p.communicate("no\n", timeout=30)
+    seen, err = arguments_while_confirming(
+        [program("regctl"), "-p", "admin/admin", "-w", ADMIN_PW, "-q", "delprinc scrubme-net"],
+        arealm.env, arealm.dir)
     assert ADMIN_PW not in seen and "scrubme-net" not in seen
     assert 'Principal "scrubme-net@TEST.REALM" not deleted\n' in err
 
